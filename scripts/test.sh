@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole suite: a Release build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+jobs=${VELNOR_TEST_JOBS:-2}
+
+for kind in release sanitize; do
+  echo "== $kind build"
+  bash scripts/build.sh "$kind"
+  echo "== $kind tests"
+  (cd "build/$kind" && ctest --output-on-failure -j "$jobs")
+done

@@ -1,0 +1,38 @@
+// The process-wide configuration record, filled once at start-up from the INI
+// file and the command line, read-only afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum vn_obfs_type : uint8_t {
+    VN_OBFS_OFF = 0,
+    VN_OBFS_HTTP = 1,
+    VN_OBFS_TLS = 2,
+};
+
+struct vn_config_t {
+    char config_path[4096];  // file to load, create or overwrite
+    char listen_host[100];   // numeric IPv4 or IPv6 address to bind
+    uint16_t listen_port;    // TCP port, and the QUIC proxy's UDP port
+    char psk[256];           // pre-shared key text; required
+    bool ipv6;               // destination lookups may return IPv6
+    vn_obfs_type obfs;       // obfuscation of the TCP stream
+    char *dns;               // owned; comma-separated resolver addresses, or null
+    char *egress_interface;  // owned; interface for every outgoing socket, or null
+    bool wizard;             // create or overwrite the file
+    bool systemd;            // take the listener from systemd
+};
+
+extern vn_config_t vn_config;
+
+// Restores every default (frees the owned strings). Used at start-up and by tests.
+void vn_config_reset();
+
+// inih handler for one key line (or continuation line). Always returns 1:
+// a bad value is logged and start-up goes on.
+int vn_config_handler(void *user, const char *section, const char *name, const char *value);
+
+// Splits "host:port" or "[v6]:port". Returns 0, or -1 on a malformed value.
+// The host is stored before the port is checked (a bad port still updates the host).
+[[nodiscard]] int vn_parse_host_port(const char *text, char *host_out, std::size_t host_size, uint16_t *port_out);

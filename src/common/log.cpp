@@ -1,0 +1,71 @@
+// Logging: prefix with local time and microseconds, optional tag, level name.
+#include "common/log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+uint32_t vn_log_mask = VN_LOG_ERR | VN_LOG_WARN | VN_LOG_NOTIFY;
+
+static const char *level_name(uint32_t level)
+{
+    switch (level) {
+    case VN_LOG_ERR: return "ERR";
+    case VN_LOG_WARN: return "WARN";
+    case VN_LOG_NOTIFY: return "NOTIFY";
+    case VN_LOG_INFO: return "INFO";
+    case VN_LOG_VERBOSE: return "VERBOSE";
+    case VN_LOG_TRACE: return "TRACE";
+    }
+    return "UNKNOWN";
+}
+
+void vn_logv(const char *tag, uint32_t level, const char *format, va_list args)
+{
+    if ((level & vn_log_mask) == 0)
+        return;
+
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    time_t now = tv.tv_sec;
+    struct tm local;
+    localtime_r(&now, &local);
+    char when[80];
+    strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local);
+
+    if (tag)
+        fprintf(stderr, "%s.%06d [%s] <%s> ", when, static_cast<int>(tv.tv_usec), tag, level_name(level));
+    else
+        fprintf(stderr, "%s.%06d <%s> ", when, static_cast<int>(tv.tv_usec), level_name(level));
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+}
+
+void vn_log(const char *tag, uint32_t level, const char *format, ...)
+{
+    if ((level & vn_log_mask) == 0)
+        return;
+    va_list args;
+    va_start(args, format);
+    vn_logv(tag, level, format, args);
+    va_end(args);
+}
+
+void vn_log_set_mask(uint32_t mask) { vn_log_mask = mask; }
+
+uint32_t vn_log_parse_level(const char *word)
+{
+    static const struct {
+        const char *word;
+        uint32_t mask;
+    } levels[] = {
+        {"error", 2}, {"warning", 6}, {"notify", 14}, {"info", 30}, {"verbose", 62}, {"trace", 126},
+    };
+    if (!word)
+        return 0;
+    for (const auto &l : levels)
+        if (strcmp(word, l.word) == 0)
+            return l.mask;
+    return 0;
+}

@@ -1,0 +1,31 @@
+// The one logging facility: time-stamped, tagged, levelled lines on standard error.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+enum vn_log_level : uint32_t {
+    VN_LOG_ERR = 2,
+    VN_LOG_WARN = 4,
+    VN_LOG_NOTIFY = 8,
+    VN_LOG_INFO = 16,
+    VN_LOG_VERBOSE = 32,
+    VN_LOG_TRACE = 64,
+};
+
+// Levels written; default ERR | WARN | NOTIFY.
+extern uint32_t vn_log_mask;
+
+// `tag` may be null (no "[tag]" part). `level` is exactly one level bit.
+// A level outside the mask costs one test and formats nothing.
+void vn_log(const char *tag, uint32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void vn_logv(const char *tag, uint32_t level, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+void vn_log_set_mask(uint32_t mask);
+
+// Mask for a `-l` word ("error" .. "trace"), 0 for anything else (case-sensitive).
+[[nodiscard]] uint32_t vn_log_parse_level(const char *word);
+
+// True when `level` would be written; lets callers skip preparing arguments.
+inline bool vn_log_enabled(uint32_t level) { return (level & vn_log_mask) != 0; }
