@@ -1,0 +1,26 @@
+// The obfuscator interface: one table of operations per kind, one instance per tunnel.
+#pragma once
+
+#include <cstdint>
+
+struct vn_obfs;
+
+// Blocks handed out through `out` are malloc'd; the caller frees them with free().
+// An encoder or decoder never frees its input.
+struct vn_obfs_ops {
+    // 0: *out replaces the input. Any other value: send the input unchanged.
+    int (*encode)(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out, uint64_t *out_length);
+    // 0: *out (possibly null, length 0) is stream data; -1: nothing yet; -2: not the
+    // expected protocol; any other value: the input itself is stream data.
+    int (*decode)(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out, uint64_t *out_length);
+    // Frees the record and everything it owns; may be null.
+    void (*destroy)(vn_obfs *obfs);
+};
+
+// Every kind's instance record begins with its operations.
+struct vn_obfs {
+    vn_obfs_ops ops;
+};
+
+// Releases an instance through its destroy slot, or with free() when it has none.
+void vn_obfs_free(vn_obfs *obfs);
