@@ -29,7 +29,8 @@ vt::ServerOptions options(const std::string &dns, std::vector<std::string> extra
 class TunnelConnect : public testing::Test
 {
   protected:
-    vt::Dnsmasq dns{{{"a.test", "127.0.0.1"}, {"v6only.test", "::1"}}};
+    vt::Dnsmasq dns{
+        std::vector<std::pair<std::string, std::string>>{{"a.test", "127.0.0.1"}, {"v6only.test", "::1"}}};
     vt::TcpPeer echo{vt::TcpPeer::Kind::Echo};
 };
 

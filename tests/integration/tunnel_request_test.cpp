@@ -108,9 +108,9 @@ TEST_F(TunnelRequest, TamperedChunkIsRefused)
     ASSERT_TRUE(server.ready());
     vt::TestClient client(server.host(), server.port());
     std::string wire = client.seal(vt::TestClient::request(0));
-    // The last byte lies at an odd offset of the sealed payload's tag, which the
-    // first chunk's padding exchange leaves in place.
-    wire[wire.size() - 1] ^= 0x20;
+    // The sealed payload (3 + 16 bytes) ends the chunk; its byte at the odd
+    // offset 17 is one the first chunk's padding exchange leaves in place.
+    wire[wire.size() - 2] ^= 0x20;
     ASSERT_TRUE(client.send_raw(wire));
     EXPECT_TRUE(client.wait_closed());
     EXPECT_EQ(client.unread(), 0u);
