@@ -16,7 +16,6 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "crypto/datagram.h"
-#include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
 #include "udp/udp_send.h"
 
@@ -45,9 +44,15 @@ struct vn_quic_proxy {
 
 static vn_quic_proxy vn_quic;
 
-static void vn_quic_proxy_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf) { vn_udp_recv_alloc(handle, buf); }
+static void vn_quic_proxy_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
+{
+    vn_udp_recv_alloc(handle, buf);
+}
 
-static void vn_quic_proxy_on_handle_close(uv_handle_t *handle) { free(handle); }
+static void vn_quic_proxy_on_handle_close(uv_handle_t *handle)
+{
+    free(handle);
+}
 
 static void vn_quic_proxy_on_sent(uv_udp_send_t *req, int status)
 {
@@ -56,7 +61,8 @@ static void vn_quic_proxy_on_sent(uv_udp_send_t *req, int status)
     vn_udp_send_req_free(reinterpret_cast<vn_udp_send_req *>(req));
 }
 
-static void vn_quic_proxy_send(uv_udp_t *socket, char *data, size_t len, bool owned, const struct sockaddr *addr)
+static void vn_quic_proxy_send(uv_udp_t *socket, char *data, size_t len, bool owned,
+                               const struct sockaddr *addr)
 {
     vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
     int rc = vn_udp_send(socket, data, len, owned, addr, vn_quic_proxy_on_sent);
@@ -107,8 +113,8 @@ static void vn_quic_proxy_on_idle(uv_timer_t *timer)
 static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, size_t len)
 {
     if (ctx->outgoing) {
-        vn_quic_proxy_send(ctx->outgoing, const_cast<char *>(reinterpret_cast<const char *>(data)), len, false,
-                           reinterpret_cast<sockaddr *>(&ctx->dest_addr));
+        vn_quic_proxy_send(ctx->outgoing, const_cast<char *>(reinterpret_cast<const char *>(data)), len,
+                           false, reinterpret_cast<sockaddr *>(&ctx->dest_addr));
         vn_quic_proxy_restart_idle(ctx);
         return;
     }
@@ -120,8 +126,8 @@ static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, s
     ctx->pending_len = static_cast<uint16_t>(len);
 }
 
-static void vn_quic_proxy_on_reply(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf, const struct sockaddr *,
-                                   unsigned flags)
+static void vn_quic_proxy_on_reply(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf,
+                                   const struct sockaddr *, unsigned flags)
 {
     vn_log(nullptr, VN_LOG_TRACE, "Outgoing UDP socket read: %d", static_cast<int>(nread));
     auto *ctx = static_cast<vn_quic_proxy_ctx *>(handle->data);
@@ -210,13 +216,9 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
 static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const char *from, size_t *out_len,
                                         size_t *user_len, size_t *host_len)
 {
-    vn_stream_cipher *state = vn_stream_cipher_new_datagram(vn_quic.psk);
     uint8_t *plain = nullptr;
-    size_t n = 0;
-    int result = vn_stream_cipher_decrypt(state, data, len, &plain, &n, nullptr, nullptr);
-    vn_stream_cipher_free(state);
-    if (result != VN_ENCRYPT_RESULT_OK) {
-        free(plain);
+    uint64_t n = 0;
+    if (vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) != 0) {
         vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
         return nullptr;
     }
@@ -243,8 +245,8 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const c
     return plain;
 }
 
-static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t *buf, const struct sockaddr *addr,
-                                      unsigned flags)
+static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t *buf,
+                                      const struct sockaddr *addr, unsigned flags)
 {
     vn_log(nullptr, VN_LOG_TRACE, "UDP socket read: %d", static_cast<int>(nread));
     if (nread < 0)
@@ -287,7 +289,8 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
         uint8_t *plain = vn_quic_proxy_open_init(data, len, from, &n, &u, &h);
         if (plain && ctx) {
             size_t payload_len = n - u - h - 5;
-            vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld", static_cast<long>(payload_len));
+            vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
+                   static_cast<long>(payload_len));
             vn_quic_proxy_forward(ctx, plain + u + h + 5, payload_len);
         } else if (plain) {
             ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));

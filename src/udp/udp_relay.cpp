@@ -13,14 +13,20 @@
 #include "app/config.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "crypto/bytes.h"
+#include "crypto/buffer.h"
 #include "dns/resolver.h"
 #include "tunnel/server_tunnel.h"
 #include "udp/udp_send.h"
 
-static void vn_udp_relay_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf) { vn_udp_recv_alloc(handle, buf); }
+static void vn_udp_relay_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
+{
+    vn_udp_recv_alloc(handle, buf);
+}
 
-static void vn_udp_relay_on_close(uv_handle_t *handle) { free(handle); }
+static void vn_udp_relay_on_close(uv_handle_t *handle)
+{
+    free(handle);
+}
 
 static void vn_udp_relay_on_sent(uv_udp_send_t *req, int status)
 {
@@ -132,8 +138,8 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
 }
 
 // A datagram for a host name: cached, queued, dropped, or the start of a lookup.
-static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, size_t name_len, uint16_t port_be,
-                                 const uint8_t *payload, size_t len)
+static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, size_t name_len,
+                                 uint16_t port_be, const uint8_t *payload, size_t len)
 {
     vn_udp_host *host = tunnel->udp_hosts;
     vn_udp_host *last = nullptr;
@@ -249,8 +255,8 @@ int vn_udp_relay_start(vn_server_tunnel *tunnel)
         uv_fileno(reinterpret_cast<uv_handle_t *>(socket), &fd);
         int err = vn_bind_to_device(fd, vn_config.egress_interface);
         if (err != 0)
-            vn_log(nullptr, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_config.egress_interface,
-                   strerror(err));
+            vn_log(nullptr, VN_LOG_WARN, "Failed to bind socket to interface %s: %s",
+                   vn_config.egress_interface, strerror(err));
     }
 
     rc = uv_udp_recv_start(socket, vn_udp_relay_on_alloc, vn_udp_relay_on_datagram);
@@ -262,7 +268,10 @@ int vn_udp_relay_start(vn_server_tunnel *tunnel)
     return 0;
 }
 
-static void vn_udp_relay_invalid_request() { vn_log(nullptr, VN_LOG_WARN, "Invalid request"); }
+static void vn_udp_relay_invalid_request()
+{
+    vn_log(nullptr, VN_LOG_WARN, "Invalid request");
+}
 
 void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, int32_t count,
                             const int32_t *lengths)
@@ -291,7 +300,8 @@ void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, 
             }
             uint16_t port_be;
             memcpy(&port_be, frame + 2 + name_len, 2);
-            vn_udp_relay_to_host(tunnel, frame + 2, name_len, port_be, frame + 4 + name_len, len - 4 - name_len);
+            vn_udp_relay_to_host(tunnel, frame + 2, name_len, port_be, frame + 4 + name_len,
+                                 len - 4 - name_len);
             continue;
         }
 
@@ -331,8 +341,8 @@ void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, 
             // No address: the send refuses the zeroed destination as an invalid argument.
             offset = 3;
         }
-        vn_udp_relay_send(tunnel, const_cast<char *>(reinterpret_cast<const char *>(frame + offset)), len - offset,
-                          false, reinterpret_cast<sockaddr *>(&dest));
+        vn_udp_relay_send(tunnel, const_cast<char *>(reinterpret_cast<const char *>(frame + offset)),
+                          len - offset, false, reinterpret_cast<sockaddr *>(&dest));
     }
 }
 

@@ -61,7 +61,8 @@ void vn_udp_recv_alloc(uv_handle_t *handle, uv_buf_t *buf)
     } else {
         block = static_cast<char *>(malloc(VN_UDP_RECV_HEADROOM + size));
     }
-    *buf = uv_buf_init(block ? block + VN_UDP_RECV_HEADROOM : nullptr, block ? static_cast<unsigned>(size) : 0);
+    *buf =
+        uv_buf_init(block ? block + VN_UDP_RECV_HEADROOM : nullptr, block ? static_cast<unsigned>(size) : 0);
 }
 
 void vn_udp_recv_done(const uv_buf_t *buf, unsigned flags)

@@ -24,8 +24,8 @@ void vn_udp_send_req_free(vn_udp_send_req *send);
 // `data` itself (a malloc block). With `owned` the block is always consumed,
 // also on failure. Returns 0, or a libuv error when the send could not be
 // started; the caller logs it. Datagrams leave in call order either way.
-[[nodiscard]] int vn_udp_send(uv_udp_t *handle, char *data, size_t len, bool owned, const struct sockaddr *addr,
-                              uv_udp_send_cb on_sent);
+[[nodiscard]] int vn_udp_send(uv_udp_t *handle, char *data, size_t len, bool owned,
+                              const struct sockaddr *addr, uv_udp_send_cb on_sent);
 
 // Receive buffers. With recvmmsg libuv cuts one buffer into 64 KiB slots, runs
 // the receive callback once per datagram with UV_UDP_MMSG_CHUNK, and once more
