@@ -131,7 +131,8 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     if (command == VN_COMMAND_UDP) {
         tunnel->stage = VN_SERVER_TUNNEL_STAGE_UDP;
         tunnel->reply_sent = true;
-        vn_udp_relay_start(tunnel);
+        if (vn_udp_relay_start(tunnel) != 0)
+            return request_result::torn_down;
         vn_server_tunnel_write_to_client(tunnel, UDP_REPLY, sizeof UDP_REPLY);
         return request_result::ended;
     }
