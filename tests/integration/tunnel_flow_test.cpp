@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -80,6 +81,8 @@ TEST(TunnelFlow, StalledDestinationBoundsServerMemoryAndEverythingArrives)
     }
     EXPECT_LT(sent.load(), TOTAL) << "the sender was never held back";
     long held_kib = server.rss_kib();
+    std::printf("server RSS: idle %ld KiB, destination stalled %ld KiB, %zu MiB sent\n", idle_kib, held_kib,
+                sent.load() >> 20);
     EXPECT_LT(held_kib, idle_kib + 8 * 1024)
         << "idle " << idle_kib << " KiB, while held " << held_kib << " KiB";
     EXPECT_EQ(sink.bytes_received(), 0u);
