@@ -127,6 +127,40 @@ class ResetPeer
     std::thread thread_;
 };
 
+TEST(TunnelReuse, EndOfStreamInTheRequestBatchReachesTheDestination)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::Server server(options());
+    ASSERT_TRUE(server.ready());
+    vt::TestClient client(server.host(), server.port());
+    // Header and end-of-stream marker in one batch, no payload.
+    ASSERT_TRUE(client.send(vt::TestClient::request(CONNECT_REUSE, "127.0.0.1", echo.port()), true));
+    EXPECT_TRUE(echo.wait_for_client_eofs(1));
+    // The echo ends without having sent anything.
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, 2);
+    EXPECT_EQ(reply->code, 101);
+    EXPECT_EQ(reply->message, "Remote EOF");
+}
+
+TEST(TunnelReuse, BytesAfterTheClientsOwnEndAreDroppedAndTheClientIsStillRead)
+{
+    vt::TcpPeer stalled(vt::TcpPeer::Kind::SlowReader);
+    vt::Server server(options());
+    ASSERT_TRUE(server.ready());
+    vt::TestClient client(server.host(), server.port());
+    ASSERT_TRUE(
+        client.send(vt::TestClient::request(CONNECT_REUSE, "127.0.0.1", stalled.port()) + "abc", true));
+    EXPECT_TRUE(server.process().wait_for_stderr("<VERBOSE> Send shutdown req"));
+    ASSERT_TRUE(client.send("too late"));
+    ASSERT_TRUE(client.send_eof());
+    EXPECT_TRUE(server.process().wait_for_stderr("<WARN> Outgoing socket write side already closed!"));
+    stalled.resume_reading();
+    EXPECT_TRUE(stalled.wait_for_client_eofs(1));
+    EXPECT_EQ(stalled.bytes_received(), 3u);
+}
+
 struct Ending {
     const char *name;
     vt::TcpPeer::Kind kind;
