@@ -56,15 +56,21 @@ static void detach_dns_req(vn_server_tunnel *tunnel)
     }
 }
 
+__attribute__((format(printf, 3, 0))) static void log_tagged(uint64_t id, uint32_t level, const char *format,
+                                                             va_list args)
+{
+    char tag[40];
+    snprintf(tag, sizeof tag, "server_tunnel-%lu", static_cast<unsigned long>(id));
+    vn_logv(tag, level, format, args);
+}
+
 void vn_tunnel_log(uint64_t id, uint32_t level, const char *format, ...)
 {
     if (!vn_log_enabled(level))
         return;
-    char tag[40];
-    snprintf(tag, sizeof tag, "server_tunnel-%lu", static_cast<unsigned long>(id));
     va_list args;
     va_start(args, format);
-    vn_logv(tag, level, format, args);
+    log_tagged(id, level, format, args);
     va_end(args);
 }
 
@@ -72,11 +78,9 @@ void vn_tunnel_log_verbose(uint64_t id, const char *format, ...)
 {
     if (!vn_log_enabled(VN_LOG_VERBOSE))
         return;
-    char tag[40];
-    snprintf(tag, sizeof tag, "server_tunnel-%lu", static_cast<unsigned long>(id));
     va_list args;
     va_start(args, format);
-    vn_logv(tag, VN_LOG_VERBOSE, format, args);
+    log_tagged(id, VN_LOG_VERBOSE, format, args);
     va_end(args);
 }
 
@@ -253,6 +257,29 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     free(tunnel);
 }
 
+// Queues one write of `block` (which the write then owns) and makes it the
+// tracked write of its direction; an earlier one still in flight is cut loose.
+// A write libuv refuses outright is logged like a failed write of that
+// direction and ends the tunnel.
+static vn_write_req *queue_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uint8_t *block, uint64_t len,
+                                 uv_write_cb done, vn_write_req *&slot, const char *direction)
+{
+    auto *req = static_cast<vn_write_req *>(calloc(1, sizeof(vn_write_req)));
+    req->buf = uv_buf_init(reinterpret_cast<char *>(block), static_cast<unsigned>(len));
+    int err = uv_write(&req->req, reinterpret_cast<uv_stream_t *>(stream), &req->buf, 1, done);
+    if (err != 0) {
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "%s socket write error: %s", direction, uv_strerror(err));
+        free(block);
+        free(req);
+        defer_teardown(tunnel);
+        return nullptr;
+    }
+    req->req.data = tunnel;
+    detach_write(slot);
+    slot = req;
+    return req;
+}
+
 vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
 {
     if (len == 0)
@@ -273,37 +300,12 @@ vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const u
             block_len = encoded_len;
         }
     }
-    auto *req = static_cast<vn_write_req *>(calloc(1, sizeof(vn_write_req)));
-    req->buf = uv_buf_init(reinterpret_cast<char *>(block), static_cast<unsigned>(block_len));
-    int err = uv_write(&req->req, reinterpret_cast<uv_stream_t *>(tunnel->incoming), &req->buf, 1,
-                       vn_server_tunnel_on_client_write);
-    if (err != 0) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Incoming socket write error: %s", uv_strerror(err));
-        free(block);
-        free(req);
-        defer_teardown(tunnel);
-        return nullptr;
-    }
-    req->req.data = tunnel;
-    detach_write(tunnel->incoming_write);
-    tunnel->incoming_write = req;
-    return req;
+    return queue_write(tunnel, tunnel->incoming, block, block_len, vn_server_tunnel_on_client_write,
+                       tunnel->incoming_write, "Incoming");
 }
 
 void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len)
 {
-    auto *req = static_cast<vn_write_req *>(calloc(1, sizeof(vn_write_req)));
-    req->buf = uv_buf_init(reinterpret_cast<char *>(data), static_cast<unsigned>(len));
-    int err = uv_write(&req->req, reinterpret_cast<uv_stream_t *>(tunnel->outgoing), &req->buf, 1,
-                       vn_server_tunnel_on_outgoing_write);
-    if (err != 0) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Outgoing socket write error: %s", uv_strerror(err));
-        free(data);
-        free(req);
-        defer_teardown(tunnel);
-        return;
-    }
-    req->req.data = tunnel;
-    detach_write(tunnel->outgoing_write);
-    tunnel->outgoing_write = req;
+    queue_write(tunnel, tunnel->outgoing, data, len, vn_server_tunnel_on_outgoing_write,
+                tunnel->outgoing_write, "Outgoing");
 }

@@ -5,16 +5,12 @@
 #include "support/peers.h"
 #include "support/server.h"
 #include "support/test_client.h"
+#include "support/tunnel_peers.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 namespace
 {
@@ -80,53 +76,6 @@ TEST(TunnelReuse, DestinationFirstHalfCloseEndsInEndOfStreamAndTheTunnelTakesANe
     expect_relay(client, CONNECT, echo.port(), "next");
 }
 
-// Reads the client's first bytes, answers "hello" and resets the connection.
-// Waiting for the client first keeps the reset behind the completed connect.
-class ResetPeer
-{
-  public:
-    ResetPeer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 30000) != 1)
-                return;
-            int conn = accept(fd_, nullptr, nullptr);
-            if (conn < 0)
-                return;
-            char buf[64];
-            pollfd c{conn, POLLIN, 0};
-            if (poll(&c, 1, 30000) == 1 && recv(conn, buf, sizeof buf, 0) > 0) {
-                (void)!send(conn, "hello", 5, MSG_NOSIGNAL);
-                linger lg{1, 0};
-                setsockopt(conn, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-            }
-            close(conn);
-        });
-    }
-    ~ResetPeer()
-    {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
-
 TEST(TunnelReuse, EndOfStreamInTheRequestBatchReachesTheDestination)
 {
     vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
@@ -189,9 +138,9 @@ TEST(TunnelReuse, DestinationEndsBeforeTheClient)
         SCOPED_TRACE(e.name);
         bool reset = e.kind == vt::TcpPeer::Kind::ResetAfterSending;
         std::unique_ptr<vt::TcpPeer> peer;
-        std::unique_ptr<ResetPeer> reset_peer;
+        std::unique_ptr<vt::ResetPeer> reset_peer;
         if (reset)
-            reset_peer = std::make_unique<ResetPeer>();
+            reset_peer = std::make_unique<vt::ResetPeer>();
         else
             peer = std::make_unique<vt::TcpPeer>(e.kind, "127.0.0.1", "hello");
         uint16_t port = reset ? reset_peer->port() : peer->port();
@@ -236,45 +185,10 @@ TEST(TunnelReuse, ClientEndsWhileTheLookupIsInFlight)
     expect_relay(client, CONNECT_REUSE, echo.port(), "after the lookup");
 }
 
-// A listener whose accept queue is full: the kernel drops further SYNs, so a
-// connect to it stays in flight.
-class StuckListener
-{
-  public:
-    StuckListener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(fd_, 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        for (int &fill : fillers_) {
-            fill = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(fill, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        }
-    }
-    ~StuckListener()
-    {
-        for (int fill : fillers_)
-            close(fill);
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int fillers_[3] = {-1, -1, -1};
-    uint16_t port_ = 0;
-};
-
 TEST(TunnelReuse, ClientThatLeavesDuringLookupOrConnectLeavesTheServerHealthy)
 {
     vt::SilentDns silent;
-    StuckListener stuck;
+    vt::StuckListener stuck;
     vt::Server server(options(silent.address()));
     ASSERT_TRUE(server.ready());
     {

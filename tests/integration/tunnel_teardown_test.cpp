@@ -7,6 +7,7 @@
 #include "support/dns.h"
 #include "support/peers.h"
 #include "support/test_client.h"
+#include "support/tunnel_peers.h"
 #include "tunnel/server_tunnel.h"
 
 #include <gtest/gtest.h>
@@ -110,47 +111,13 @@ class LoopServer
     std::thread thread_;
 };
 
-// A listener whose accept queue is full, so a connect to it stays in flight.
-class StuckListener
-{
-  public:
-    StuckListener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(fd_, 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        for (int &fill : fillers_) {
-            fill = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(fill, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        }
-    }
-    ~StuckListener()
-    {
-        for (int fill : fillers_)
-            close(fill);
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int fillers_[3] = {-1, -1, -1};
-    uint16_t port_ = 0;
-};
-
 TEST(TunnelTeardown, EveryStageLeavesNoSocketOrRecordBehind)
 {
     vt::SilentDns silent;
     vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
     vt::TcpPeer stalled(vt::TcpPeer::Kind::SlowReader);
     vt::TcpPeer resetter(vt::TcpPeer::Kind::ResetAfterSending);
-    StuckListener stuck;
+    vt::StuckListener stuck;
     LoopServer server(silent.address());
     ASSERT_TRUE(server.ok());
     const std::string host = "127.0.0.1";
