@@ -41,7 +41,7 @@ class LoopServer
         vn_config.dns = strdup(dns.c_str());
         loop_ = uv_default_loop();
         ok_ = vn_resolver_setup(loop_) == 0;
-        vn_salt_filter_init(1000, 1e-10);
+        vn_salt_filter_init(2000, 1e-10);
         uv_tcp_init(loop_, &listener_);
         sockaddr_in addr{};
         uv_ip4_addr("127.0.0.1", 0, &addr);
@@ -186,6 +186,9 @@ TEST(TunnelTeardown, EveryStageLeavesNoSocketOrRecordBehind)
         ASSERT_TRUE(c.send(std::string("\x01\x09\x00", 3)));
         EXPECT_TRUE(c.wait_closed());
     }
+    // The stalled tunnel reads its client again (and so sees it gone) only once
+    // the destination has taken the held bytes.
+    stalled.resume_reading();
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(vn_tunnel_counter, 11u);
 }
