@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -36,6 +37,8 @@ class LoopServer
   public:
     explicit LoopServer(const std::string &dns)
     {
+        // As in the server's start-up: a write to a vanished client is an error, not a signal.
+        signal(SIGPIPE, SIG_IGN);
         vn_config_reset();
         strcpy(vn_config.psk, "test-psk-0123456789");
         vn_config.dns = strdup(dns.c_str());
