@@ -1,6 +1,7 @@
 // The client's side of HTTP and TLS obfuscation.
 #include "client/obfs_client.h"
 
+#include "crypto/buffer.h"
 #include "obfs/obfs_tls.h"
 
 #include <sodium.h>
@@ -11,18 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-// Bytes read from the server that do not form a complete unit yet.
-struct client_kept {
-    uint8_t *data;
-    uint64_t size;
-    uint64_t capacity;
-};
-
 struct client_http {
     vn_obfs base;
     int32_t request_sent;   // 0 until the first encode, then 1
     int32_t response_state; // 0 while the response header is awaited, then -1
-    client_kept kept;       // response header bytes received so far
+    vn_buffer *kept;        // owned; response header bytes received so far, or null
     char host[256];
 };
 
@@ -38,27 +32,25 @@ struct client_tls {
     int32_t hello_sent;
     client_tls_stage stage;
     uint8_t session_id[32];
-    client_kept kept; // an incomplete record (or hello) from the server
+    vn_buffer *kept; // owned; an incomplete record (or hello) from the server, or null
     char host[256];
 };
 
 // ServerHello and ChangeCipherSpec, up to the handshake record that carries data.
 static constexpr uint64_t k_server_hello_size = VN_OBFS_TLS_SERVER_HELLO_SIZE - VN_OBFS_TLS_RECORD_HEADER;
 
-static void kept_append(client_kept *kept, const uint8_t *data, uint64_t length)
+static void kept_append(vn_buffer **kept, const uint8_t *data, uint64_t length)
 {
-    if (kept->size + length > kept->capacity) {
-        kept->capacity = std::max(kept->size + length, kept->capacity * 2);
-        kept->data = static_cast<uint8_t *>(realloc(kept->data, kept->capacity));
-    }
-    memcpy(kept->data + kept->size, data, length);
-    kept->size += length;
+    if (!*kept)
+        *kept = vn_buffer_new(length);
+    vn_buffer_append(*kept, data, length);
 }
 
-static void kept_free(client_kept *kept)
+static void kept_free(vn_buffer **kept)
 {
-    free(kept->data);
-    *kept = {};
+    if (*kept)
+        vn_buffer_free(*kept);
+    *kept = nullptr;
 }
 
 static uint8_t *copy_block(const uint8_t *data, uint64_t length)
@@ -125,10 +117,10 @@ static int http_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t lengt
     // The header normally arrives whole in the first read; only a split one is copied.
     const uint8_t *bytes = data;
     uint64_t size = length;
-    if (self->kept.size > 0 || !memmem(data, length, "\r\n\r\n", 4)) {
+    if (self->kept || !memmem(data, length, "\r\n\r\n", 4)) {
         kept_append(&self->kept, data, length);
-        bytes = self->kept.data;
-        size = self->kept.size;
+        bytes = self->kept->data;
+        size = self->kept->size;
     }
     static constexpr char status[] = "HTTP/1.1 101 ";
     uint64_t compared = std::min<uint64_t>(size, sizeof status - 1);
@@ -284,10 +276,11 @@ static int tls_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length
     // Records are read in place; only an incomplete tail is kept for the next read.
     const uint8_t *p = data;
     uint64_t n = length;
-    if (self->kept.size > 0) {
-        kept_append(&self->kept, data, length);
-        p = self->kept.data;
-        n = self->kept.size;
+    bool from_kept = self->kept && self->kept->size > 0;
+    if (from_kept) {
+        vn_buffer_append(self->kept, data, length);
+        p = self->kept->data;
+        n = self->kept->size;
     }
     uint8_t *output = nullptr;
     uint64_t output_size = 0;
@@ -324,12 +317,10 @@ static int tls_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length
         n -= VN_OBFS_TLS_RECORD_HEADER + body;
         self->stage = CLIENT_TLS_DATA;
     }
-    if (self->kept.size > 0) {
-        memmove(self->kept.data, p, n);
-        self->kept.size = n;
-    } else if (n > 0) {
+    if (from_kept)
+        vn_buffer_consume(self->kept, self->kept->size - n);
+    else if (n > 0)
         kept_append(&self->kept, p, n);
-    }
     if (output_size == 0)
         return -1;
     *out = output;

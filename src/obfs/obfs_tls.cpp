@@ -2,6 +2,8 @@
 // records from the client, frames every write to the client as TLS records.
 #include "obfs/obfs_tls.h"
 
+#include "crypto/buffer.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -9,19 +11,12 @@
 #include <cstring>
 #include <ctime>
 
-// Received bytes of a record that is not complete yet.
-struct vn_obfs_tls_pending {
-    uint8_t *data;
-    uint64_t size;
-    uint64_t capacity;
-};
-
 struct vn_obfs_tls {
     vn_obfs base;
-    uint8_t hello_received;       // the ClientHello has been accepted
-    int32_t hello_sent;           // 0 until the first encode, then 1
-    uint8_t session_id[32];       // echoed in the ServerHello
-    vn_obfs_tls_pending *pending; // owned; null until a read leaves bytes over
+    uint8_t hello_received; // the ClientHello has been accepted
+    int32_t hello_sent;     // 0 until the first encode, then 1
+    uint8_t session_id[32]; // echoed in the ServerHello
+    vn_buffer *pending;     // owned; bytes of an incomplete record, null until a read leaves some
 };
 
 // Output under construction: allocated once, large enough for every body the
@@ -43,18 +38,11 @@ static void write_be16(uint8_t *p, uint64_t value)
     p[1] = static_cast<uint8_t>(value);
 }
 
-static void pending_append(vn_obfs_tls *self, const uint8_t *data, uint64_t length, uint64_t wanted)
+static void pending_append(vn_obfs_tls *self, const uint8_t *data, uint64_t length)
 {
     if (!self->pending)
-        self->pending = static_cast<vn_obfs_tls_pending *>(calloc(1, sizeof(vn_obfs_tls_pending)));
-    vn_obfs_tls_pending *p = self->pending;
-    uint64_t needed = std::max(p->size + length, wanted);
-    if (needed > p->capacity) {
-        p->data = static_cast<uint8_t *>(realloc(p->data, needed));
-        p->capacity = needed;
-    }
-    memcpy(p->data + p->size, data, length);
-    p->size += length;
+        self->pending = vn_buffer_new(length);
+    vn_buffer_append(self->pending, data, length);
 }
 
 static void sink_append(tls_sink *sink, const uint8_t *data, uint64_t length)
@@ -82,18 +70,18 @@ static bool is_application_data(const uint8_t *header)
 // place.
 static int extract_records(vn_obfs_tls *self, const uint8_t *data, uint64_t length, tls_sink *sink)
 {
-    vn_obfs_tls_pending *p = self->pending;
+    vn_buffer *p = self->pending;
     uint64_t kept = p ? p->size : 0;
     if (kept + length <= VN_OBFS_TLS_RECORD_HEADER) {
         if (length > 0)
-            pending_append(self, data, length, 0);
+            pending_append(self, data, length);
         return 0;
     }
 
     if (kept > 0) {
         if (kept < VN_OBFS_TLS_RECORD_HEADER) {
             uint64_t take = VN_OBFS_TLS_RECORD_HEADER - kept;
-            pending_append(self, data, take, 0);
+            pending_append(self, data, take);
             data += take;
             length -= take;
         }
@@ -101,13 +89,13 @@ static int extract_records(vn_obfs_tls *self, const uint8_t *data, uint64_t leng
             return -2;
         uint64_t record = VN_OBFS_TLS_RECORD_HEADER + read_be16(p->data + 3);
         uint64_t take = std::min(record - p->size, length);
-        pending_append(self, data, take, record);
+        pending_append(self, data, take);
         data += take;
         length -= take;
         if (p->size < record)
             return 0;
         sink_append(sink, p->data + VN_OBFS_TLS_RECORD_HEADER, record - VN_OBFS_TLS_RECORD_HEADER);
-        p->size = 0;
+        vn_buffer_clear(p);
     }
 
     while (length > VN_OBFS_TLS_RECORD_HEADER) {
@@ -120,11 +108,8 @@ static int extract_records(vn_obfs_tls *self, const uint8_t *data, uint64_t leng
         data += record;
         length -= record;
     }
-    if (length > 0) {
-        uint64_t record =
-            length >= VN_OBFS_TLS_RECORD_HEADER ? VN_OBFS_TLS_RECORD_HEADER + read_be16(data + 3) : 0;
-        pending_append(self, data, length, record);
-    }
+    if (length > 0)
+        pending_append(self, data, length);
     return 0;
 }
 
@@ -267,10 +252,8 @@ static int tls_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8
 static void tls_destroy(vn_obfs *obfs)
 {
     auto *self = reinterpret_cast<vn_obfs_tls *>(obfs);
-    if (self->pending) {
-        free(self->pending->data);
-        free(self->pending);
-    }
+    if (self->pending)
+        vn_buffer_free(self->pending);
     free(self);
 }
 
