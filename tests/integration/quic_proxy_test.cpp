@@ -44,7 +44,8 @@ TEST(QuicProxy, FlowsBothWaysPerClientAddress)
     ASSERT_TRUE(server.ready());
 
     vt::QuicClient a(server.host(), server.port());
-    ASSERT_TRUE(a.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::quic_packet("first"))));
+    ASSERT_TRUE(
+        a.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::quic_packet("first"))));
     expect_datagram(a, vt::quic_packet("first"), server.port());
     for (const char *text : {"second", "third"}) {
         ASSERT_TRUE(a.send(vt::quic_packet(text)));
@@ -53,7 +54,8 @@ TEST(QuicProxy, FlowsBothWaysPerClientAddress)
 
     // Another port of the same address is another flow.
     vt::QuicClient b(server.host(), server.port());
-    ASSERT_TRUE(b.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::quic_packet("b"), "bob")));
+    ASSERT_TRUE(
+        b.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::quic_packet("b"), "bob")));
     expect_datagram(b, vt::quic_packet("b"), server.port());
     ASSERT_TRUE(a.send(vt::quic_packet("a again")));
     expect_datagram(a, vt::quic_packet("a again"), server.port());
@@ -162,7 +164,8 @@ TEST(QuicProxy, UnknownNameClosesTheContextQuietly)
     ASSERT_TRUE(server.ready());
 
     vt::QuicClient client(server.host(), server.port());
-    ASSERT_TRUE(client.send(vt::QuicClient::init_datagram(PSK, "missing.test", echo.port(), vt::bytes("lost"))));
+    ASSERT_TRUE(
+        client.send(vt::QuicClient::init_datagram(PSK, "missing.test", echo.port(), vt::bytes("lost"))));
     ASSERT_TRUE(server.process().wait_for_stderr("udp ares_resolver completed"));
     // The context is gone: the next init datagram opens a new one.
     ASSERT_TRUE(client.send(vt::QuicClient::init_datagram(PSK, "a.test", echo.port(), vt::bytes("found"))));
@@ -181,13 +184,16 @@ TEST(QuicProxy, OutgoingSocketFailureClosesOnlyThatContext)
     ASSERT_GT(limit, 0);
 
     vt::QuicClient client(server.host(), server.port());
-    ASSERT_TRUE(client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::bytes("no socket"))));
-    ASSERT_TRUE(server.process().wait_for_stderr("Failed to create outgoing UDP socket: too many open files"));
+    ASSERT_TRUE(
+        client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::bytes("no socket"))));
+    ASSERT_TRUE(
+        server.process().wait_for_stderr("Failed to create outgoing UDP socket: too many open files"));
     ASSERT_TRUE(client.send(vt::quic_packet("orphan")));
     ASSERT_TRUE(server.process().wait_for_stderr("QUIC packet without context: 127.0.0.1"));
 
     ASSERT_TRUE(vt::set_descriptor_limit(server.process().pid(), limit));
-    ASSERT_TRUE(client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::bytes("socket"))));
+    ASSERT_TRUE(
+        client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::bytes("socket"))));
     expect_datagram(client, vt::bytes("socket"), server.port());
     EXPECT_EQ(echo.datagrams(), 1u);
 }
@@ -199,7 +205,8 @@ TEST(QuicProxy, IdleContextClosesAfterSixtySeconds)
     ASSERT_TRUE(server.ready());
 
     vt::QuicClient client(server.host(), server.port());
-    ASSERT_TRUE(client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::bytes("hello"))));
+    ASSERT_TRUE(
+        client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::bytes("hello"))));
     expect_datagram(client, vt::bytes("hello"), server.port());
     ASSERT_TRUE(server.process().wait_for_stderr("Close idle", 90000));
     ASSERT_TRUE(client.send(vt::quic_packet("too late")));

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sodium.h>
-#include <filesystem>
 #include <set>
+#include <sodium.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
@@ -76,7 +76,8 @@ sockaddr_storage make_address(const std::string &host, uint16_t port)
     return ss;
 }
 
-RelayClient::RelayClient(const std::string &host, uint16_t port, const std::string &psk, const std::string &user)
+RelayClient::RelayClient(const std::string &host, uint16_t port, const std::string &psk,
+                         const std::string &user)
 {
     if (sodium_init() < 0)
         return;
@@ -231,8 +232,8 @@ QuicClient::~QuicClient()
         close(fd_);
 }
 
-Bytes QuicClient::init_datagram(const std::string &psk, const std::string &host, uint16_t port, const Bytes &payload,
-                                const std::string &user)
+Bytes QuicClient::init_datagram(const std::string &psk, const std::string &host, uint16_t port,
+                                const Bytes &payload, const std::string &user)
 {
     if (sodium_init() < 0)
         throw std::runtime_error("sodium_init");

@@ -16,7 +16,10 @@ namespace vt
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 // A loopback socket address (IPv4 or IPv6 text) with a port.
 sockaddr_storage make_address(const std::string &host, uint16_t port);
@@ -67,7 +70,8 @@ class RelayClient
 class QuicClient
 {
   public:
-    explicit QuicClient(const std::string &server_host, uint16_t server_port, const std::string &local = "127.0.0.1");
+    explicit QuicClient(const std::string &server_host, uint16_t server_port,
+                        const std::string &local = "127.0.0.1");
     ~QuicClient();
     QuicClient(const QuicClient &) = delete;
     QuicClient &operator=(const QuicClient &) = delete;
@@ -75,8 +79,8 @@ class QuicClient
     uint16_t local_port() const { return local_port_; }
 
     // The init datagram for host:port carrying `payload`, sealed with `psk`.
-    static Bytes init_datagram(const std::string &psk, const std::string &host, uint16_t port, const Bytes &payload,
-                               const std::string &user = "");
+    static Bytes init_datagram(const std::string &psk, const std::string &host, uint16_t port,
+                               const Bytes &payload, const std::string &user = "");
 
     bool send(const Bytes &datagram);
     // The next datagram and its source port, or nothing on timeout.
