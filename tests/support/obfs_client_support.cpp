@@ -1,6 +1,8 @@
 // Test-side calls into the obfuscator operations.
 #include "support/obfs_client_support.h"
 
+#include "client/obfs_client.h"
+
 #include <cstdlib>
 
 namespace vt
@@ -47,6 +49,27 @@ bool obfs_unwrap(vn_obfs *obfs, std::string_view data, std::string &stream)
     case -2: return false;
     default: stream += data; return true;
     }
+}
+
+ObfsClientAdapter::ObfsClientAdapter(vn_obfs_type type, const std::string &host)
+    : obfs_(vn_obfs_client_new(type, host.c_str()))
+{
+}
+
+std::string ObfsClientAdapter::encode(const std::string &block)
+{
+    return obfs_ ? obfs_wire(obfs_.get(), block) : block;
+}
+
+bool ObfsClientAdapter::decode(const std::string &wire, std::string &stream)
+{
+    if (first_received_.size() < 512)
+        first_received_ += wire.substr(0, 512 - first_received_.size());
+    if (!obfs_) {
+        stream += wire;
+        return true;
+    }
+    return obfs_unwrap(obfs_.get(), wire, stream);
 }
 
 } // namespace vt

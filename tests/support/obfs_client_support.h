@@ -2,7 +2,9 @@
 // blocks, and the contract of what a caller sends or decrypts.
 #pragma once
 
+#include "app/config.h"
 #include "obfs/obfs.h"
+#include "support/test_client.h"
 
 #include <memory>
 #include <string>
@@ -31,5 +33,21 @@ std::string obfs_wire(vn_obfs *obfs, std::string_view data);
 // What a caller hands to the decryptor for one read, appended to `stream`:
 // false when the decoder refuses the bytes (-2).
 bool obfs_unwrap(vn_obfs *obfs, std::string_view data, std::string &stream);
+
+// The client side of an obfuscation kind as a TestClient plug-in. It keeps
+// the first bytes the server sent, so tests can look at the framing itself.
+class ObfsClientAdapter : public ClientObfuscator
+{
+  public:
+    ObfsClientAdapter(vn_obfs_type type, const std::string &host);
+    std::string encode(const std::string &block) override;
+    bool decode(const std::string &wire, std::string &stream) override;
+    // Up to the first 512 wire bytes received from the server.
+    const std::string &first_received() const { return first_received_; }
+
+  private:
+    ObfsPtr obfs_;
+    std::string first_received_;
+};
 
 } // namespace vt
