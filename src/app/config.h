@@ -12,16 +12,16 @@ enum vn_obfs_type : uint8_t {
 };
 
 struct vn_config_t {
-    char config_path[4096];  // file to load, create or overwrite
-    char listen_host[100];   // numeric IPv4 or IPv6 address to bind
-    uint16_t listen_port;    // TCP port, and the QUIC proxy's UDP port
-    char psk[256];           // pre-shared key text; required
-    bool ipv6;               // destination lookups may return IPv6
-    vn_obfs_type obfs;       // obfuscation of the TCP stream
-    char *dns;               // owned; comma-separated resolver addresses, or null
-    char *egress_interface;  // owned; interface for every outgoing socket, or null
-    bool wizard;             // create or overwrite the file
-    bool systemd;            // take the listener from systemd
+    char config_path[4096]; // file to load, create or overwrite
+    char listen_host[100];  // numeric IPv4 or IPv6 address to bind
+    uint16_t listen_port;   // TCP port, and the QUIC proxy's UDP port
+    char psk[256];          // pre-shared key text; required
+    bool ipv6;              // destination lookups may return IPv6
+    vn_obfs_type obfs;      // obfuscation of the TCP stream
+    char *dns;              // owned; comma-separated resolver addresses, or null
+    char *egress_interface; // owned; interface for every outgoing socket, or null
+    bool wizard;            // create or overwrite the file
+    bool systemd;           // take the listener from systemd
 };
 
 extern vn_config_t vn_config;
@@ -29,10 +29,15 @@ extern vn_config_t vn_config;
 // Restores every default (frees the owned strings). Used at start-up and by tests.
 void vn_config_reset();
 
-// inih handler for one key line (or continuation line). Always returns 1:
-// a bad value is logged and start-up goes on.
+// inih handler for one key line (or continuation line) of the file. Keys
+// outside the "velnor-server" section and unknown keys are ignored. A rejected
+// `listen` or `obfs` value is logged at ERR, leaves the field as it was and
+// returns 0 (the loader records the line); start-up goes on regardless.
 int vn_config_handler(void *user, const char *section, const char *name, const char *value);
 
-// Splits "host:port" or "[v6]:port". Returns 0, or -1 on a malformed value.
-// The host is stored before the port is checked (a bad port still updates the host).
-[[nodiscard]] int vn_parse_host_port(const char *text, char *host_out, std::size_t host_size, uint16_t *port_out);
+// Splits "host:port" or "[v6]:port" (the port in decimal, 1..65535; trailing
+// text after its digits is ignored). Returns 0, or -1 on a malformed value.
+// The host is stored before the port is checked (a bad port still updates the
+// host); a host of host_size characters or more is refused and not stored.
+[[nodiscard]] int vn_parse_host_port(const char *text, char *host_out, std::size_t host_size,
+                                     uint16_t *port_out);

@@ -1,13 +1,29 @@
 // Process-wide replay filter of client stream salts: two alternating Bloom filters.
+// Created once at start-up, consulted and updated once per tunnel, on the
+// event-loop thread only.
 #pragma once
 
+#include <bloom.h>
 #include <cstdint>
 
-// Sizes each half for entries / 2 salts at false-positive rate `error`.
+struct vn_salt_filter {
+    bloom halves[2];      // the two alternating filters
+    int32_t counts[2];    // salts added to each half since it was last cleared
+    int32_t current;      // 0 or 1: the half that receives additions
+    int32_t half_entries; // capacity of one half: requested entries / 2
+    double error;         // false-positive rate of each half
+};
+
+// Sizes each half for entries / 2 salts at false-positive rate `error`
+// (libbloom wants at least 1000 entries per half).
 // A failure leaves the filter unready; check and add then answer -1.
 void vn_salt_filter_init(int32_t entries, double error);
 // 1 possibly seen, 0 not seen, -1 a half is not ready.
 [[nodiscard]] int vn_salt_filter_check(const void *bytes, int32_t length);
-// 0, or -1 when the current half is not ready.
+// 0, or -1 when the current half is not ready. After half_entries additions
+// to a half, the other half is cleared and receives the following ones.
 int vn_salt_filter_add(const void *bytes, int32_t length);
+// Releases both halves; init may follow again.
 void vn_salt_filter_free();
+// The one instance, read-only, for inspection.
+[[nodiscard]] const vn_salt_filter *vn_salt_filter_state();

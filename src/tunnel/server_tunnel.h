@@ -1,7 +1,136 @@
 // The TCP tunnel: one accepted client connection and everything it carries.
+//
+// Ownership, which every tunnel module follows:
+// - Each libuv handle (client socket, outgoing socket, timer, UDP socket) is its
+//   own heap record whose user data points at the tunnel; its close callback only
+//   frees it. Whoever asks for the close clears the user data and forgets the handle.
+// - Each request (lookup, connect, write, shutdown) owns itself and is freed by its
+//   completion. The tunnel keeps back references only to the lookup and to the
+//   latest write in each direction; to detach one it empties the request's back
+//   reference and its own field. A completion that finds its back reference empty
+//   frees its own memory and does nothing else.
 #pragma once
 
+#include <cstdarg>
+#include <cstdint>
 #include <uv.h>
+
+struct vn_stream_cipher;
+struct vn_buffer;
+struct vn_obfs;
+struct vn_dns_req;
+struct vn_udp_host;
+
+enum vn_server_tunnel_stage : int32_t {
+    VN_SERVER_TUNNEL_STAGE_INIT = 0,       // waiting for a request
+    VN_SERVER_TUNNEL_STAGE_CONNECTING = 1, // request examined, destination being resolved/connected
+    VN_SERVER_TUNNEL_STAGE_CONNECTED = 2,  // relaying
+    VN_SERVER_TUNNEL_STAGE_UDP = 3,        // the tunnel carries the UDP relay
+};
+
+enum vn_outgoing_state : int32_t {
+    VN_OUTGOING_NONE = 0,
+    VN_OUTGOING_RESOLVING = 1,
+    VN_OUTGOING_CONNECTING = 2,
+    VN_OUTGOING_CONNECTED = 3,
+    VN_OUTGOING_WRITE_CLOSED = 4, // our write side towards the destination is shut down
+    VN_OUTGOING_READ_CLOSED = 5,  // the destination ended its stream
+    VN_OUTGOING_CLOSED = 6,
+};
+
+enum vn_command : uint8_t {
+    VN_COMMAND_PING = 0,
+    VN_COMMAND_CONNECT = 1,
+    VN_COMMAND_CONNECT_REUSE = 5,
+    VN_COMMAND_UDP = 6,
+};
+
+// First plaintext byte the server sends for a request.
+enum vn_reply_type : uint8_t {
+    VN_REPLY_TUNNEL = 0x00,
+    VN_REPLY_PONG = 0x01,
+    VN_REPLY_ERROR = 0x02, // followed by code, message length, message
+};
+
+// Codes of VN_REPLY_ERROR that do not come from vn_error_code_from_uv's table.
+enum vn_error_code : uint8_t {
+    VN_ERROR_DNS = 100,
+    VN_ERROR_REMOTE_EOF = 101,
+    VN_ERROR_OTHER = 255,
+};
+
+// One write with its own bytes. req.data is the back reference to the tunnel
+// (null once detached); the completion frees buf.base and the record.
+struct vn_write_req {
+    uv_write_t req;
+    uv_buf_t buf;
+};
+
+struct vn_server_tunnel {
+    uint64_t id; // tunnel number, from 1
+    vn_server_tunnel_stage stage;
+    uv_tcp_t *incoming;          // owned: the client socket
+    uv_timer_t *timer;           // owned: the one timer
+    vn_stream_cipher *encryptor; // owned: server-to-client stream state
+    vn_stream_cipher *decryptor; // owned: client-to-server stream state
+    char host[256];              // destination of the current request, NUL-terminated
+    uint16_t port;               // destination port, host byte order
+    char user[256];              // user id of the current request, NUL-terminated, may be empty
+    vn_outgoing_state outgoing_state;
+    uv_tcp_t *outgoing;           // owned: socket to the destination
+    vn_dns_req *dns_req;          // back reference: the destination lookup in flight
+    vn_buffer *pending;           // owned: client data held until the destination is connected
+    vn_obfs *obfs;                // owned: obfuscator, or null
+    vn_write_req *outgoing_write; // back reference: latest write to the destination in flight
+    vn_write_req *incoming_write; // back reference: latest write to the client in flight
+    int64_t up_bytes;             // bytes sent towards the destination, current request
+    int64_t down_bytes;           // bytes received from the destination, current request
+    bool aborted;                 // a final reply is being written; torn down when it completes
+    bool reused_enabled;          // a reusable connect was accepted; never cleared
+    bool salt_verified;           // the replay test ran (once per tunnel)
+    bool incoming_reading;        // reading from the client is started
+    bool reply_sent;              // the reply type byte of the current request was written
+    bool client_eof_received_before_outgoing_connected;
+    uv_udp_t *udp_socket;   // owned: the UDP relay's socket
+    vn_udp_host *udp_hosts; // owned: the UDP relay's destination hosts
+};
+
+// Process-wide tunnel counter; the first accepted connection is tunnel 1.
+extern uint64_t vn_tunnel_counter;
 
 // The listener's connection callback (passed to uv_listen at start-up).
 void vn_server_on_connection(uv_stream_t *server, int status);
+
+// Arms the handshake timer, logs the client and starts reading it.
+void vn_server_tunnel_start(vn_server_tunnel *tunnel);
+
+// Log lines tagged "server_tunnel-<id>".
+void vn_tunnel_log(uint64_t id, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void vn_tunnel_log_verbose(uint64_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Restarts the timer with the idle callback.
+void vn_server_tunnel_rearm_timer(vn_server_tunnel *tunnel, uint64_t timeout_ms);
+
+// Ends the current request's outgoing side (lookup, connect, socket, held data)
+// and returns the tunnel to stage INIT.
+void vn_server_tunnel_close_outgoing(vn_server_tunnel *tunnel);
+
+// Tears the tunnel down. The record is freed when this returns: the caller must
+// not touch the tunnel afterwards.
+void vn_server_tunnel_close_all(vn_server_tunnel *tunnel);
+
+// Encrypts (and obfuscates) `len` bytes and queues them to the client; `len` 0
+// writes the end-of-stream chunk. The caller keeps ownership of `data`.
+// Returns the queued request, which the tunnel now tracks as incoming_write.
+vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len);
+
+// Queues `len` bytes to the destination; the write takes ownership of `data`
+// (a malloc'd block). The caller accounts for up_bytes.
+void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len);
+
+// libuv allocator for every read of the tunnel: four times the suggested size.
+void vn_server_tunnel_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
+
+// The client's address as text for log lines, "unknown" when it cannot be read.
+const char *vn_server_tunnel_peer_text(const vn_server_tunnel *tunnel);

@@ -1,0 +1,64 @@
+// AES-128-GCM through OpenSSL's EVP interface, one fresh context per call.
+#include "crypto/aead.h"
+
+#include <memory>
+#include <openssl/evp.h>
+
+namespace
+{
+
+struct ctx_deleter {
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, ctx_deleter>;
+
+// EVP lengths are int; every caller here stays far below that, but a larger
+// value must fail rather than be truncated.
+constexpr uint64_t MAX_EVP_LEN = 0x7fffffff;
+
+} // namespace
+
+int vn_aead_encrypt(uint8_t *out, uint64_t *out_len, const uint8_t *plaintext, uint64_t plaintext_len,
+                    const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce, const uint8_t *key)
+{
+    if (plaintext_len > MAX_EVP_LEN || ad_len > MAX_EVP_LEN)
+        return -1;
+    ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(VN_AEAD_NONCE_SIZE), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1)
+        return -1;
+    if (ad_len > 0 && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad, int(ad_len)) != 1)
+        return -1;
+    if (EVP_EncryptUpdate(ctx.get(), out, &len, plaintext, int(plaintext_len)) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(VN_AEAD_TAG_SIZE), out + plaintext_len) != 1)
+        return -1;
+    *out_len = plaintext_len + VN_AEAD_TAG_SIZE;
+    return 0;
+}
+
+int vn_aead_decrypt(uint8_t *out, uint64_t *out_len, const uint8_t *sealed, uint64_t sealed_len,
+                    const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce, const uint8_t *key)
+{
+    if (sealed_len < VN_AEAD_TAG_SIZE || sealed_len - VN_AEAD_TAG_SIZE > MAX_EVP_LEN || ad_len > MAX_EVP_LEN)
+        return -1;
+    uint64_t text_len = sealed_len - VN_AEAD_TAG_SIZE;
+    ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(VN_AEAD_NONCE_SIZE), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1)
+        return -1;
+    if (ad_len > 0 && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad, int(ad_len)) != 1)
+        return -1;
+    // The tag is copied by OpenSSL; the const_cast only satisfies its untyped ctrl argument.
+    if (EVP_DecryptUpdate(ctx.get(), out, &len, sealed, int(text_len)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(VN_AEAD_TAG_SIZE),
+                            const_cast<uint8_t *>(sealed + text_len)) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), out + len, &len) <= 0)
+        return -1;
+    *out_len = text_len;
+    return 0;
+}

@@ -1,0 +1,354 @@
+// The encrypted stream: key derivation, chunk sealing with first-chunk
+// padding, the chunk-size policy and the incremental decryptor.
+#include "crypto/stream_cipher.h"
+
+#include "crypto/aead.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sodium.h>
+
+namespace
+{
+
+constexpr uint8_t HEADER_TAG_BYTE = 0x04;
+constexpr uint64_t HEADER_PLAIN_SIZE = 7;
+constexpr uint64_t TAG = VN_AEAD_TAG_SIZE;
+constexpr uint64_t RX_INITIAL_CAPACITY = 8192;
+constexpr int32_t CHUNK_LENGTHS_INITIAL = 1024;
+constexpr time_t IDLE_SECONDS = 30;
+// Segment-filling sizes go to zero or below for a segment size under about
+// 600 bytes (tiny MSS values do occur). A chunk always carries at least this
+// many payload bytes, so the 39-byte overhead stays below two thirds of it.
+constexpr int64_t MIN_CHUNK_SIZE = 64;
+constexpr int64_t MAX_CHUNK_PAYLOAD = 65535;
+
+// Argon2id cost: 3 passes over 8 KiB, one lane. Both ends must agree.
+constexpr unsigned long long KDF_OPSLIMIT = 3;
+constexpr size_t KDF_MEMLIMIT = 8192;
+
+// Largest value of the platform rand(), as the padding shaping formula expects.
+constexpr double RAND_LIMIT = 2147483647.0;
+
+uint16_t clamp_chunk_size(int64_t size)
+{
+    return uint16_t(std::clamp(size, MIN_CHUNK_SIZE, MAX_CHUNK_PAYLOAD));
+}
+
+// Derives the key for the current salt and restarts the nonce. On failure the
+// key is wiped and the state stays unkeyed, so a zero or partial key is never used.
+bool derive_key(vn_stream_cipher *state)
+{
+    if (crypto_pwhash(state->key.data(), state->key.size(), state->psk, strlen(state->psk),
+                      state->salt.data(), KDF_OPSLIMIT, KDF_MEMLIMIT, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        sodium_memzero(state->key.data(), state->key.size());
+        return false;
+    }
+    state->nonce.fill(0);
+    state->phase = 1;
+    return true;
+}
+
+void step_nonce(vn_stream_cipher *state)
+{
+    sodium_increment(state->nonce.data(), state->nonce.size());
+}
+
+vn_stream_cipher *new_state(const char *psk, uint16_t first_padding, uint16_t segment_size, uint8_t datagram)
+{
+    auto *state = static_cast<vn_stream_cipher *>(calloc(1, sizeof(vn_stream_cipher)));
+    state->psk = strdup(psk);
+    state->first_padding = first_padding;
+    state->segment_size = segment_size;
+    state->datagram = datagram;
+    return state;
+}
+
+// Padding whose bits push the 1-bit share of padding plus sealed payload to a
+// random target, so that the first chunk does not look uniformly random.
+// Falls back to plain random bytes when the payload's ratio is already
+// extreme or the target cannot be reached with n bytes.
+void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t sealed_len)
+{
+    uint64_t ones = 0;
+    uint64_t counted = sealed_len / 4 * 4;
+    for (uint64_t i = 0; i < counted; i += 4) {
+        uint32_t word;
+        memcpy(&word, sealed + i, 4);
+        ones += uint64_t(__builtin_popcount(word));
+    }
+    uint64_t zeros = 8 * sealed_len - ones;
+    double ratio = double(ones) / double(zeros);
+    if (!(ratio > 0.5 && ratio < 1.6)) {
+        randombytes_buf(padding, n);
+        return;
+    }
+    double base = zeros < ones ? 0.4 : 1.6;
+    double target = rand() / RAND_LIMIT / 10.0 + base;
+    auto m = int32_t(double((n + sealed_len) * 8) * (target / (1.0 + target)) - double(ones));
+    int64_t bits = int64_t(n) * 8;
+    if (m < 0 || m > bits) {
+        randombytes_buf(padding, n);
+        return;
+    }
+    // Bit e lives in byte e / 8 at bit e % 8 (least significant first):
+    // m leading ones, then the shuffle below, done in place.
+    memset(padding, 0, n);
+    for (int64_t e = 0; e < m; e++)
+        padding[e >> 3] |= uint8_t(1u << (e & 7));
+    for (int64_t i = 0; i + 1 < bits; i++) {
+        int64_t j = i + rand() / (int(2147483647 / (bits - i)) + 1);
+        uint8_t bi = (padding[i >> 3] >> (i & 7)) & 1;
+        uint8_t bj = (padding[j >> 3] >> (j & 7)) & 1;
+        if (bi != bj) {
+            padding[i >> 3] ^= uint8_t(1u << (i & 7));
+            padding[j >> 3] ^= uint8_t(1u << (j & 7));
+        }
+    }
+}
+
+// Swaps the even-offset bytes k < n, k < sealed_len between padding and
+// sealed payload; its own inverse.
+void exchange(uint8_t *padding, uint64_t n, uint8_t *sealed, uint64_t sealed_len)
+{
+    uint64_t limit = std::min(n, sealed_len);
+    for (uint64_t k = 0; k < limit; k += 2)
+        std::swap(padding[k], sealed[k]);
+}
+
+uint64_t chunk_wire_size(uint64_t payload, uint64_t padding)
+{
+    return payload == 0 ? VN_STREAM_HEADER_SIZE : VN_STREAM_CHUNK_OVERHEAD + padding + payload;
+}
+
+// Seals one chunk (payload <= 65535) at dst, which has room for the salt when
+// the state is unkeyed, plus chunk_wire_size. Returns bytes written, 0 on failure.
+uint64_t seal_into(vn_stream_cipher *state, const uint8_t *data, uint64_t length, uint8_t *dst)
+{
+    uint8_t *start = dst;
+    uint64_t n = 0;
+    if (state->phase == 0) {
+        do {
+            randombytes_buf(state->salt.data(), state->salt.size());
+        } while (state->datagram && (state->salt[0] & 0x40));
+        if (!derive_key(state))
+            return 0;
+        n = state->first_padding;
+        memcpy(dst, state->salt.data(), state->salt.size());
+        dst += state->salt.size();
+    }
+    const uint8_t header[HEADER_PLAIN_SIZE] = {
+        HEADER_TAG_BYTE, 0, 0, uint8_t(n >> 8), uint8_t(n), uint8_t(length >> 8), uint8_t(length)};
+    uint64_t sealed_len = 0;
+    if (vn_aead_encrypt(dst, &sealed_len, header, sizeof header, nullptr, 0, state->nonce.data(),
+                        state->key.data()) != 0)
+        return 0;
+    step_nonce(state);
+    if (length == 0)
+        return uint64_t(dst - start) + VN_STREAM_HEADER_SIZE;
+
+    uint8_t *padding = dst + VN_STREAM_HEADER_SIZE;
+    uint8_t *sealed = padding + n;
+    if (vn_aead_encrypt(sealed, &sealed_len, data, length, nullptr, 0, state->nonce.data(),
+                        state->key.data()) != 0)
+        return 0;
+    step_nonce(state);
+    if (n > 0) {
+        fill_padding(padding, n, sealed, sealed_len);
+        exchange(padding, n, sealed, sealed_len);
+    }
+    return uint64_t(sealed + sealed_len - start);
+}
+
+void hand_out_nothing(uint8_t **out, uint64_t *out_len)
+{
+    *out = nullptr;
+    *out_len = 0;
+}
+
+} // namespace
+
+vn_stream_cipher *vn_stream_cipher_new(const char *psk, uint16_t segment_size)
+{
+    return new_state(psk, uint16_t(256 + randombytes_uniform(256)), segment_size, 0);
+}
+
+vn_stream_cipher *vn_stream_cipher_new_datagram(const char *psk)
+{
+    return new_state(psk, 0, VN_DATAGRAM_SEGMENT_SIZE, 1);
+}
+
+void vn_stream_cipher_free(vn_stream_cipher *state)
+{
+    if (!state)
+        return;
+    if (state->rx)
+        vn_buffer_free(state->rx);
+    free(state->psk);
+    sodium_memzero(state->key.data(), state->key.size());
+    free(state);
+}
+
+int vn_stream_cipher_seal_chunk(vn_stream_cipher *state, const uint8_t *data, uint64_t length, uint8_t **out,
+                                uint64_t *out_len)
+{
+    hand_out_nothing(out, out_len);
+    if (length > uint64_t(MAX_CHUNK_PAYLOAD))
+        return -2;
+    uint64_t size = chunk_wire_size(length, state->phase == 0 ? state->first_padding : 0) +
+                    (state->phase == 0 ? VN_STREAM_SALT_SIZE : 0);
+    auto *block = static_cast<uint8_t *>(malloc(size));
+    uint64_t written = seal_into(state, data, length, block);
+    if (written == 0) {
+        free(block);
+        return -2;
+    }
+    *out = block;
+    *out_len = written;
+    return 0;
+}
+
+int vn_stream_cipher_encrypt(vn_stream_cipher *state, const uint8_t *data, uint64_t length, uint8_t **out,
+                             uint64_t *out_len)
+{
+    hand_out_nothing(out, out_len);
+    time_t now = time(nullptr);
+    int64_t segment = state->segment_size;
+    uint16_t size;
+    if (state->last_write == 0)
+        size =
+            clamp_chunk_size(segment - VN_STREAM_SALT_SIZE - VN_STREAM_CHUNK_OVERHEAD - state->first_padding);
+    else if (now - state->last_write > IDLE_SECONDS)
+        size = clamp_chunk_size(segment - VN_STREAM_CHUNK_OVERHEAD);
+    else
+        size = clamp_chunk_size(state->chunk_size);
+    state->last_write = now;
+    state->chunk_size = size;
+    if (size < VN_STREAM_MAX_CHUNK)
+        state->chunk_size = clamp_chunk_size(
+            std::min<int64_t>(size + segment - VN_STREAM_CHUNK_OVERHEAD, VN_STREAM_MAX_CHUNK));
+
+    uint64_t pieces = length < size ? 1 : (length + size - 1) / size;
+    uint64_t last = length - (pieces - 1) * size;
+    uint64_t total = (pieces - 1) * chunk_wire_size(size, 0) + chunk_wire_size(last, 0);
+    bool keyed = state->phase != 0;
+    if (!keyed)
+        total += VN_STREAM_SALT_SIZE + (length > 0 ? state->first_padding : 0);
+
+    auto *block = static_cast<uint8_t *>(malloc(total));
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < pieces; i++) {
+        uint64_t piece = i + 1 == pieces ? last : size;
+        uint64_t written = seal_into(state, data + i * size, piece, block + at);
+        if (written == 0) {
+            free(block);
+            return -2;
+        }
+        at += written;
+    }
+    *out = block;
+    *out_len = at;
+    return 0;
+}
+
+vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_t *data, uint64_t length,
+                                           uint8_t **out, uint64_t *out_len, int32_t *chunk_count,
+                                           int32_t **chunk_lengths)
+{
+    hand_out_nothing(out, out_len);
+    if (chunk_count)
+        *chunk_count = 0;
+    if (chunk_lengths)
+        *chunk_lengths = nullptr;
+
+    if (!state->rx)
+        state->rx = vn_buffer_new(RX_INITIAL_CAPACITY);
+    vn_buffer *rx = state->rx;
+    vn_buffer_append(rx, data, length);
+
+    if (state->phase == 0) {
+        if (rx->size <= VN_STREAM_SALT_SIZE)
+            return VN_ENCRYPT_RESULT_NEED_MORE;
+        memcpy(state->salt.data(), rx->data, VN_STREAM_SALT_SIZE);
+        if (!derive_key(state))
+            return VN_ENCRYPT_RESULT_FAILED;
+        vn_buffer_consume(rx, VN_STREAM_SALT_SIZE);
+    }
+
+    // Plaintext never exceeds the buffered bytes, so opening never reallocates.
+    vn_buffer *plain = vn_buffer_new(rx->size);
+    int32_t *lengths = nullptr;
+    int32_t count = 0;
+    int32_t lengths_capacity = 0;
+    bool zero_chunk = false;
+    bool failed = false;
+    uint64_t pos = 0;
+    while (rx->size - pos >= VN_STREAM_HEADER_SIZE) {
+        uint8_t *chunk = rx->data + pos;
+        uint8_t header[HEADER_PLAIN_SIZE + TAG];
+        uint64_t header_len = 0;
+        if (vn_aead_decrypt(header, &header_len, chunk, VN_STREAM_HEADER_SIZE, nullptr, 0,
+                            state->nonce.data(), state->key.data()) != 0 ||
+            header_len != HEADER_PLAIN_SIZE || header[0] != HEADER_TAG_BYTE) {
+            failed = true;
+            break;
+        }
+        uint64_t n = uint64_t(header[3]) << 8 | header[4];
+        uint64_t len = uint64_t(header[5]) << 8 | header[6];
+        if (len == 0) {
+            step_nonce(state);
+            pos += VN_STREAM_HEADER_SIZE;
+            zero_chunk = true;
+            break;
+        }
+        if (rx->size - pos < n + len + VN_STREAM_CHUNK_OVERHEAD)
+            break;
+        step_nonce(state);
+        uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
+        exchange(chunk + VN_STREAM_HEADER_SIZE, n, sealed, len + TAG);
+        uint64_t opened = 0;
+        if (vn_aead_decrypt(plain->data + plain->size, &opened, sealed, len + TAG, nullptr, 0,
+                            state->nonce.data(), state->key.data()) != 0) {
+            failed = true;
+            break;
+        }
+        plain->size += opened;
+        step_nonce(state);
+        if (chunk_lengths) {
+            if (count == lengths_capacity) {
+                lengths_capacity = lengths_capacity ? lengths_capacity * 2 : CHUNK_LENGTHS_INITIAL;
+                lengths =
+                    static_cast<int32_t *>(realloc(lengths, sizeof(int32_t) * size_t(lengths_capacity)));
+            }
+            lengths[count] = int32_t(len);
+        }
+        count++;
+        pos += n + len + VN_STREAM_CHUNK_OVERHEAD;
+    }
+    if (failed) {
+        vn_buffer_free(plain);
+        free(lengths);
+        return VN_ENCRYPT_RESULT_FAILED;
+    }
+    vn_buffer_consume(rx, pos);
+
+    if (chunk_count)
+        *chunk_count = count;
+    if (chunk_lengths)
+        *chunk_lengths = lengths;
+    if (plain->size == 0) {
+        vn_buffer_free(plain);
+        return zero_chunk ? VN_ENCRYPT_RESULT_ZERO_CHUNK : VN_ENCRYPT_RESULT_NEED_MORE;
+    }
+    vn_buffer_shrink_to_fit(plain);
+    *out = plain->data;
+    *out_len = plain->size;
+    vn_buffer_free_shell(plain);
+    return zero_chunk ? VN_ENCRYPT_RESULT_ZERO_CHUNK : VN_ENCRYPT_RESULT_OK;
+}
+
+bool vn_stream_cipher_rx_empty(const vn_stream_cipher *state)
+{
+    return !state->rx || state->rx->size == 0;
+}

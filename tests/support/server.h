@@ -1,0 +1,51 @@
+// A velnor-server child process on a free loopback port with its own configuration.
+#pragma once
+
+#include "support/process.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt
+{
+
+struct ServerOptions {
+    std::string listen = "127.0.0.1"; // host part; the port is chosen by free_port()
+    std::string psk = "test-psk-0123456789";
+    std::vector<std::string> extra_lines; // e.g. "ipv6 = true", "dns = 127.1.2.3", "obfs = http"
+    std::vector<std::string> args;        // extra command-line args, e.g. {"-l", "trace"}
+};
+
+// Writes velnor-server.conf in a TempDir, starts VELNOR_SERVER_BIN -c <conf>
+// [args] there and waits for the "Start velnor quic proxy server" line. When
+// another process took the port in the meantime ("Bind error"), it retries on
+// a new port. The process is stopped on destruction.
+class Server
+{
+  public:
+    explicit Server(ServerOptions o = {});
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // True once the server logged that it serves; false if it never got there.
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    const std::string &host() const { return options_.listen; }
+    Process &process() { return *process_; }
+    const TempDir &dir() const { return dir_; }
+    std::string config_path() const { return dir_.path() + "/velnor-server.conf"; }
+    // VmRSS of the server from /proc/PID/status, in KiB (-1 if unreadable).
+    long rss_kib() const;
+
+  private:
+    ServerOptions options_;
+    TempDir dir_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Process> process_;
+    bool ready_ = false;
+};
+
+} // namespace vt

@@ -1,0 +1,183 @@
+// The configuration file: the INI loader's real syntax and the key handler.
+#include "app/config.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+#include <ini.h>
+#include <string>
+
+namespace
+{
+
+struct Loaded {
+    int result;      // ini_parse's result
+    std::string err; // what the handler logged
+};
+
+// Loads `text` as a configuration file into a freshly reset vn_config.
+Loaded load(const std::string &text)
+{
+    vt::TempDir dir;
+    std::string path = dir.write_file("velnor-server.conf", text);
+    vn_config_reset();
+    testing::internal::CaptureStderr();
+    int result = ini_parse(path.c_str(), vn_config_handler, nullptr);
+    return {result, testing::internal::GetCapturedStderr()};
+}
+
+const char *const LISTEN_ERR = "<ERR> Parameter 'listen' should be like 0.0.0.0:3000\n";
+
+struct ConfigTest : testing::Test {
+    void TearDown() override { vn_config_reset(); }
+};
+
+TEST_F(ConfigTest, ListenForms)
+{
+    const std::string host99(99, 'h'), host100(100, 'h');
+    const struct {
+        std::string value;
+        bool ok;
+        std::string host; // listen_host afterwards (default 0.0.0.0)
+        uint16_t port;    // listen_port afterwards (default 7177)
+    } cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"[::]:7000", true, "::", 7000},
+        {"[fe80::1%lo]:99", true, "fe80::1%lo", 99},
+        {"::1:443", true, "::1", 443},
+        {"10.0.0.1:8080abc", true, "10.0.0.1", 8080},
+        {"10.0.0.1:+65535", true, "10.0.0.1", 65535},
+        {"example.org:1", true, "example.org", 1}, // a name passes here; binding refuses it later
+        {host99 + ":5", true, host99, 5},
+        // Rejected without touching either field.
+        {"[::1]7000", false, "0.0.0.0", 7177},
+        {"[]:7000", false, "0.0.0.0", 7177},
+        {"[::1", false, "0.0.0.0", 7177},
+        {"localhost", false, "0.0.0.0", 7177},
+        {"127.0.0.1:", false, "0.0.0.0", 7177},
+        {":80", false, "0.0.0.0", 7177},
+        {host100 + ":5", false, "0.0.0.0", 7177},
+        {"[" + host100 + "]:5", false, "0.0.0.0", 7177},
+        // Rejected port after a good host: the host is already stored.
+        {"127.0.0.1:0", false, "127.0.0.1", 7177},
+        {"127.0.0.1:70000", false, "127.0.0.1", 7177},
+        {"127.0.0.1:-1", false, "127.0.0.1", 7177},
+        {"127.0.0.1:x", false, "127.0.0.1", 7177},
+        {"127.0.0.1:99999999999999999999", false, "127.0.0.1", 7177},
+        {"[::1]:", false, "::1", 7177},
+    };
+    for (const auto &c : cases) {
+        Loaded l = load("[velnor-server]\nlisten = " + c.value + "\n");
+        EXPECT_EQ(vn_config.listen_host, c.host) << c.value;
+        EXPECT_EQ(vn_config.listen_port, c.port) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(l.result, 0) << c.value;
+            EXPECT_EQ(l.err, "") << c.value;
+        } else {
+            EXPECT_EQ(l.result, 2) << c.value;
+            EXPECT_NE(l.err.find(std::string("[server_main] ") + LISTEN_ERR), std::string::npos) << c.value;
+        }
+    }
+}
+
+TEST_F(ConfigTest, Ipv6Words)
+{
+    const struct {
+        const char *value;
+        bool ipv6;
+    } cases[] = {{"yes", true}, {"True", true},   {"1", true},   {"Y", true},  {"t", true},
+                 {"on", false}, {"false", false}, {"no", false}, {"0", false}, {"", false}};
+    for (const auto &c : cases) {
+        // Start from true so that a false result is the handler's doing.
+        Loaded l = load(std::string("[velnor-server]\nipv6 = yes\nipv6 = ") + c.value + "\n");
+        EXPECT_EQ(vn_config.ipv6, c.ipv6) << c.value;
+        EXPECT_EQ(l.err, "") << c.value;
+    }
+}
+
+TEST_F(ConfigTest, ObfsWords)
+{
+    const struct {
+        const char *value;
+        vn_obfs_type obfs; // the earlier line sets http
+        bool rejected;
+    } cases[] = {{"http", VN_OBFS_HTTP, false}, {"off", VN_OBFS_OFF, false}, {"tls", VN_OBFS_TLS, false},
+                 {"HTTP", VN_OBFS_HTTP, true},  {"Off", VN_OBFS_HTTP, true}, {"", VN_OBFS_HTTP, true}};
+    for (const auto &c : cases) {
+        Loaded l = load(std::string("[velnor-server]\nobfs = http\nobfs = ") + c.value + "\n");
+        EXPECT_EQ(vn_config.obfs, c.obfs) << c.value;
+        if (c.rejected)
+            EXPECT_NE(l.err.find(std::string("<ERR> Unknown obfs type: ") + c.value + "\n"),
+                      std::string::npos)
+                << c.value;
+        else
+            EXPECT_EQ(l.err, "") << c.value;
+    }
+}
+
+TEST_F(ConfigTest, LoaderSyntax)
+{
+    const std::string at199 = "psk = " + std::string(193, 'k'); // 199 characters
+    const std::string at200 = at199 + "z";                      // 200 characters
+    const struct {
+        const char *what;
+        std::string text;
+        int result;
+        std::string psk;
+    } cases[] = {
+        {"inline comment after a blank", "[velnor-server]\npsk = abc ;comment\n", 0, "abc"},
+        {"semicolon inside the value", "[velnor-server]\npsk = abc;def\n", 0, "abc;def"},
+        {"comment lines", "; c\n# c\n[velnor-server]\n  ; indented\npsk = a\n", 0, "a"},
+        {"later value whole", "[velnor-server]\npsk = longer-first\npsk = short\n", 0, "short"},
+        {"colon separator and trimming", "[velnor-server]\n  psk :   spaced value  \n", 0, "spaced value"},
+        {"continuation line repeats the key", "[velnor-server]\npsk = first\n  second\n", 0, "second"},
+        {"199-character line", "[velnor-server]\n" + at199 + "\n", 0, std::string(193, 'k')},
+        // The 200th character is read as a line of its own, which is malformed.
+        {"200-character line", "[velnor-server]\n" + at200 + "\n", 3, std::string(193, 'k')},
+        {"byte-order mark", "\xEF\xBB\xBF[velnor-server]\npsk = bom\n", 0, "bom"},
+        {"key before any section", "psk = outside\n[velnor-server]\n", 0, ""},
+        {"other section", "[velnor-server]\npsk = in\n[other]\npsk = out\n", 0, "in"},
+        {"section names are case-sensitive", "[Velnor-Server]\npsk = x\n", 0, ""},
+        {"unknown key", "[velnor-server]\nPSK = x\nfoo = bar\n", 0, ""},
+        {"line without separator", "[velnor-server]\njunk\npsk = after\n", 2, "after"},
+        {"empty file", "", 0, ""},
+    };
+    for (const auto &c : cases) {
+        Loaded l = load(c.text);
+        EXPECT_EQ(l.result, c.result) << c.what;
+        EXPECT_EQ(vn_config.psk, c.psk) << c.what;
+        // The loader's own rejections and ignored keys log nothing.
+        EXPECT_EQ(l.err, "") << c.what;
+    }
+}
+
+TEST_F(ConfigTest, OwnedTextsAndDefaults)
+{
+    Loaded l = load("[velnor-server]\n");
+    EXPECT_EQ(l.result, 0);
+    EXPECT_STREQ(vn_config.listen_host, "0.0.0.0");
+    EXPECT_EQ(vn_config.listen_port, 7177);
+    EXPECT_STREQ(vn_config.psk, "");
+    EXPECT_FALSE(vn_config.ipv6);
+    EXPECT_EQ(vn_config.obfs, VN_OBFS_OFF);
+    EXPECT_EQ(vn_config.dns, nullptr);
+    EXPECT_EQ(vn_config.egress_interface, nullptr);
+
+    load("[velnor-server]\ndns = 1.1.1.1\ndns = 127.0.0.53,::1\negress-interface = eth0\negress-interface = "
+         "lo\n");
+    ASSERT_NE(vn_config.dns, nullptr);
+    EXPECT_STREQ(vn_config.dns, "127.0.0.53,::1");
+    ASSERT_NE(vn_config.egress_interface, nullptr);
+    EXPECT_STREQ(vn_config.egress_interface, "lo");
+
+    load("[velnor-server]\ndns = 1.1.1.1\n  9.9.9.9\n");
+    ASSERT_NE(vn_config.dns, nullptr);
+    EXPECT_STREQ(vn_config.dns, "9.9.9.9");
+}
+
+TEST_F(ConfigTest, MissingFileIsNegative)
+{
+    vn_config_reset();
+    EXPECT_LT(ini_parse("/nonexistent/velnor-server.conf", vn_config_handler, nullptr), 0);
+}
+
+} // namespace
