@@ -202,7 +202,9 @@ int vn_client_config_handler(void *, const char *section, const char *name, cons
             c.socks5_enabled = true;
     } else if (strcmp(name, "tunnel") == 0 || strcmp(name, "udp-tunnel") == 0 ||
                strcmp(name, "quic-tunnel") == 0) {
-        vn_forward_kind kind = name[0] == 't' ? VN_FORWARD_TCP : name[0] == 'u' ? VN_FORWARD_UDP : VN_FORWARD_QUIC;
+        vn_forward_kind kind = name[0] == 't'   ? VN_FORWARD_TCP
+                               : name[0] == 'u' ? VN_FORWARD_UDP
+                                                : VN_FORWARD_QUIC;
         vn_forward_spec spec;
         if (c.forward_count == VN_CLIENT_MAX_FORWARDS) {
             vn_log(TAG, VN_LOG_ERR, "Too many forwards (at most %d)", VN_CLIENT_MAX_FORWARDS);

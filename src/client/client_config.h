@@ -27,25 +27,25 @@ struct vn_forward_spec {
 };
 
 struct vn_client_config_t {
-    char config_path[4096];         // file to load
-    char server_host[256];          // server name or address literal
-    uint16_t server_port;           // server TCP (and QUIC proxy UDP) port
-    char psk[256];                  // pre-shared key text; required
-    vn_obfs_type obfs;              // obfuscation of every tunnel
-    char obfs_host[256];            // Host header of the HTTP kind; empty: the server host
-    char user[256];                 // user id sent with every request; empty for none
-    bool socks5_enabled;            // `socks5` given
-    sockaddr_storage socks5;        // SOCKS5 listen address
+    char config_path[4096];  // file to load
+    char server_host[256];   // server name or address literal
+    uint16_t server_port;    // server TCP (and QUIC proxy UDP) port
+    char psk[256];           // pre-shared key text; required
+    vn_obfs_type obfs;       // obfuscation of every tunnel
+    char obfs_host[256];     // Host header of the HTTP kind; empty: the server host
+    char user[256];          // user id sent with every request; empty for none
+    bool socks5_enabled;     // `socks5` given
+    sockaddr_storage socks5; // SOCKS5 listen address
     vn_forward_spec forwards[VN_CLIENT_MAX_FORWARDS];
     int forward_count;
-    bool reuse;                     // connect-with-reuse and the idle pool
-    uint32_t pool_size;             // idle tunnels kept at most
-    uint32_t pool_idle_ms;          // an idle tunnel is closed after this long
-    uint32_t connect_timeout_ms;    // TCP connect to the server
+    bool reuse;                      // connect-with-reuse and the idle pool
+    uint32_t pool_size;              // idle tunnels kept at most
+    uint32_t pool_idle_ms;           // an idle tunnel is closed after this long
+    uint32_t connect_timeout_ms;     // TCP connect to the server
     uint32_t socks5_connect_wait_ms; // how long a SOCKS5 CONNECT waits for a refusal before answering success
-    uint32_t udp_idle_ms;           // a UDP flow without traffic ends after this long
-    char dns[256];                  // resolvers for the server name (comma-separated); empty: the system's
-    int errors;                     // rejected lines; start-up refuses to go on when not 0
+    uint32_t udp_idle_ms;            // a UDP flow without traffic ends after this long
+    char dns[256];                   // resolvers for the server name (comma-separated); empty: the system's
+    int errors;                      // rejected lines; start-up refuses to go on when not 0
 };
 
 extern vn_client_config_t vn_client_config;

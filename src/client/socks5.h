@@ -41,9 +41,9 @@ enum vn_socks5_rep : uint8_t {
 // A destination as a SOCKS5 message carries it.
 struct vn_socks5_target {
     vn_socks5_atyp atyp;
-    uint8_t addr[16];  // IPv4 (4 bytes) or IPv6 (16 bytes), network byte order
-    char host[256];    // the name (ATYP 3) or the address as text (ATYP 1, 4); NUL-terminated
-    uint16_t port;     // host byte order
+    uint8_t addr[16]; // IPv4 (4 bytes) or IPv6 (16 bytes), network byte order
+    char host[256];   // the name (ATYP 3) or the address as text (ATYP 1, 4); NUL-terminated
+    uint16_t port;    // host byte order
 };
 
 // Longest reply and longest UDP header for an address (not a name): 4 + 16 + 2.

@@ -65,8 +65,8 @@ TEST(ClientConfig, Forwards)
     EXPECT_EQ(f.local.ss_family, AF_INET6);
     EXPECT_STREQ(f.host, "::1");
 
-    const char *bad[] = {"localhost:80=a:80", "127.0.0.1:80", "=a:80", "127.0.0.1:80=", "127.0.0.1:80=a",
-                         "127.0.0.1=a:80"};
+    const char *bad[] = {"localhost:80=a:80", "127.0.0.1:80",   "=a:80",
+                         "127.0.0.1:80=",     "127.0.0.1:80=a", "127.0.0.1=a:80"};
     for (const char *b : bad)
         EXPECT_EQ(vn_client_parse_forward(b, VN_FORWARD_TCP, &f), -1) << b;
 }
@@ -131,9 +131,9 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
 
 TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
 {
-    const char *bad_lines[] = {"server = nohost",     "obfs = HTTP",        "socks5 = localhost:1080",
-                               "tunnel = 1.2.3.4:1",  "reuse = maybe",      "pool-size = 2000",
-                               "pool-idle = 0",       "udp-idle = -1",      "connect-timeout = 1s"};
+    const char *bad_lines[] = {"server = nohost",    "obfs = HTTP",   "socks5 = localhost:1080",
+                               "tunnel = 1.2.3.4:1", "reuse = maybe", "pool-size = 2000",
+                               "pool-idle = 0",      "udp-idle = -1", "connect-timeout = 1s"};
     for (const char *line : bad_lines) {
         vn_client_config_reset();
         ASSERT_EQ(load(std::string("[velnor-client]\nserver = s.test:1\n") + line + "\n"), 0) << line;
