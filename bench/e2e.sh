@@ -1,0 +1,411 @@
+#!/usr/bin/env bash
+# Side-by-side end-to-end benchmark on loopback: velnor (velnor-client port
+# forward -> velnor-server) against the baseline (ss-tunnel -> ss-server from
+# Debian's shadowsocks-libev, method aes-128-gcm), both in front of the same
+# nginx and iperf3 servers. Every figure is measured in alternating rounds
+# (velnor, baseline, velnor, ...) and reported as medians with the
+# velnor/baseline ratio.
+#
+# Usage: bench/e2e.sh
+# Environment (all optional):
+#   ROUNDS=3        rounds per figure
+#   RUN_S=3         seconds of each timed run (iperf3, wrk)
+#   TUNNELS=5000    idle tunnels for the memory figure
+#   FIGURES=...     comma-separated subset of: bulk,http,close,keepalive,udp,memory
+#   TABLE=path      where to write the Markdown table (default build/bench/e2e-table.md)
+# Everything listens on 127.0.0.1; every process started here is ended by its
+# PID when the script exits.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+ROUNDS=${ROUNDS:-3}
+RUN_S=${RUN_S:-3}
+TUNNELS=${TUNNELS:-5000}
+FIGURES=${FIGURES:-bulk,http,close,keepalive,udp,memory}
+TABLE=${TABLE:-$root/build/bench/e2e-table.md}
+PSK=bench-psk-$RANDOM$RANDOM
+METHOD=aes-128-gcm
+HOST=127.0.0.1
+
+log() { printf '[e2e %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+want() { [[ ",$FIGURES," == *",$1,"* ]]; }
+
+# --- tools and build ---------------------------------------------------------
+bash scripts/deps.sh shadowsocks-libev nginx-light wrk iperf3 curl python3 procps iproute2
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
+targets=(aes_gcm_limit)
+have_velnor=0
+if [ -f src/app/server_main.cpp ] && [ -f src/client/client_main.cpp ]; then
+  targets+=(velnor-server velnor-client)
+  have_velnor=1
+fi
+cmake --build build/bench --target "${targets[@]}" >&2
+server_bin=$root/build/bench/velnor-server
+client_bin=$root/build/bench/velnor-client
+[ "$have_velnor" = 1 ] || log "velnor-server or velnor-client is not in this tree: velnor rows stay empty"
+
+# Tens of thousands of sockets for the memory figure.
+ulimit -n "$(ulimit -Hn)"
+
+# --- processes ----------------------------------------------------------------
+work=$(mktemp -d /tmp/velnor-e2e.XXXXXX)
+pids=()
+declare -A pid_by_name
+started_pid=
+
+# start NAME CMD...: runs CMD in the background with its output in
+# $work/NAME.log; the PID is left in started_pid and remembered for cleanup.
+start() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.log" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  pid_by_name[$name]=$started_pid
+}
+
+# stop PID: SIGTERM, up to 5 s of grace, then SIGKILL; reaps the child.
+stop() {
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  local kept=()
+  for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
+}
+
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do stop "$pid"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A port that is free for TCP and UDP on 127.0.0.1 right now.
+free_port() {
+  python3 - <<'EOF'
+import socket
+for _ in range(100):
+    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        t.close(); u.close()
+    print(port); break
+EOF
+}
+
+# wait_listen PORT [tcp|udp] PID: until something listens on the port (10 s at most).
+wait_listen() {
+  local port=$1 proto=${2:-tcp} pid=$3 i flag=-Hltn
+  [ "$proto" = udp ] && flag=-Hlun
+  for ((i = 0; i < 200; i++)); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      log "process $pid ended before listening on $proto port $port"
+      return 1
+    fi
+    [ -n "$(ss $flag "sport = :$port" 2>/dev/null)" ] && return 0
+    sleep 0.05
+  done
+  log "nothing listens on $proto port $port after 10 s"
+  return 1
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# CPU time of a process so far, in clock ticks (user + system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+clk_tck=$(getconf CLK_TCK)
+
+# json FILE EXPR: evaluates a Python expression over the JSON document `d`.
+json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
+
+# --- the servers behind the tunnels ------------------------------------------
+mkdir -p "$work/www" "$work/nginx"
+head -c 1024 /dev/urandom >"$work/www/1k"
+head -c $((100 * 1024 * 1024)) /dev/zero >"$work/www/100m"
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_rlimit_nofile 20000;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 16000; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  sendfile on;
+  keepalive_timeout 900s;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen $HOST:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+start nginx nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
+wait_listen "$nginx_port" tcp "$started_pid"
+iperf_port=$(free_port)
+start iperf3 iperf3 -s -B "$HOST" -p "$iperf_port"
+wait_listen "$iperf_port" tcp "$started_pid"
+log "nginx on $nginx_port, iperf3 on $iperf_port"
+
+# --- the two systems ------------------------------------------------------------
+# Ports on the client side, per system: http (to nginx, new tunnel per
+# connection), iperf (iperf3 TCP and UDP through the tunnel's UDP relay),
+# quic (iperf3 TCP through a tunnel, UDP through the QUIC proxy; velnor only),
+# reuse (to nginx with the client's tunnel pool; velnor only).
+declare -A port pid_of
+
+# start_baseline NAME: ss-server plus its forwards; fills port[NAME.*] and pid_of[NAME.*].
+start_baseline() {
+  local n=$1 sp
+  sp=$(free_port)
+  start "$n-server" ss-server -s "$HOST" -p "$sp" -k "$PSK" -m "$METHOD" -u --no-delay -t 900
+  pid_of[$n.server]=$started_pid
+  wait_listen "$sp" tcp "$started_pid"
+  port[$n.http]=$(free_port)
+  start "$n-tunnel-http" ss-tunnel -s "$HOST" -p "$sp" -l "${port[$n.http]}" -k "$PSK" -m "$METHOD" \
+    --no-delay -t 900 -L "$HOST:$nginx_port"
+  pid_of[$n.client]=$started_pid
+  wait_listen "${port[$n.http]}" tcp "$started_pid"
+  port[$n.iperf]=$(free_port)
+  start "$n-tunnel-iperf" ss-tunnel -s "$HOST" -p "$sp" -l "${port[$n.iperf]}" -k "$PSK" -m "$METHOD" \
+    --no-delay -t 900 -u -L "$HOST:$iperf_port"
+  wait_listen "${port[$n.iperf]}" tcp "$started_pid"
+  wait_listen "${port[$n.iperf]}" udp "$started_pid"
+}
+
+# start_velnor NAME: velnor-server plus a client with every forward and a
+# second client with the reuse pool; fills port[NAME.*] and pid_of[NAME.*].
+start_velnor() {
+  local n=$1 sp
+  sp=$(free_port)
+  mkdir -p "$work/$n"
+  cat >"$work/$n/server.conf" <<EOF
+[velnor-server]
+listen = $HOST:$sp
+psk = $PSK
+EOF
+  start "$n-server" "$server_bin" -c "$work/$n/server.conf"
+  pid_of[$n.server]=$started_pid
+  wait_listen "$sp" tcp "$started_pid"
+  wait_listen "$sp" udp "$started_pid"
+  port[$n.http]=$(free_port)
+  port[$n.iperf]=$(free_port)
+  port[$n.quic]=$(free_port)
+  port[$n.reuse]=$(free_port)
+  cat >"$work/$n/client.conf" <<EOF
+[velnor-client]
+server = $HOST:$sp
+psk = $PSK
+reuse = off
+tunnel = $HOST:${port[$n.http]}=$HOST:$nginx_port
+tunnel = $HOST:${port[$n.iperf]}=$HOST:$iperf_port
+udp-tunnel = $HOST:${port[$n.iperf]}=$HOST:$iperf_port
+tunnel = $HOST:${port[$n.quic]}=$HOST:$iperf_port
+quic-tunnel = $HOST:${port[$n.quic]}=$HOST:$iperf_port
+EOF
+  cat >"$work/$n/client-reuse.conf" <<EOF
+[velnor-client]
+server = $HOST:$sp
+psk = $PSK
+tunnel = $HOST:${port[$n.reuse]}=$HOST:$nginx_port
+EOF
+  start "$n-client" "$client_bin" -c "$work/$n/client.conf"
+  pid_of[$n.client]=$started_pid
+  wait_listen "${port[$n.http]}" tcp "$started_pid"
+  wait_listen "${port[$n.iperf]}" udp "$started_pid"
+  wait_listen "${port[$n.quic]}" udp "$started_pid"
+  start "$n-client-reuse" "$client_bin" -c "$work/$n/client-reuse.conf"
+  wait_listen "${port[$n.reuse]}" tcp "$started_pid"
+}
+
+systems=(baseline)
+start_baseline baseline
+if [ "$have_velnor" = 1 ]; then
+  start_velnor velnor
+  systems=(velnor baseline)
+fi
+log "systems up: ${systems[*]}"
+
+# --- measurements ---------------------------------------------------------------
+# Each leaves one number (or "nan" when the run failed) in `result`; add
+# records a sample under a key (figure.system).
+result=
+add() { echo "$1 $2" >>"$work/samples.txt"; }
+
+# iperf_tcp SYS up|down: Mbit/s of one TCP stream; also records the server's
+# bytes per CPU-second under cpu.SYS.DIR.
+iperf_tcp() {
+  local sys=$1 dir=$2 out=$work/iperf.json c0 c1 flags=()
+  [ "$dir" = down ] && flags=(-R)
+  c0=$(cpu_ticks "${pid_of[$sys.server]}")
+  if ! timeout $((RUN_S + 20)) iperf3 -c "$HOST" -p "${port[$sys.iperf]}" -t "$RUN_S" "${flags[@]}" -J >"$out" 2>&1; then
+    log "iperf3 $dir through $sys failed: $(head -c 300 "$out")"
+    result=nan
+    return
+  fi
+  c1=$(cpu_ticks "${pid_of[$sys.server]}")
+  local bytes
+  bytes=$(json "$out" "d['end']['sum_received']['bytes']")
+  if ((c1 > c0)); then
+    add "cpu_$dir.$sys" "$(python3 -c "print($bytes * $clk_tck / ($c1 - $c0))")"
+  fi
+  result=$(json "$out" "round(d['end']['sum_received']['bits_per_second'] / 1e6, 1)")
+}
+
+# http_download SYS: MiB/s of a 100 MiB download with curl.
+http_download() {
+  local sys=$1 r
+  r=$(curl -s -o /dev/null --max-time 120 -w '%{size_download} %{speed_download}' \
+    "http://$HOST:${port[$sys.http]}/100m") || true
+  if [ "${r%% *}" != $((100 * 1024 * 1024)) ]; then
+    log "curl through $sys got: $r"
+    result=nan
+    return
+  fi
+  result=$(python3 -c "print(round(${r##* } / 1048576, 1))")
+}
+
+# wrk_rate SYS PORTKEY close|keepalive: requests per second, 16 connections, 1 KiB responses.
+wrk_rate() {
+  local sys=$1 key=$2 mode=$3 out=$work/wrk.txt hdr=()
+  [ "$mode" = close ] && hdr=(-H "Connection: close")
+  if ! timeout $((RUN_S + 20)) wrk -t 2 -c 16 -d "${RUN_S}s" --timeout 5s "${hdr[@]}" \
+    "http://$HOST:${port[$sys.$key]}/1k" >"$out" 2>&1; then
+    log "wrk through $sys failed: $(head -c 300 "$out")"
+    result=nan
+    return
+  fi
+  if grep -qE 'Socket errors|Non-2xx' "$out"; then
+    log "wrk through $sys ($key, $mode): $(grep -E 'Socket errors|Non-2xx' "$out" | tr -s ' ')"
+  fi
+  result=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+}
+
+# iperf_udp SYS PORTKEY: datagrams per second delivered to the iperf3 server
+# (1200-byte datagrams, sent as fast as the sender can).
+iperf_udp() {
+  local sys=$1 key=$2 out=$work/iperf-udp.json
+  if ! timeout $((RUN_S + 20)) iperf3 -c "$HOST" -p "${port[$sys.$key]}" -u -b 0 -l 1200 -t "$RUN_S" -J >"$out" 2>&1; then
+    log "iperf3 -u through $sys ($key) failed: $(head -c 300 "$out")"
+    result=nan
+    return
+  fi
+  result=$(json "$out" "round((d['end']['sum']['packets'] - d['end']['sum']['lost_packets']) / d['end']['sum']['seconds'])")
+}
+
+# stop_group PREFIX: ends every process started under a name beginning with PREFIX-.
+stop_group() {
+  local name
+  for name in "${!pid_by_name[@]}"; do
+    if [[ "$name" == "$1"-* ]]; then
+      stop "${pid_by_name[$name]}"
+      unset "pid_by_name[$name]"
+    fi
+  done
+}
+
+# idle_memory SYS: KiB of server resident memory per idle established tunnel,
+# measured on a fresh pair so that earlier runs leave nothing behind.
+idle_memory() {
+  local sys=$1 n=mem-$1 before after i
+  if [ "$sys" = velnor ]; then start_velnor "$n"; else start_baseline "$n"; fi
+  sleep 1
+  before=$(rss_kib "${pid_of[$n.server]}")
+  start "$n-holder" python3 "$root/bench/idle_tunnels.py" "$HOST" "${port[$n.http]}" "$TUNNELS" /1k
+  for ((i = 0; i < 2000; i++)); do
+    grep -q '^ready\|^failed' "$work/$n-holder.log" 2>/dev/null && break
+    kill -0 "$started_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^ready' "$work/$n-holder.log"; then
+    sleep 1
+    after=$(rss_kib "${pid_of[$n.server]}")
+    result=$(python3 -c "print(round(($after - $before) / $TUNNELS, 2))")
+  else
+    log "idle tunnels through $sys: $(head -c 300 "$work/$n-holder.log")"
+    result=nan
+  fi
+  stop_group "$n"
+}
+
+# --- the rounds ------------------------------------------------------------------
+# A figure's rounds alternate the systems; only the velnor runs have a second
+# variant (reuse pool, QUIC proxy), measured next to the plain one.
+t0=$SECONDS
+for ((r = 1; r <= ROUNDS; r++)); do
+  log "round $r of $ROUNDS"
+  for sys in "${systems[@]}"; do
+    if want bulk; then
+      iperf_tcp "$sys" up
+      add "bulk_up.$sys" "$result"
+      iperf_tcp "$sys" down
+      add "bulk_down.$sys" "$result"
+    fi
+    if want http; then
+      http_download "$sys"
+      add "http.$sys" "$result"
+    fi
+    if want close; then
+      wrk_rate "$sys" http close
+      add "close.$sys" "$result"
+      if [ "$sys" = velnor ]; then
+        wrk_rate "$sys" reuse close
+        add "reuse.$sys" "$result"
+      fi
+    fi
+    if want keepalive; then
+      wrk_rate "$sys" http keepalive
+      add "keepalive.$sys" "$result"
+    fi
+    if want udp; then
+      iperf_udp "$sys" iperf
+      add "udp.$sys" "$result"
+      if [ "$sys" = velnor ]; then
+        iperf_udp "$sys" quic
+        add "quic.$sys" "$result"
+      fi
+    fi
+  done
+done
+if want memory; then
+  for ((r = 1; r <= ${MEM_ROUNDS:-1}; r++)); do
+    for sys in "${systems[@]}"; do
+      log "memory: $TUNNELS idle tunnels through $sys"
+      idle_memory "$sys"
+      add "memory.$sys" "$result"
+    done
+  done
+fi
+limit=$(build/bench/bench/aes_gcm_limit --benchmark_filter='/16383$' --benchmark_min_time=0.5 \
+  --benchmark_format=json 2>/dev/null | python3 -c "import json,sys; print(json.load(sys.stdin)['benchmarks'][0]['bytes_per_second'])")
+log "measurements took $((SECONDS - t0)) s"
+
+# --- the table -------------------------------------------------------------------
+{
+  echo "limit $limit"
+  echo "rounds $ROUNDS"
+  echo "run_s $RUN_S"
+  echo "tunnels $TUNNELS"
+  echo "cores $(nproc)"
+  echo "date $(date -u '+%Y-%m-%d %H:%M UTC')"
+} >>"$work/samples.txt"
+mkdir -p "$(dirname "$TABLE")"
+python3 "$root/bench/e2e_table.py" "$work/samples.txt" | tee "$TABLE"
