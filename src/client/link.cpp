@@ -401,29 +401,24 @@ static void on_connected(uv_connect_t *req, int status)
     link_log(link, VN_LOG_VERBOSE, "Connected to server, segment size %u", segment);
 
     start_reading(link);
+    // Flush what was sent while connecting. A failure closes the link; the
+    // owner, taken beforehand, still has to hear of it.
+    void *owner = link->owner;
+    const vn_link_events *events = link->events;
     vn_buffer *early = link->early;
     link->early = nullptr;
-    bool early_eof = link->early_eof;
+    link->depth++;
     int r = 0;
     if (early->size > 0)
         r = send_now(link, early->data, early->size, false);
     vn_buffer_free(early);
-    if (r == 0 && early_eof)
+    if (r == 0 && link->early_eof)
         r = send_now(link, nullptr, 0, false);
-    if (r < 0) {
-        // send_now closed the link; the owner still has to hear of it.
-        void *owner = link->owner;
-        const vn_link_events *events = link->events;
-        link->owner = nullptr;
-        link->events = nullptr;
-        if (events != nullptr) {
-            link->depth++;
-            events->on_error(owner, r);
-            link->depth--;
-        }
-        if (link->depth == 0)
-            free(link);
-    }
+    if (r < 0 && events != nullptr)
+        events->on_error(owner, r);
+    link->depth--;
+    if (link->closed && link->depth == 0)
+        free(link);
 }
 
 vn_link *vn_link_open(void *owner, const vn_link_events *events)

@@ -69,8 +69,11 @@ static void send_bytes(socks_conn *c, const uint8_t *data, size_t len, bool clos
     w->close_after = close_after;
     uv_buf_t buf = uv_buf_init((char *)w->data, (unsigned int)len);
     if (uv_write(&w->req, (uv_stream_t *)c->tcp, &buf, 1, on_reply_written) < 0) {
+        // The caller still holds the record: stop here and let the handshake
+        // timer close the connection.
         free(w);
-        close_conn(c);
+        c->closing = true;
+        uv_read_stop((uv_stream_t *)c->tcp);
         return;
     }
     if (close_after) {
@@ -86,25 +89,26 @@ static void refuse(socks_conn *c, uint8_t rep)
     send_bytes(c, out, n, true);
 }
 
-// Acts on whatever complete messages the buffer holds.
-static void advance(socks_conn *c)
+// Acts on whatever complete messages the buffer holds. False when the
+// connection record is gone (closed or handed over).
+static bool advance(socks_conn *c)
 {
     if (!c->greeted) {
         size_t used;
         bool no_auth;
         int r = vn_socks5_parse_greeting(c->buf, c->len, &used, &no_auth);
         if (r == VN_SOCKS5_NEED_MORE)
-            return;
+            return true;
         if (r != VN_SOCKS5_OK) {
             vn_log(TAG, VN_LOG_VERBOSE, "Not a SOCKS5 greeting; connection closed");
             close_conn(c);
-            return;
+            return false;
         }
         if (!no_auth) {
             vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 client offers no method without authentication");
             const uint8_t none[2] = {5, 0xFF};
             send_bytes(c, none, 2, true);
-            return;
+            return true;
         }
         const uint8_t chosen[2] = {5, 0};
         send_bytes(c, chosen, 2, false);
@@ -117,16 +121,16 @@ static void advance(socks_conn *c)
     vn_socks5_target target;
     int r = vn_socks5_parse_request(c->buf, c->len, &used, &cmd, &target, &rep);
     if (r == VN_SOCKS5_NEED_MORE)
-        return;
+        return true;
     if (r == VN_SOCKS5_FAIL) {
         vn_log(TAG, VN_LOG_VERBOSE, "Malformed SOCKS5 request; connection closed");
         close_conn(c);
-        return;
+        return false;
     }
     if (r == VN_SOCKS5_REFUSE) {
         vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 request refused with code %u", rep);
         refuse(c, rep);
-        return;
+        return true;
     }
     uv_tcp_t *tcp = c->tcp;
     switch (cmd) {
@@ -139,18 +143,19 @@ static void advance(socks_conn *c)
         release_conn(c);
         vn_log(TAG, VN_LOG_VERBOSE, "CONNECT %s:%u", target.host, target.port);
         vn_tcp_session_start(tcp, target.host, target.port, true, early, early_len);
-        return;
+        return false;
     }
     case VN_SOCKS5_CMD_UDP_ASSOCIATE:
         uv_read_stop((uv_stream_t *)tcp);
         tcp->data = nullptr;
         release_conn(c);
         vn_socks5_udp_associate(tcp, &target);
-        return;
+        return false;
     case VN_SOCKS5_CMD_BIND: break;
     }
     vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 command %u not supported", cmd);
     refuse(c, VN_SOCKS5_REP_COMMAND_NOT_SUPPORTED);
+    return true;
 }
 
 static void on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
@@ -169,9 +174,10 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *)
         return;
     }
     c->len += (size_t)nread;
-    advance(c);
+    if (!advance(c))
+        return;
     // A full buffer that still parses as incomplete cannot be SOCKS5.
-    if (stream->data == c && !c->closing && c->len == sizeof c->buf) {
+    if (!c->closing && c->len == sizeof c->buf) {
         vn_log(TAG, VN_LOG_VERBOSE, "Oversized SOCKS5 handshake; connection closed");
         close_conn(c);
     }
