@@ -44,6 +44,17 @@ Client::Client(ClientOptions o)
     ready_ = true;
 }
 
+Client::~Client()
+{
+    if (process_ == nullptr)
+        return;
+    process_->stop(5000);
+    std::string err = process_->stderr_text();
+    for (const char *bad : {"Sanitizer", "runtime error:"})
+        if (err.find(bad) != std::string::npos)
+            ADD_FAILURE() << "velnor-client reported an error:\n" << err;
+}
+
 RunResult run(const std::string &path, const std::vector<std::string> &args, int timeout_ms)
 {
     RunResult r{-1, "", ""};

@@ -24,11 +24,15 @@ struct ClientOptions {
 // Writes velnor-client.conf in a TempDir and starts VELNOR_CLIENT_BIN -c
 // <conf> [args]. Unless `args` asks for --ping, waits until every `socks5`,
 // `tunnel`, `udp-tunnel` and `quic-tunnel` line is served ("Listening on
-// ADDR:PORT"). Stopped on destruction.
+// ADDR:PORT"). Stopped on destruction, which fails the test when the client
+// reported a sanitizer error.
 class Client
 {
   public:
     explicit Client(ClientOptions o);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
     bool ready() const { return ready_; }
     Process &process() { return *process_; }
     const TempDir &dir() const { return dir_; }
