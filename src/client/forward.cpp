@@ -10,6 +10,7 @@
 #include "client/forward.h"
 
 #include "client/link.h"
+#include "client/listen.h"
 #include "client/protocol.h"
 #include "client/socks5.h"
 #include "common/log.h"
@@ -199,6 +200,17 @@ static void maybe_finish(tcp_session *s)
         session_close(s, false);
 }
 
+// Stops taking local input and closes once what was written has gone out
+// and the local write side is shut down.
+static void end_gracefully(tcp_session *s)
+{
+    s->up_done = true;
+    uv_read_stop((uv_stream_t *)s->local);
+    shutdown_local(s);
+    if (s->shutdown_done)
+        session_close(s, false);
+}
+
 static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
 
 static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
@@ -322,23 +334,12 @@ static void on_error_reply(tcp_session *s, const vn_client_reply &reply)
         s->reply_seen = true;
         send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
         s->down_done = true;
-        shutdown_local(s);
-        if (s->up_done && s->shutdown_done)
-            session_close(s, false);
+        end_gracefully(s);
         return;
     }
     if (s->socks_pending) {
         send_socks_reply(s, vn_socks5_rep_from_server_error(reply.code));
-        s->local_shutdown = true;
-        uv_read_stop((uv_stream_t *)s->local);
-        // Closing after the reply's write: uv_close lets queued writes finish
-        // only as cancelled, so close from a shutdown's completion instead.
-        uv_shutdown_t *req = (uv_shutdown_t *)malloc(sizeof *req);
-        s->up_done = true;
-        if (uv_shutdown(req, (uv_stream_t *)s->local, on_shutdown_done) < 0) {
-            free(req);
-            session_close(s, false);
-        }
+        end_gracefully(s);
         return;
     }
     session_close(s, true);
@@ -413,11 +414,7 @@ static void on_link_error(void *owner, int status)
     if (status == UV_EOF && s->reply_seen && s->command == VN_COMMAND_CONNECT) {
         // A plain connect ends with the connection when the destination ends.
         s->down_done = true;
-        s->up_done = true;
-        uv_read_stop((uv_stream_t *)s->local);
-        shutdown_local(s);
-        if (s->shutdown_done)
-            session_close(s, false);
+        end_gracefully(s);
         return;
     }
     if (!s->reply_seen)
@@ -425,11 +422,7 @@ static void on_link_error(void *owner, int status)
                     status == UV_EPROTO ? "tunnel broken" : uv_strerror(status));
     if (s->socks_pending) {
         send_socks_reply(s, VN_SOCKS5_REP_GENERAL_FAILURE);
-        s->up_done = true;
-        uv_read_stop((uv_stream_t *)s->local);
-        shutdown_local(s);
-        if (s->shutdown_done)
-            session_close(s, false);
+        end_gracefully(s);
         return;
     }
     session_close(s, true);
@@ -504,26 +497,6 @@ static void on_forward_connection(uv_stream_t *server, int status)
     }
     uv_tcp_nodelay(local, 1);
     vn_tcp_session_start(local, spec->host, spec->port, false, nullptr, 0);
-}
-
-int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what)
-{
-    uv_tcp_t *listener = (uv_tcp_t *)malloc(sizeof *listener);
-    uv_tcp_init(uv_default_loop(), listener);
-    listener->data = data;
-    int r = uv_tcp_bind(listener, addr, 0);
-    if (r == 0)
-        r = uv_listen((uv_stream_t *)listener, 4096, cb);
-    int port = ntohs(addr->sa_family == AF_INET6 ? ((const sockaddr_in6 *)addr)->sin6_port
-                                                 : ((const sockaddr_in *)addr)->sin_port);
-    if (r != 0) {
-        vn_log("client_main", VN_LOG_ERR, "Cannot listen on %s:%d for %s: %s", vn_sockaddr_to_text(addr),
-               port, what, uv_strerror(r));
-        uv_close((uv_handle_t *)listener, on_handle_closed);
-        return -1;
-    }
-    vn_log("client_main", VN_LOG_NOTIFY, "Listening on %s:%d for %s", vn_sockaddr_to_text(addr), port, what);
-    return 0;
 }
 
 int vn_forward_listen(const vn_forward_spec *spec)

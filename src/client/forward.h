@@ -21,9 +21,5 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, bool
 // Listens for a `tunnel` line. Returns 0, or -1 after logging an ERR line.
 [[nodiscard]] int vn_forward_listen(const vn_forward_spec *spec);
 
-// Binds and listens a TCP handle on `addr` with `data` as its user data;
-// `what` names the service in the log lines. Returns 0, or -1 after an ERR line.
-[[nodiscard]] int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what);
-
 // Sessions alive (for logs and tests).
 [[nodiscard]] uint64_t vn_tcp_session_count();

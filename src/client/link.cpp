@@ -126,18 +126,35 @@ void vn_link_close(vn_link *link)
         free(link);
 }
 
+// Owner callbacks run between enter and leave, so that a callback that
+// closes the link does not free the record under the caller. leave() is
+// false when the link was closed meanwhile (and frees it when nobody else
+// is inside a callback).
+static void enter(vn_link *link)
+{
+    link->depth++;
+}
+
+static bool leave(vn_link *link)
+{
+    link->depth--;
+    if (!link->closed)
+        return true;
+    if (link->depth == 0)
+        free(link);
+    return false;
+}
+
 // Take, clear, call: the owner learns of the failure after the link is closed.
 static void link_fail(vn_link *link, int status)
 {
     void *owner = link->owner;
     const vn_link_events *events = link->events;
-    link->depth++;
+    enter(link);
     vn_link_close(link);
     if (events != nullptr)
         events->on_error(owner, status);
-    link->depth--;
-    if (link->depth == 0)
-        free(link);
+    leave(link);
 }
 
 static void on_write_done(uv_write_t *req, int status)
@@ -156,11 +173,9 @@ static void on_write_done(uv_write_t *req, int status)
     }
     if (uv_stream_get_write_queue_size((uv_stream_t *)link->tcp) == 0 && link->events != nullptr &&
         link->events->on_drain != nullptr) {
-        link->depth++;
+        enter(link);
         link->events->on_drain(link->owner);
-        link->depth--;
-        if (link->closed && link->depth == 0)
-            free(link);
+        leave(link);
     }
 }
 
@@ -256,28 +271,16 @@ static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
 // Runs the owner's data callback; false when the link went away meanwhile.
 static bool deliver(vn_link *link, uint8_t *out, uint64_t out_len, int32_t count, int32_t *lengths)
 {
-    link->depth++;
+    enter(link);
     link->events->on_data(link->owner, out, out_len, count, lengths);
-    link->depth--;
-    if (link->closed) {
-        if (link->depth == 0)
-            free(link);
-        return false;
-    }
-    return true;
+    return leave(link);
 }
 
 static bool deliver_eof(vn_link *link)
 {
-    link->depth++;
+    enter(link);
     link->events->on_eof(link->owner);
-    link->depth--;
-    if (link->closed) {
-        if (link->depth == 0)
-            free(link);
-        return false;
-    }
-    return true;
+    return leave(link);
 }
 
 static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
@@ -407,7 +410,7 @@ static void on_connected(uv_connect_t *req, int status)
     const vn_link_events *events = link->events;
     vn_buffer *early = link->early;
     link->early = nullptr;
-    link->depth++;
+    enter(link);
     int r = 0;
     if (early->size > 0)
         r = send_now(link, early->data, early->size, false);
@@ -416,9 +419,7 @@ static void on_connected(uv_connect_t *req, int status)
         r = send_now(link, nullptr, 0, false);
     if (r < 0 && events != nullptr)
         events->on_error(owner, r);
-    link->depth--;
-    if (link->closed && link->depth == 0)
-        free(link);
+    leave(link);
 }
 
 vn_link *vn_link_open(void *owner, const vn_link_events *events)

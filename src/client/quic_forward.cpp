@@ -3,11 +3,13 @@
 #include "client/quic_forward.h"
 
 #include "client/link.h"
+#include "client/listen.h"
 #include "client/quic_init.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "crypto/datagram.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -188,23 +190,11 @@ int vn_quic_forward_listen(const vn_forward_spec *spec)
 {
     quic_listener *l = new quic_listener{};
     l->spec = spec;
-    l->sock = (uv_udp_t *)malloc(sizeof *l->sock);
-    uv_udp_init(uv_default_loop(), l->sock);
-    l->sock->data = l;
-    const sockaddr *addr = (const sockaddr *)&spec->local;
-    int port = ntohs(addr->sa_family == AF_INET6 ? ((const sockaddr_in6 *)addr)->sin6_port
-                                                 : ((const sockaddr_in *)addr)->sin_port);
-    int r = uv_udp_bind(l->sock, addr, 0);
-    if (r == 0)
-        r = uv_udp_recv_start(l->sock, on_alloc, on_datagram);
-    if (r != 0) {
-        vn_log("client_main", VN_LOG_ERR, "Cannot listen on %s:%d for QUIC forward: %s",
-               vn_sockaddr_to_text(addr), port, uv_strerror(r));
-        uv_close((uv_handle_t *)l->sock, on_handle_closed);
+    char what[300];
+    snprintf(what, sizeof what, "QUIC forward to %s:%u", spec->host, spec->port);
+    if (vn_listen_udp((const sockaddr *)&spec->local, l, on_alloc, on_datagram, what, &l->sock) != 0) {
         delete l;
         return -1;
     }
-    vn_log("client_main", VN_LOG_NOTIFY, "Listening on %s:%d (UDP) for QUIC forward to %s:%u",
-           vn_sockaddr_to_text(addr), port, spec->host, spec->port);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "client/socks5_server.h"
 
 #include "client/forward.h"
+#include "client/listen.h"
 #include "client/socks5.h"
 #include "client/udp_forward.h"
 #include "common/log.h"
