@@ -37,6 +37,9 @@ struct vn_link {
     int depth; // owner callbacks running; the record outlives them
     vn_link *pool_next;
     vn_link *pool_prev;
+    vn_buffer *batch; // sealed chunks waiting for the end of the loop iteration
+    vn_link *batch_next;
+    vn_link *batch_prev;
 };
 
 struct link_write {
@@ -45,6 +48,11 @@ struct link_write {
 };
 
 static sockaddr_storage server_addr;
+// Links with a batch, flushed by one check handle after the loop's I/O phase:
+// the chunks sealed for the datagrams of one receive batch leave in one write.
+static vn_link *batch_head;
+static uv_check_t batch_check;
+static bool batch_check_ready;
 static uint64_t link_counter;
 static vn_link *pool_head;
 static uint32_t pool_n;
@@ -97,12 +105,29 @@ static void pool_unlink(vn_link *link)
     pool_n--;
 }
 
+static void batch_unlink(vn_link *link)
+{
+    if (link->batch == nullptr)
+        return;
+    if (link->batch_prev != nullptr)
+        link->batch_prev->batch_next = link->batch_next;
+    else
+        batch_head = link->batch_next;
+    if (link->batch_next != nullptr)
+        link->batch_next->batch_prev = link->batch_prev;
+    link->batch_next = link->batch_prev = nullptr;
+}
+
 void vn_link_close(vn_link *link)
 {
     if (link->closed)
         return;
     link->closed = true;
     pool_unlink(link);
+    batch_unlink(link);
+    if (link->batch != nullptr)
+        vn_buffer_free(link->batch);
+    link->batch = nullptr;
     link->owner = nullptr;
     link->events = nullptr;
     // Closing the handle cancels its queued writes; their completions find
@@ -204,12 +229,11 @@ static int write_block(vn_link *link, uint8_t *block, uint64_t len)
     return r;
 }
 
-static int send_now(vn_link *link, const uint8_t *data, uint64_t len, bool one_chunk)
+static int send_now(vn_link *link, const uint8_t *data, uint64_t len)
 {
     uint8_t *out = nullptr;
     uint64_t out_len = 0;
-    int r = one_chunk ? vn_stream_cipher_seal_chunk(link->streams->encryptor, data, len, &out, &out_len)
-                      : vn_client_tunnel_encrypt(link->streams, data, len, &out, &out_len);
+    int r = vn_client_tunnel_encrypt(link->streams, data, len, &out, &out_len);
     if (r != 0) {
         link_log(link, VN_LOG_ERR, "Encryption failed");
         vn_link_close(link);
@@ -218,10 +242,43 @@ static int send_now(vn_link *link, const uint8_t *data, uint64_t len, bool one_c
     return write_block(link, out, out_len);
 }
 
+// Writes the link's batch now. Returns 0 or the write's error (link closed).
+static int flush_batch(vn_link *link)
+{
+    vn_buffer *batch = link->batch;
+    if (batch == nullptr)
+        return 0;
+    batch_unlink(link);
+    link->batch = nullptr;
+    uint8_t *block = batch->data;
+    uint64_t len = batch->size;
+    vn_buffer_free_shell(batch);
+    return write_block(link, block, len);
+}
+
+static void on_batch_check(uv_check_t *check)
+{
+    while (batch_head != nullptr) {
+        vn_link *link = batch_head;
+        void *owner = link->owner;
+        const vn_link_events *events = link->events;
+        enter(link);
+        if (flush_batch(link) < 0 && events != nullptr)
+            events->on_error(owner, UV_EPIPE);
+        leave(link);
+    }
+    uv_check_stop(check);
+}
+
 int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len)
 {
     if (link->closed)
         return UV_EPIPE;
+    if (link->batch != nullptr) {
+        int r = flush_batch(link);
+        if (r < 0)
+            return r;
+    }
     if (!link->connected) {
         if (len == 0)
             link->early_eof = true;
@@ -229,14 +286,40 @@ int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len)
             vn_buffer_append(link->early, data, len);
         return 0;
     }
-    return send_now(link, data, len, false);
+    return send_now(link, data, len);
 }
 
 int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len)
 {
     if (link->closed || !link->connected)
         return UV_EPIPE;
-    return send_now(link, data, len, true);
+    uint8_t *out = nullptr;
+    uint64_t out_len = 0;
+    if (vn_stream_cipher_seal_chunk(link->streams->encryptor, data, len, &out, &out_len) != 0) {
+        link_log(link, VN_LOG_ERR, "Encryption failed");
+        vn_link_close(link);
+        return UV_EPROTO;
+    }
+    if (link->batch == nullptr) {
+        link->batch = vn_buffer_new(out_len < 65536 ? 65536 : out_len);
+        link->batch_prev = nullptr;
+        link->batch_next = batch_head;
+        if (batch_head != nullptr)
+            batch_head->batch_prev = link;
+        batch_head = link;
+        if (!batch_check_ready) {
+            uv_check_init(uv_default_loop(), &batch_check);
+            uv_unref((uv_handle_t *)&batch_check);
+            batch_check_ready = true;
+        }
+        uv_check_start(&batch_check, on_batch_check);
+    }
+    vn_buffer_append(link->batch, out, out_len);
+    free(out);
+    // A full batch leaves at once rather than growing without bound.
+    if (link->batch->size >= 262144)
+        return flush_batch(link);
+    return 0;
 }
 
 bool vn_link_busy(const vn_link *link)
@@ -413,10 +496,10 @@ static void on_connected(uv_connect_t *req, int status)
     enter(link);
     int r = 0;
     if (early->size > 0)
-        r = send_now(link, early->data, early->size, false);
+        r = send_now(link, early->data, early->size);
     vn_buffer_free(early);
     if (r == 0 && link->early_eof)
-        r = send_now(link, nullptr, 0, false);
+        r = send_now(link, nullptr, 0);
     if (r < 0 && events != nullptr)
         events->on_error(owner, r);
     leave(link);

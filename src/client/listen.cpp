@@ -48,7 +48,7 @@ int vn_listen_udp(const sockaddr *addr, void *data, uv_alloc_cb alloc, uv_udp_re
                   uv_udp_t **out)
 {
     uv_udp_t *sock = (uv_udp_t *)malloc(sizeof *sock);
-    uv_udp_init(uv_default_loop(), sock);
+    uv_udp_init_ex(uv_default_loop(), sock, UV_UDP_RECVMMSG);
     sock->data = data;
     int r = uv_udp_bind(sock, addr, 0);
     if (r == 0)

@@ -20,7 +20,8 @@
 static const char *TAG = "quic";
 // The server closes a context after 60 idle seconds; a flow ends with it.
 static constexpr uint64_t FLOW_IDLE_MS = 60000;
-static constexpr size_t DATAGRAM_BUFFER = 65536;
+// Room for a receive batch (recvmmsg) of several datagrams.
+static constexpr size_t DATAGRAM_BUFFER = 262144;
 
 struct quic_flow;
 
@@ -129,7 +130,7 @@ static quic_flow *flow_open(quic_listener *l, const sockaddr *from, const std::s
     memcpy(&f->client, from, addr_len(from));
     f->key = key;
     f->up = (uv_udp_t *)malloc(sizeof *f->up);
-    uv_udp_init(uv_default_loop(), f->up);
+    uv_udp_init_ex(uv_default_loop(), f->up, UV_UDP_RECVMMSG);
     f->up->data = f;
     f->timer = (uv_timer_t *)malloc(sizeof *f->timer);
     uv_timer_init(uv_default_loop(), f->timer);

@@ -24,7 +24,8 @@
 
 static const char *TAG = "udp";
 static constexpr uint32_t QUEUE_LIMIT = 128;
-static constexpr size_t DATAGRAM_BUFFER = 65536;
+// Room for a receive batch (recvmmsg) of several datagrams.
+static constexpr size_t DATAGRAM_BUFFER = 262144;
 
 struct udp_flow;
 
@@ -533,7 +534,7 @@ void vn_socks5_udp_associate(uv_tcp_t *control, const vn_socks5_target *)
     if (r == 0)
         r = uv_tcp_getpeername(control, (sockaddr *)&peer, &len);
     uv_udp_t *sock = (uv_udp_t *)malloc(sizeof *sock);
-    uv_udp_init(uv_default_loop(), sock);
+    uv_udp_init_ex(uv_default_loop(), sock, UV_UDP_RECVMMSG);
     if (r == 0) {
         // The association's socket sits on the address the client reached us at.
         if (local.ss_family == AF_INET6)
