@@ -1,6 +1,7 @@
 // velnor-client: command line, configuration, the server's address, then the
 // local services (SOCKS5, TCP/UDP/QUIC forwards) or one ping, all on the
 // default event loop.
+#include "app/crash.h"
 #include "app/licenses.h"
 #include "client/client_config.h"
 #include "client/forward.h"
@@ -172,6 +173,7 @@ int main(int argc, char **argv)
     vn_log(TAG, VN_LOG_NOTIFY, "velnor-client v%d.%d.%d (%s %s)", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH,
            __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
+    vn_crash_handler_install();
     vn_client_config_reset();
     int status = parse_command_line(argc, argv);
     if (status >= 0)
