@@ -124,6 +124,11 @@ TEST_P(ClientCurl, DownloadAndUploadThroughSocks5)
                                 120000);
     ASSERT_EQ(put.status, 0) << put.err;
     EXPECT_EQ(put.out, vt::sha256_file(small));
+    if (std::string(GetParam()) != "off") { // both ends really framed the streams
+        std::string kind = std::string(GetParam()) == "http" ? "(HTTP)" : "(TLS)";
+        EXPECT_NE(server.process().stderr_text().find("Obfs enabled " + kind), std::string::npos);
+        EXPECT_NE(client.process().stderr_text().find("Obfs enabled " + kind), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Obfs, ClientCurl, testing::Values("off", "http", "tls"));
