@@ -52,7 +52,6 @@ struct local_write {
 };
 
 static uint64_t session_counter;
-static uint64_t session_count;
 static char read_buffer[READ_BUFFER_SIZE];
 
 static void session_log(const tcp_session *s, uint32_t level, const char *format, ...)
@@ -100,7 +99,6 @@ static void session_close(tcp_session *s, bool reset)
         uv_close((uv_handle_t *)s->local, on_handle_closed);
     session_log(s, VN_LOG_INFO, "%s:%u closed. UP: %lu. DOWN: %lu", s->host, s->port,
                 (unsigned long)s->up_bytes, (unsigned long)s->down_bytes);
-    session_count--;
     free(s);
 }
 
@@ -441,7 +439,6 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, bool
 {
     tcp_session *s = (tcp_session *)calloc(1, sizeof *s);
     s->id = ++session_counter;
-    session_count++;
     s->local = local;
     local->data = s;
     snprintf(s->host, sizeof s->host, "%s", host);
@@ -473,11 +470,6 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, bool
         }
     }
     read_local(s);
-}
-
-uint64_t vn_tcp_session_count()
-{
-    return session_count;
 }
 
 // --- `tunnel` listeners --------------------------------------------------

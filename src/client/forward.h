@@ -20,6 +20,3 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, bool
 
 // Listens for a `tunnel` line. Returns 0, or -1 after logging an ERR line.
 [[nodiscard]] int vn_forward_listen(const vn_forward_spec *spec);
-
-// Sessions alive (for logs and tests).
-[[nodiscard]] uint64_t vn_tcp_session_count();
