@@ -139,7 +139,12 @@ TEST(ClientSocks5, ServerErrorsBecomeSocksReplies)
     vt::Server server({"127.0.0.1", "test-psk-0123456789", {"dns = " + dns.address()}, {}});
     ASSERT_TRUE(server.ready());
     uint16_t socks = vt::free_port();
-    vt::Client client({loopback(server.port()), "test-psk-0123456789", {"socks5 = " + loopback(socks)}, {}});
+    // A wait far longer than any refusal takes here: the SOCKS5 reply then
+    // always carries the server's verdict.
+    vt::Client client({loopback(server.port()),
+                       "test-psk-0123456789",
+                       {"socks5 = " + loopback(socks), "socks5-connect-wait = 10000"},
+                       {}});
     ASSERT_TRUE(client.ready());
 
     // curl reports the SOCKS5 reply code in its message: 5 refused, 4 host unreachable.
