@@ -19,7 +19,8 @@ Client::Client(ClientOptions o)
         // client logs "Listening on ADDR:PORT" for each.
         for (const char *key : {"socks5", "tunnel", "udp-tunnel", "quic-tunnel"}) {
             std::string k = key;
-            if (line.compare(0, k.size(), k) != 0 || line.find('=') == std::string::npos)
+            size_t eq = line.find_first_not_of(' ', k.size());
+            if (line.compare(0, k.size(), k) != 0 || eq == std::string::npos || line[eq] != '=')
                 continue;
             std::string rest = line.substr(line.find('=') + 1);
             rest.erase(0, rest.find_first_not_of(' '));
