@@ -7,8 +7,10 @@
 #include "support/udp_clients.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <thread>
 
 namespace
 {
@@ -249,7 +251,10 @@ TEST(UdpRelay, UnknownFrameCommandClosesTheTunnel)
     ASSERT_TRUE(client.send_frames({frame_to("127.0.0.1", echo.port(), vt::bytes("first")), bad}));
     EXPECT_TRUE(client.wait_closed());
     EXPECT_TRUE(server.process().wait_for_stderr("Unsupport UDP command"));
-    EXPECT_GE(echo.datagrams(), 1u);
+    // That datagram may still be on its way to the peer.
+    for (int i = 0; i < 2000 && echo.datagrams() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(echo.datagrams(), 1u);
 
     // The server itself carries on.
     vt::RelayClient next(server.host(), server.port(), "test-psk-0123456789");
