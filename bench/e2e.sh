@@ -225,6 +225,8 @@ EOF
 [velnor-client]
 server = $HOST:$sp
 psk = $PSK
+reuse = on
+pool-size = 64
 tunnel = $HOST:${port[$n.reuse]}=$HOST:$nginx_port
 EOF
   start "$n-client" "$client_bin" -c "$work/$n/client.conf"
@@ -349,39 +351,46 @@ idle_memory() {
 # --- the rounds ------------------------------------------------------------------
 # A figure's rounds alternate the systems; only the velnor runs have a second
 # variant (reuse pool, QUIC proxy), measured next to the plain one.
+# measure KEY SYS FUNC ARGS...: runs one measurement and records its result
+# under KEY.SYS. With PROFILE=perf the velnor server and client are sampled
+# by perf for the duration, into build/bench/profile/KEY.{server,client}.data.
+prof_dir=$root/build/bench/profile
+measure() {
+  local key=$1 sys=$2 fn=$3 prof=()
+  shift 3
+  if [ "${PROFILE:-}" = perf ] && [ "$sys" = velnor ]; then
+    mkdir -p "$prof_dir"
+    for role in server client; do
+      start "perf-$key-$role" perf record -F 1999 -g -o "$prof_dir/$key.$role.data" -p "${pid_of[$sys.$role]}"
+      prof+=("$started_pid")
+    done
+    sleep 0.5
+  fi
+  "$fn" "$sys" "$@"
+  for p in "${prof[@]}"; do
+    kill -INT "$p" 2>/dev/null || true
+    stop "$p"
+  done
+  add "$key.$sys" "$result"
+}
+
 t0=$SECONDS
 for ((r = 1; r <= ROUNDS; r++)); do
   log "round $r of $ROUNDS"
   for sys in "${systems[@]}"; do
     if want bulk; then
-      iperf_tcp "$sys" up
-      add "bulk_up.$sys" "$result"
-      iperf_tcp "$sys" down
-      add "bulk_down.$sys" "$result"
+      measure bulk_up "$sys" iperf_tcp up
+      measure bulk_down "$sys" iperf_tcp down
     fi
-    if want http; then
-      http_download "$sys"
-      add "http.$sys" "$result"
-    fi
+    want http && measure http "$sys" http_download
     if want close; then
-      wrk_rate "$sys" http close
-      add "close.$sys" "$result"
-      if [ "$sys" = velnor ]; then
-        wrk_rate "$sys" reuse close
-        add "reuse.$sys" "$result"
-      fi
+      measure close "$sys" wrk_rate http close
+      [ "$sys" = velnor ] && measure reuse "$sys" wrk_rate reuse close
     fi
-    if want keepalive; then
-      wrk_rate "$sys" http keepalive
-      add "keepalive.$sys" "$result"
-    fi
+    want keepalive && measure keepalive "$sys" wrk_rate http keepalive
     if want udp; then
-      iperf_udp "$sys" iperf
-      add "udp.$sys" "$result"
-      if [ "$sys" = velnor ]; then
-        iperf_udp "$sys" quic
-        add "quic.$sys" "$result"
-      fi
+      measure udp "$sys" iperf_udp iperf
+      [ "$sys" = velnor ] && measure quic "$sys" iperf_udp quic
     fi
   done
 done
