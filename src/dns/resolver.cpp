@@ -1,6 +1,461 @@
-// PLACEHOLDER until the resolver module lands: no channel yet.
+// The resolver channel and its event-loop integration.
 #include "dns/resolver.h"
 
-int vn_resolver_setup(uv_loop_t *) { return 0; }
+#include "app/config.h"
+#include "common/log.h"
+#include "common/net.h"
 
-ares_channel vn_resolver_channel() { return nullptr; }
+#include <arpa/inet.h>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+
+static ares_channel resolver_channel = nullptr;
+static uv_timer_t *resolver_timer = nullptr;
+static vn_resolver_watch *watch_root = nullptr;
+static size_t watch_count = 0;
+
+enum : int {
+    VN_RB_RED = 0,
+    VN_RB_BLACK = 1,
+};
+
+static constexpr uint64_t VN_RESOLVER_TICK_MS = 1000;
+
+ares_channel vn_resolver_channel()
+{
+    return resolver_channel;
+}
+
+/* ---- Red-black tree of watchers keyed by descriptor. Leaves are null. ---- */
+
+static vn_resolver_watch *watch_find(int32_t fd)
+{
+    vn_resolver_watch *n = watch_root;
+    while (n && n->fd != fd)
+        n = fd < n->fd ? n->left : n->right;
+    return n;
+}
+
+// A child link; the fix-up cases come in mirrored pairs, written once with
+// `near` being the side the walk came from and `far` the other.
+using watch_link = vn_resolver_watch *vn_resolver_watch::*;
+static constexpr watch_link WATCH_LEFT = &vn_resolver_watch::left;
+static constexpr watch_link WATCH_RIGHT = &vn_resolver_watch::right;
+
+static watch_link other_side(watch_link side)
+{
+    return side == WATCH_LEFT ? WATCH_RIGHT : WATCH_LEFT;
+}
+
+// Makes `now` hang where `was` hung under `parent` (or at the root).
+static void watch_replace_child(vn_resolver_watch *parent, vn_resolver_watch *was, vn_resolver_watch *now)
+{
+    if (!parent)
+        watch_root = now;
+    else if (parent->left == was)
+        parent->left = now;
+    else
+        parent->right = now;
+}
+
+// Moves `x` down on its `down` side; its child on the other side takes its place.
+static void watch_rotate(vn_resolver_watch *x, watch_link down)
+{
+    watch_link up = other_side(down);
+    vn_resolver_watch *y = x->*up;
+    x->*up = y->*down;
+    if (y->*down)
+        (y->*down)->parent = x;
+    y->parent = x->parent;
+    watch_replace_child(x->parent, x, y);
+    y->*down = x;
+    x->parent = y;
+}
+
+static bool is_red(const vn_resolver_watch *n)
+{
+    return n && n->color == VN_RB_RED;
+}
+
+// `z` must not be in the tree; its key must not be either.
+static void watch_insert(vn_resolver_watch *z)
+{
+    vn_resolver_watch *parent = nullptr;
+    vn_resolver_watch **link = &watch_root;
+    while (*link) {
+        parent = *link;
+        link = z->fd < parent->fd ? &parent->left : &parent->right;
+    }
+    z->parent = parent;
+    z->left = z->right = nullptr;
+    z->color = VN_RB_RED;
+    *link = z;
+    watch_count++;
+
+    while (is_red(z->parent)) {
+        vn_resolver_watch *p = z->parent;
+        vn_resolver_watch *g = p->parent; // exists: a red node is never the root
+        watch_link near = p == g->left ? WATCH_LEFT : WATCH_RIGHT;
+        watch_link far = other_side(near);
+        vn_resolver_watch *uncle = g->*far;
+        if (is_red(uncle)) {
+            p->color = VN_RB_BLACK;
+            uncle->color = VN_RB_BLACK;
+            g->color = VN_RB_RED;
+            z = g;
+            continue;
+        }
+        if (z == p->*far) {
+            watch_rotate(p, near);
+            z = p;
+            p = z->parent;
+        }
+        p->color = VN_RB_BLACK;
+        g->color = VN_RB_RED;
+        watch_rotate(g, far);
+    }
+    watch_root->color = VN_RB_BLACK;
+}
+
+// Puts `v` (possibly null) where `u` hangs.
+static void watch_transplant(vn_resolver_watch *u, vn_resolver_watch *v)
+{
+    watch_replace_child(u->parent, u, v);
+    if (v)
+        v->parent = u->parent;
+}
+
+// Restores the rules after a black node left the path through `x`. `x` may be
+// null (a leaf), so its parent is passed alongside.
+static void watch_erase_fixup(vn_resolver_watch *x, vn_resolver_watch *parent)
+{
+    while (x != watch_root && !is_red(x)) {
+        watch_link near = x == parent->left ? WATCH_LEFT : WATCH_RIGHT;
+        watch_link far = other_side(near);
+        // The sibling exists: its side has a black height of at least one.
+        vn_resolver_watch *w = parent->*far;
+        if (is_red(w)) {
+            w->color = VN_RB_BLACK;
+            parent->color = VN_RB_RED;
+            watch_rotate(parent, near);
+            w = parent->*far;
+        }
+        if (!is_red(w->left) && !is_red(w->right)) {
+            w->color = VN_RB_RED;
+            x = parent;
+            parent = x->parent;
+            continue;
+        }
+        if (!is_red(w->*far)) {
+            (w->*near)->color = VN_RB_BLACK;
+            w->color = VN_RB_RED;
+            watch_rotate(w, far);
+            w = parent->*far;
+        }
+        w->color = parent->color;
+        parent->color = VN_RB_BLACK;
+        (w->*far)->color = VN_RB_BLACK;
+        watch_rotate(parent, near);
+        x = watch_root;
+    }
+    if (x)
+        x->color = VN_RB_BLACK;
+}
+
+static void watch_erase(vn_resolver_watch *z)
+{
+    vn_resolver_watch *x;
+    vn_resolver_watch *x_parent;
+    int removed_color = z->color;
+    if (!z->left) {
+        x = z->right;
+        x_parent = z->parent;
+        watch_transplant(z, z->right);
+    } else if (!z->right) {
+        x = z->left;
+        x_parent = z->parent;
+        watch_transplant(z, z->left);
+    } else {
+        // Two children: z's successor y takes z's place and colour.
+        vn_resolver_watch *y = z->right;
+        while (y->left)
+            y = y->left;
+        removed_color = y->color;
+        x = y->right;
+        if (y->parent == z) {
+            x_parent = y;
+        } else {
+            x_parent = y->parent;
+            watch_transplant(y, y->right);
+            y->right = z->right;
+            y->right->parent = y;
+        }
+        watch_transplant(z, y);
+        y->left = z->left;
+        y->left->parent = y;
+        y->color = z->color;
+    }
+    z->left = z->right = z->parent = nullptr;
+    watch_count--;
+    if (removed_color == VN_RB_BLACK)
+        watch_erase_fixup(x, x_parent);
+}
+
+static int watch_check(const vn_resolver_watch *n, const vn_resolver_watch *parent, int64_t low, int64_t high)
+{
+    if (!n)
+        return 1;
+    if (n->parent != parent || n->fd <= low || n->fd >= high)
+        return -1;
+    if (is_red(n) && (is_red(n->left) || is_red(n->right)))
+        return -1;
+    int left = watch_check(n->left, n, low, n->fd);
+    int right = watch_check(n->right, n, n->fd, high);
+    if (left < 0 || right < 0 || left != right)
+        return -1;
+    return left + (n->color == VN_RB_BLACK ? 1 : 0);
+}
+
+int vn_resolver_tree_check()
+{
+    if (is_red(watch_root))
+        return -1;
+    return watch_check(watch_root, nullptr, INT64_MIN, INT64_MAX);
+}
+
+size_t vn_resolver_watch_count()
+{
+    return watch_count;
+}
+
+bool vn_resolver_timer_active()
+{
+    return resolver_timer && uv_is_active(reinterpret_cast<uv_handle_t *>(resolver_timer));
+}
+
+/* ---- Event-loop hooks ---- */
+
+static void watch_close_cb(uv_handle_t *handle)
+{
+    auto *w = reinterpret_cast<vn_resolver_watch *>(reinterpret_cast<char *>(handle) -
+                                                    offsetof(vn_resolver_watch, poll));
+    free(w);
+}
+
+void vn_resolver_sock_state(void *data, ares_socket_t fd, int readable, int writable)
+{
+    auto *loop = static_cast<uv_loop_t *>(data);
+    vn_resolver_watch *w = watch_find(fd);
+    int events = (readable ? UV_READABLE : 0) | (writable ? UV_WRITABLE : 0);
+
+    if (!w) {
+        if (!events)
+            return;
+        // Started before the watcher exists, so that even an unwatched socket's
+        // queries still end through c-ares's time-outs.
+        if (!uv_is_active(reinterpret_cast<uv_handle_t *>(resolver_timer)))
+            uv_timer_start(resolver_timer, vn_resolver_timer_cb, VN_RESOLVER_TICK_MS, VN_RESOLVER_TICK_MS);
+        w = static_cast<vn_resolver_watch *>(calloc(1, sizeof *w));
+        if (!w)
+            return;
+        w->loop = loop;
+        w->fd = fd;
+        if (uv_poll_init_socket(loop, &w->poll, fd) != 0) {
+            free(w);
+            return;
+        }
+        watch_insert(w);
+        uv_poll_start(&w->poll, events, vn_resolver_poll_cb);
+        return;
+    }
+    if (events) {
+        uv_poll_start(&w->poll, events, vn_resolver_poll_cb);
+        return;
+    }
+    watch_erase(w);
+    uv_close(reinterpret_cast<uv_handle_t *>(&w->poll), watch_close_cb);
+    if (!watch_root)
+        uv_timer_stop(resolver_timer);
+}
+
+void vn_resolver_poll_cb(uv_poll_t *poll, int status, int events)
+{
+    uv_timer_again(resolver_timer);
+    auto *w = reinterpret_cast<vn_resolver_watch *>(reinterpret_cast<char *>(poll) -
+                                                    offsetof(vn_resolver_watch, poll));
+    // c-ares may report the socket done from inside ares_process_fd, which
+    // closes this watcher: nothing below may touch `w` afterwards.
+    ares_socket_t fd = w->fd;
+    if (status < 0) {
+        ares_process_fd(resolver_channel, fd, fd);
+        return;
+    }
+    ares_process_fd(resolver_channel, (events & UV_READABLE) ? fd : ARES_SOCKET_BAD,
+                    (events & UV_WRITABLE) ? fd : ARES_SOCKET_BAD);
+}
+
+void vn_resolver_timer_cb(uv_timer_t *)
+{
+    ares_process_fd(resolver_channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+}
+
+static bool egress_interface_set()
+{
+    return vn_config.egress_interface && vn_config.egress_interface[0];
+}
+
+int vn_resolver_bind_socket(ares_socket_t fd, int, void *)
+{
+    if (!egress_interface_set())
+        return 0;
+    if (vn_bind_to_device(fd, vn_config.egress_interface) != 0) {
+        vn_log(nullptr, VN_LOG_WARN, "Failed to bind DNS socket to interface %s", vn_config.egress_interface);
+        return -1;
+    }
+    vn_log(nullptr, VN_LOG_VERBOSE, "DNS socket bound to interface %s", vn_config.egress_interface);
+    return 0;
+}
+
+static void timer_close_cb(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+int vn_resolver_init(uv_loop_t *loop, struct ares_options *options, int optmask)
+{
+    ares_library_init(ARES_LIB_INIT_ALL);
+    options->sock_state_cb = vn_resolver_sock_state;
+    options->sock_state_cb_data = loop;
+    optmask |= ARES_OPT_SOCK_STATE_CB;
+    int result = ares_init_options(&resolver_channel, options, optmask);
+    if (result != ARES_SUCCESS)
+        resolver_channel = nullptr;
+    resolver_timer = static_cast<uv_timer_t *>(calloc(1, sizeof *resolver_timer));
+    if (resolver_timer)
+        uv_timer_init(loop, resolver_timer);
+    return result;
+}
+
+void vn_resolver_close()
+{
+    // Destroying the channel reports every open socket as done, which closes
+    // the watchers and stops the timer before the timer itself goes.
+    if (resolver_channel)
+        ares_destroy(resolver_channel);
+    resolver_channel = nullptr;
+    if (resolver_timer) {
+        uv_timer_stop(resolver_timer);
+        uv_close(reinterpret_cast<uv_handle_t *>(resolver_timer), timer_close_cb);
+        resolver_timer = nullptr;
+    }
+    ares_library_cleanup();
+}
+
+/* ---- The `dns` setting ---- */
+
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+int vn_resolver_parse_dns(const char *value, struct ares_addr_node **list_out)
+{
+    *list_out = nullptr;
+    size_t commas = 0;
+    for (const char *p = value; *p; ++p)
+        commas += *p == ',';
+    auto *nodes = static_cast<ares_addr_node *>(calloc(commas + 1, sizeof(ares_addr_node)));
+    if (!nodes)
+        return -1;
+
+    size_t used = 0;
+    const char *p = value;
+    while (*p) {
+        if (*p == ',') {
+            ++p;
+            continue;
+        }
+        const char *item_end = strchr(p, ',');
+        if (!item_end)
+            item_end = p + strlen(p);
+        while (p < item_end && is_blank(*p))
+            ++p;
+        const char *word_end = p;
+        while (word_end < item_end && !is_blank(*word_end))
+            ++word_end;
+        if (word_end > p) {
+            std::string word(p, word_end);
+            ares_addr_node *node = &nodes[used];
+            bool v6 = word.find(':') != std::string::npos;
+            node->family = v6 ? AF_INET6 : AF_INET;
+            void *dst = v6 ? static_cast<void *>(&node->addr.addr6) : static_cast<void *>(&node->addr.addr4);
+            if (inet_pton(node->family, word.c_str(), dst) != 1) {
+                vn_log("server_main", VN_LOG_ERR,
+                       v6 ? "Invalid IPv6 address: %s" : "Invalid IPv4 address: %s", word.c_str());
+                free(nodes);
+                return -1;
+            }
+            if (used > 0)
+                nodes[used - 1].next = node;
+            ++used;
+        }
+        p = item_end;
+    }
+    if (used == 0) {
+        free(nodes);
+        return 0;
+    }
+    *list_out = nodes;
+    return 0;
+}
+
+void vn_resolver_free_servers(struct ares_addr_node *list)
+{
+    free(list);
+}
+
+int vn_resolver_setup(uv_loop_t *loop)
+{
+    struct ares_options options;
+    memset(&options, 0, sizeof options);
+    options.flags = ARES_FLAG_EDNS;
+    options.timeout = 8; // seconds per try
+    vn_resolver_init(loop, &options, ARES_OPT_FLAGS | ARES_OPT_TIMEOUT);
+
+    // Without a channel there is nothing to configure; reading the servers
+    // back below reports the failure.
+    if (resolver_channel && egress_interface_set())
+        ares_set_socket_configure_callback(resolver_channel, vn_resolver_bind_socket, nullptr);
+
+    if (vn_config.dns) {
+        ares_addr_node *servers = nullptr;
+        if (vn_resolver_parse_dns(vn_config.dns, &servers) != 0)
+            return -1;
+        // A value without items installs an empty list; c-ares copies the nodes.
+        if (resolver_channel)
+            ares_set_servers(resolver_channel, servers);
+        vn_resolver_free_servers(servers);
+    }
+
+    ares_addr_node *effective = nullptr;
+    int result = resolver_channel ? ares_get_servers(resolver_channel, &effective) : ARES_ENODATA;
+    if (result != ARES_SUCCESS) {
+        vn_log("server_main", VN_LOG_ERR, "Failed to get DNS servers: %s", ares_strerror(result));
+        return -1;
+    }
+    for (ares_addr_node *n = effective; n; n = n->next) {
+        char text[INET6_ADDRSTRLEN];
+        if (n->family == AF_INET) {
+            inet_ntop(AF_INET, &n->addr.addr4, text, sizeof text);
+            vn_log("server_main", VN_LOG_NOTIFY, "Effective IPv4 DNS: %s", text);
+        } else if (n->family == AF_INET6) {
+            inet_ntop(AF_INET6, &n->addr.addr6, text, sizeof text);
+            vn_log("server_main", VN_LOG_NOTIFY, "Effective IPv6 DNS: %s", text);
+        }
+    }
+    ares_free_data(effective);
+    return 0;
+}

@@ -1,7 +1,12 @@
-// The process-wide c-ares channel, driven by the libuv default loop.
+// The process-wide c-ares channel, driven by the libuv loop: every DNS socket
+// c-ares opens is watched by a poll handle (kept in a red-black tree keyed by
+// descriptor, at most one per socket), and one repeating timer drives c-ares's
+// time-outs while at least one DNS socket is open.
 #pragma once
 
 #include <ares.h>
+#include <cstddef>
+#include <cstdint>
 #include <uv.h>
 
 // Lookup record handed to ares_getaddrinfo as callback argument. Its first
@@ -12,10 +17,62 @@ struct vn_dns_req {
     void *owner;
 };
 
+// One DNS socket that c-ares asked to be watched. Allocated on c-ares's first
+// interest in the socket, unlinked from the tree when the interest ends, and
+// freed by the close callback of its embedded poll handle.
+struct vn_resolver_watch {
+    vn_resolver_watch *left;
+    vn_resolver_watch *right;
+    vn_resolver_watch *parent;
+    int color; // red-black colour
+    uv_loop_t *loop;
+    int32_t fd; // tree key
+    uv_poll_t poll;
+};
+
 // Start-up step: creates the channel, installs the egress binder and the `dns`
 // server list, logs the servers in effect. Returns 0, or -1 after logging an
 // ERR line (start-up then ends with status 1).
 [[nodiscard]] int vn_resolver_setup(uv_loop_t *loop);
 
-// The one channel of the process.
+// The one channel of the process (null before set-up or if c-ares failed to
+// create it). Lookup callbacks run on the loop thread, inside this module's
+// poll and timer callbacks or inside ares_getaddrinfo itself.
 ares_channel vn_resolver_channel();
+
+// Initialises c-ares and the channel with `options` plus the socket-state
+// callback (whose data is `loop`), and the resolver timer on `loop`. Returns
+// the result of ares_init_options.
+int vn_resolver_init(uv_loop_t *loop, struct ares_options *options, int optmask);
+
+// c-ares socket-state callback; `data` is the loop.
+void vn_resolver_sock_state(void *data, ares_socket_t fd, int readable, int writable);
+// Poll callback of a DNS socket's watcher.
+void vn_resolver_poll_cb(uv_poll_t *poll, int status, int events);
+// Repeating timer callback: lets c-ares expire and retry queries.
+void vn_resolver_timer_cb(uv_timer_t *timer);
+// c-ares socket-configure callback: binds each new DNS socket to the egress
+// interface. 0 accepts the socket, -1 refuses it (after a WARN line).
+int vn_resolver_bind_socket(ares_socket_t fd, int type, void *data);
+
+// Server list for a `dns` value: comma-separated items, each taken up to its
+// first blank; empty and blank-only items are skipped; a word with ':' is an
+// IPv6 address, any other an IPv4 address. On success returns 0 and sets
+// `*list_out` to the nodes linked in item order, or to null when the value has
+// no item; release it with vn_resolver_free_servers. A word that is no address
+// of its family: logs [ERR] "Invalid IPv4 address: %s" / "Invalid IPv6
+// address: %s" and returns -1 (nothing to release).
+[[nodiscard]] int vn_resolver_parse_dns(const char *value, struct ares_addr_node **list_out);
+void vn_resolver_free_servers(struct ares_addr_node *list);
+
+// Introspection for tests.
+size_t vn_resolver_watch_count();
+bool vn_resolver_timer_active();
+// Black height of the watcher tree, or -1 if a red-black or ordering rule is broken.
+int vn_resolver_tree_check();
+
+// Destroys the channel (which ends pending lookups with ARES_EDESTRUCTION and
+// closes every DNS socket) and closes the timer; run the loop afterwards so the
+// close callbacks free the handles. The server never calls this: the channel
+// lives for the whole process. Tests use it to leave a loop that closes cleanly.
+void vn_resolver_close();

@@ -1,5 +1,372 @@
-// PLACEHOLDER until the QUIC proxy lands: nothing is served on UDP yet.
+// The QUIC proxy: init datagrams open per-client contexts, whose later
+// datagrams are forwarded without cryptography in both directions.
 #include "quic/quic_proxy.h"
 
-void vn_quic_proxy_start(const struct sockaddr *, const char *) {}
-void vn_quic_proxy_start_fd(int, const char *) {}
+#include <ares.h>
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <uthash.h>
+#include <uv.h>
+
+#include "app/config.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "crypto/datagram.h"
+#include "dns/resolver.h"
+#include "udp/udp_send.h"
+
+static const char *const TAG = "quic_proxy";
+static constexpr uint64_t VN_QUIC_IDLE_MS = 60000;
+
+struct vn_quic_proxy_ctx {
+    uint8_t client_addr[128]; // the client's address as received, zero-padded: the table key
+    uv_timer_t *idle_timer;   // owned; user data points back here
+    char host[256];
+    uint16_t port; // host byte order
+    char user[256];
+    vn_dns_req *lookup; // back reference to the running lookup
+    sockaddr_storage dest_addr;
+    uv_udp_t *outgoing; // owned; user data points back here
+    uint8_t *pending;   // the one datagram held while resolving
+    uint16_t pending_len;
+    UT_hash_handle hh;
+};
+
+struct vn_quic_proxy {
+    char psk[256];
+    vn_quic_proxy_ctx *contexts;
+    uv_udp_t socket;
+};
+
+static vn_quic_proxy vn_quic;
+
+static void vn_quic_proxy_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
+{
+    vn_udp_recv_alloc(handle, buf);
+}
+
+static void vn_quic_proxy_on_handle_close(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+static void vn_quic_proxy_on_sent(uv_udp_send_t *req, int status)
+{
+    if (status != 0)
+        vn_log(TAG, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(status));
+    vn_udp_send_req_free(reinterpret_cast<vn_udp_send_req *>(req));
+}
+
+static void vn_quic_proxy_send(uv_udp_t *socket, char *data, size_t len, bool owned,
+                               const struct sockaddr *addr)
+{
+    vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
+    int rc = vn_udp_send(socket, data, len, owned, addr, vn_quic_proxy_on_sent);
+    if (rc != 0)
+        vn_log(TAG, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(rc));
+}
+
+static void vn_quic_proxy_on_idle(uv_timer_t *timer);
+
+static void vn_quic_proxy_restart_idle(vn_quic_proxy_ctx *ctx)
+{
+    uv_timer_stop(ctx->idle_timer);
+    uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
+}
+
+static void vn_quic_proxy_ctx_close(vn_quic_proxy_ctx *ctx)
+{
+    if (ctx->lookup) {
+        ctx->lookup->owner = nullptr;
+        ctx->lookup = nullptr;
+    }
+    free(ctx->pending);
+    ctx->pending = nullptr;
+    if (ctx->outgoing) {
+        ctx->outgoing->data = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t *>(ctx->outgoing), vn_quic_proxy_on_handle_close);
+        ctx->outgoing = nullptr;
+    }
+    if (ctx->idle_timer) {
+        ctx->idle_timer->data = nullptr;
+        uv_timer_stop(ctx->idle_timer);
+        uv_close(reinterpret_cast<uv_handle_t *>(ctx->idle_timer), vn_quic_proxy_on_handle_close);
+        ctx->idle_timer = nullptr;
+    }
+    HASH_DEL(vn_quic.contexts, ctx);
+    free(ctx);
+}
+
+static void vn_quic_proxy_on_idle(uv_timer_t *timer)
+{
+    auto *ctx = static_cast<vn_quic_proxy_ctx *>(timer->data);
+    if (!ctx)
+        return;
+    vn_log(TAG, VN_LOG_INFO, "Close idle");
+    vn_quic_proxy_ctx_close(ctx);
+}
+
+static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, size_t len)
+{
+    if (ctx->outgoing) {
+        vn_quic_proxy_send(ctx->outgoing, const_cast<char *>(reinterpret_cast<const char *>(data)), len,
+                           false, reinterpret_cast<sockaddr *>(&ctx->dest_addr));
+        vn_quic_proxy_restart_idle(ctx);
+        return;
+    }
+    // Still resolving: the newest datagram replaces the one held.
+    free(ctx->pending);
+    ctx->pending = static_cast<uint8_t *>(malloc(len ? len : 1));
+    if (len)
+        memcpy(ctx->pending, data, len);
+    ctx->pending_len = static_cast<uint16_t>(len);
+}
+
+static void vn_quic_proxy_on_reply(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf,
+                                   const struct sockaddr *, unsigned flags)
+{
+    vn_log(nullptr, VN_LOG_TRACE, "Outgoing UDP socket read: %d", static_cast<int>(nread));
+    auto *ctx = static_cast<vn_quic_proxy_ctx *>(handle->data);
+    if (nread < 0) {
+        vn_log(TAG, VN_LOG_WARN, "Outgoing UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
+    } else if (nread > 0 && ctx) {
+        vn_quic_proxy_send(&vn_quic.socket, buf->base, static_cast<size_t>(nread), false,
+                           reinterpret_cast<sockaddr *>(ctx->client_addr));
+        vn_quic_proxy_restart_idle(ctx);
+    }
+    vn_udp_recv_done(buf, flags);
+}
+
+static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addrinfo *result)
+{
+    auto *req = static_cast<vn_dns_req *>(arg);
+    auto *ctx = static_cast<vn_quic_proxy_ctx *>(req->owner);
+    free(req);
+    if (!ctx) {
+        if (result)
+            ares_freeaddrinfo(result);
+        return;
+    }
+    vn_log(TAG, VN_LOG_VERBOSE, "udp ares_resolver completed");
+    ctx->lookup = nullptr;
+
+    if (!(status == ARES_SUCCESS && result && result->nodes)) {
+        if (result)
+            ares_freeaddrinfo(result);
+        if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND)
+            vn_log(TAG, VN_LOG_WARN, "DNS error: %s %s", ctx->host, ares_strerror(status));
+        vn_quic_proxy_ctx_close(ctx);
+        return;
+    }
+
+    size_t len = result->nodes->ai_addrlen;
+    if (len > sizeof(ctx->dest_addr))
+        len = sizeof(ctx->dest_addr);
+    memcpy(&ctx->dest_addr, result->nodes->ai_addr, len);
+    ares_freeaddrinfo(result);
+    vn_log(TAG, VN_LOG_VERBOSE, "UDP DNS completed: %s -> %s", ctx->host,
+           vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&ctx->dest_addr)));
+
+    auto *outgoing = static_cast<uv_udp_t *>(malloc(sizeof(uv_udp_t)));
+    int rc = uv_udp_init_ex(uv_default_loop(), outgoing, ctx->dest_addr.ss_family | UV_UDP_RECVMMSG);
+    if (rc != 0) {
+        // Never initialised, so freed here rather than closed; the flow cannot
+        // work without its socket, and the client's next init datagram starts over.
+        free(outgoing);
+        vn_log(TAG, VN_LOG_WARN, "Failed to create outgoing UDP socket: %s", uv_strerror(rc));
+        vn_quic_proxy_ctx_close(ctx);
+        return;
+    }
+    outgoing->data = ctx;
+    ctx->outgoing = outgoing;
+
+    if (vn_config.egress_interface) {
+        sockaddr_in6 any{};
+        uv_ip6_addr("::", 0, &any);
+        // Fails without effect on an IPv4 socket; the device binding is what counts.
+        uv_udp_bind(outgoing, reinterpret_cast<sockaddr *>(&any), 0);
+        uv_os_fd_t fd = -1;
+        uv_fileno(reinterpret_cast<uv_handle_t *>(outgoing), &fd);
+        int err = vn_bind_to_device(fd, vn_config.egress_interface);
+        if (err != 0)
+            vn_log(TAG, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_config.egress_interface,
+                   strerror(err));
+    }
+
+    rc = uv_udp_recv_start(outgoing, vn_quic_proxy_on_alloc, vn_quic_proxy_on_reply);
+    if (rc != 0) {
+        vn_log(TAG, VN_LOG_WARN, "Failed to start outgoing UDP socket: %s", uv_strerror(rc));
+        vn_quic_proxy_ctx_close(ctx);
+        return;
+    }
+
+    uint8_t *pending = ctx->pending;
+    ctx->pending = nullptr;
+    vn_quic_proxy_send(outgoing, reinterpret_cast<char *>(pending), ctx->pending_len, true,
+                       reinterpret_cast<sockaddr *>(&ctx->dest_addr));
+}
+
+// Decrypts an init datagram and checks its request. Returns the plaintext
+// (owned by the caller) and the payload's place in it, or null after logging
+// why the datagram is dropped.
+static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const char *from, size_t *out_len,
+                                        size_t *user_len, size_t *host_len)
+{
+    uint8_t *plain = nullptr;
+    uint64_t n = 0;
+    if (vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) != 0) {
+        vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
+        return nullptr;
+    }
+    if (plain[0] != 1) {
+        vn_log(TAG, VN_LOG_WARN, "Invalid command from: %s", from);
+        free(plain);
+        return nullptr;
+    }
+    size_t u = n >= 2 ? plain[1] : 0;
+    if (n < 2 || n < u + 3 || n < u + 3 + plain[2 + u]) {
+        vn_log(TAG, VN_LOG_WARN, "Invalid request");
+        free(plain);
+        return nullptr;
+    }
+    size_t h = plain[2 + u];
+    if (n < u + h + 5) {
+        vn_log(TAG, VN_LOG_WARN, "Invalid request: insufficient data for port");
+        free(plain);
+        return nullptr;
+    }
+    *out_len = n;
+    *user_len = u;
+    *host_len = h;
+    return plain;
+}
+
+static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t *buf,
+                                      const struct sockaddr *addr, unsigned flags)
+{
+    vn_log(nullptr, VN_LOG_TRACE, "UDP socket read: %d", static_cast<int>(nread));
+    if (nread < 0)
+        vn_log(TAG, VN_LOG_WARN, "UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
+    if (nread <= 0 || !addr) {
+        vn_udp_recv_done(buf, flags);
+        return;
+    }
+
+    uint8_t key[128] = {};
+    if (addr->sa_family == AF_INET) {
+        memcpy(key, addr, sizeof(sockaddr_in));
+    } else if (addr->sa_family == AF_INET6) {
+        memcpy(key, addr, sizeof(sockaddr_in6));
+    } else {
+        vn_log(TAG, VN_LOG_WARN, "Unknown address family: %d", addr->sa_family);
+        vn_udp_recv_done(buf, flags);
+        return;
+    }
+
+    const auto *data = reinterpret_cast<const uint8_t *>(buf->base);
+    size_t len = static_cast<size_t>(nread);
+    vn_quic_proxy_ctx *ctx = nullptr;
+    if (vn_quic.contexts)
+        HASH_FIND(hh, vn_quic.contexts, key, sizeof(key), ctx);
+
+    bool quic = vn_looks_like_quic(data, len);
+    if (ctx && quic) {
+        vn_quic_proxy_forward(ctx, data, len);
+    } else if (quic) {
+        if (vn_log_enabled(VN_LOG_VERBOSE))
+            vn_log(TAG, VN_LOG_VERBOSE, "QUIC packet without context: %s", vn_sockaddr_to_text(addr));
+    } else {
+        // The address text is shared static storage: keep a copy for the lines below.
+        char from[64];
+        snprintf(from, sizeof(from), "%s", vn_sockaddr_to_text(addr));
+        if (!ctx)
+            vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
+        size_t n, u, h;
+        uint8_t *plain = vn_quic_proxy_open_init(data, len, from, &n, &u, &h);
+        if (plain && ctx) {
+            size_t payload_len = n - u - h - 5;
+            vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
+                   static_cast<long>(payload_len));
+            vn_quic_proxy_forward(ctx, plain + u + h + 5, payload_len);
+        } else if (plain) {
+            ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
+            memcpy(ctx->client_addr, key, sizeof(key));
+            memcpy(ctx->user, plain + 2, u);
+            memcpy(ctx->host, plain + 3 + u, h);
+            ctx->port = static_cast<uint16_t>(plain[3 + u + h] << 8 | plain[4 + u + h]);
+            HASH_ADD(hh, vn_quic.contexts, client_addr, sizeof(ctx->client_addr), ctx);
+
+            size_t payload_len = n - u - h - 5;
+            vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d", u ? ctx->user : "<none>", ctx->host,
+                   ctx->port);
+            vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet, size: %ld", static_cast<long>(payload_len));
+            ctx->pending = static_cast<uint8_t *>(malloc(payload_len ? payload_len : 1));
+            if (payload_len)
+                memcpy(ctx->pending, plain + u + h + 5, payload_len);
+            ctx->pending_len = static_cast<uint16_t>(payload_len);
+
+            auto *req = static_cast<vn_dns_req *>(malloc(sizeof(vn_dns_req)));
+            req->owner = ctx;
+            ctx->lookup = req;
+            ctx->idle_timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
+            uv_timer_init(uv_default_loop(), ctx->idle_timer);
+            ctx->idle_timer->data = ctx;
+            uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
+
+            char service[8];
+            snprintf(service, sizeof(service), "%u", static_cast<unsigned>(ctx->port));
+            ares_addrinfo_hints hints{};
+            hints.ai_family = vn_config.ipv6 ? AF_UNSPEC : AF_INET;
+            // The lookup may complete, and even close the context, inside this
+            // call: nothing below touches the context.
+            ares_getaddrinfo(vn_resolver_channel(), ctx->host, service, &hints, vn_quic_proxy_on_lookup, req);
+        }
+        free(plain);
+    }
+    vn_udp_recv_done(buf, flags);
+}
+
+static void vn_quic_proxy_serve(const char *psk)
+{
+    snprintf(vn_quic.psk, sizeof(vn_quic.psk), "%s", psk);
+    int rc = uv_udp_recv_start(&vn_quic.socket, vn_quic_proxy_on_alloc, vn_quic_proxy_on_datagram);
+    if (rc != 0)
+        vn_log(TAG, VN_LOG_ERR, "Failed to start QUIC proxy socket: %s", uv_strerror(rc));
+}
+
+void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk)
+{
+    int rc = uv_udp_init_ex(uv_default_loop(), &vn_quic.socket, addr->sa_family | UV_UDP_RECVMMSG);
+    if (rc != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to bind QUIC proxy socket: %s", uv_strerror(rc));
+        return;
+    }
+    rc = uv_udp_bind(&vn_quic.socket, addr, UV_UDP_REUSEADDR);
+    if (rc != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to bind QUIC proxy socket: %s", uv_strerror(rc));
+        uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
+        return;
+    }
+    vn_quic_proxy_serve(psk);
+}
+
+void vn_quic_proxy_start_fd(int fd, const char *psk)
+{
+    // No socket is created here: the handle only adopts the one systemd bound.
+    int rc = uv_udp_init_ex(uv_default_loop(), &vn_quic.socket, AF_UNSPEC | UV_UDP_RECVMMSG);
+    if (rc != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to open QUIC proxy socket from systemd: %s", uv_strerror(rc));
+        return;
+    }
+    rc = uv_udp_open(&vn_quic.socket, fd);
+    if (rc != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to open QUIC proxy socket from systemd: %s", uv_strerror(rc));
+        uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
+        return;
+    }
+    vn_quic_proxy_serve(psk);
+}

@@ -1,4 +1,9 @@
-// The QUIC proxy: the UDP listener on the server's port and its per-client contexts.
+// The QUIC proxy: the UDP listener on the server's port and its per-client
+// contexts. A client opens a flow with one encrypted init datagram naming the
+// destination; afterwards its packets with bit 0x40 set (QUIC's fixed bit) go
+// to the destination unchanged and the destination's datagrams come back
+// unchanged from the listener, one context per client socket address, until
+// 60 seconds pass without forwarded traffic.
 #pragma once
 
 #include <sys/socket.h>
@@ -7,5 +12,6 @@
 // Failures are logged here; the TCP side runs on without the proxy.
 void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk);
 
-// Serves on a bound UDP socket handed over by systemd.
+// Serves on a bound UDP socket handed over by systemd. Failures are logged
+// here; the TCP side runs on without the proxy.
 void vn_quic_proxy_start_fd(int fd, const char *psk);

@@ -5,7 +5,8 @@
 #include <regex>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string capture(const char *tag, uint32_t level, const char *msg)
 {
@@ -22,8 +23,9 @@ struct MaskGuard {
 TEST(Log, LineFormatWithAndWithoutTag)
 {
     MaskGuard guard;
-    EXPECT_TRUE(std::regex_match(capture("server_main", VN_LOG_NOTIFY, "Terminated."),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[server_main\] <NOTIFY> Terminated\.\n)")));
+    EXPECT_TRUE(std::regex_match(
+        capture("server_main", VN_LOG_NOTIFY, "Terminated."),
+        std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[server_main\] <NOTIFY> Terminated\.\n)")));
     EXPECT_TRUE(std::regex_match(capture(nullptr, VN_LOG_ERR, "x"),
                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} <ERR> x\n)")));
     vn_log_set_mask(0xff);
@@ -45,7 +47,7 @@ TEST(Log, LevelWords)
     const struct {
         const char *word;
         uint32_t mask;
-    } cases[] = {{"error", 2},  {"warning", 6}, {"notify", 14}, {"info", 30}, {"verbose", 62},
+    } cases[] = {{"error", 2},   {"warning", 6}, {"notify", 14}, {"info", 30}, {"verbose", 62},
                  {"trace", 126}, {"Info", 0},    {"", 0},        {"errors", 0}};
     for (const auto &c : cases)
         EXPECT_EQ(vn_log_parse_level(c.word), c.mask) << c.word;

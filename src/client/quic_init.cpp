@@ -1,0 +1,40 @@
+// Init datagrams for the client's side of the QUIC proxy.
+#include "client/quic_init.h"
+
+#include <cstdlib>
+
+#include "crypto/datagram.h"
+
+bool vn_quic_init_request(std::string_view user, std::string_view host, uint16_t port,
+                          std::span<const uint8_t> payload, std::vector<uint8_t> &out)
+{
+    out.clear();
+    if (user.size() > 255 || host.empty() || host.size() > 255)
+        return false;
+    out.reserve(5 + user.size() + host.size() + payload.size());
+    out.push_back(1);
+    out.push_back(static_cast<uint8_t>(user.size()));
+    out.insert(out.end(), user.begin(), user.end());
+    out.push_back(static_cast<uint8_t>(host.size()));
+    out.insert(out.end(), host.begin(), host.end());
+    out.push_back(static_cast<uint8_t>(port >> 8));
+    out.push_back(static_cast<uint8_t>(port));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return true;
+}
+
+bool vn_quic_init_datagram(const char *psk, std::string_view user, std::string_view host, uint16_t port,
+                           std::span<const uint8_t> payload, std::vector<uint8_t> &out)
+{
+    std::vector<uint8_t> request;
+    out.clear();
+    if (!vn_quic_init_request(user, host, port, payload, request))
+        return false;
+    uint8_t *sealed = nullptr;
+    uint64_t sealed_len = 0;
+    if (vn_datagram_encrypt(psk, request.data(), request.size(), &sealed, &sealed_len) != 0)
+        return false;
+    out.assign(sealed, sealed + sealed_len);
+    free(sealed);
+    return true;
+}
