@@ -19,5 +19,6 @@ static std::string notice(const char *name)
 
 void vn_print_licenses()
 {
-    printf("Third-party library license information:\n%s\n%s\n", notice("libuv").c_str(), notice("libsodium").c_str());
+    printf("Third-party library license information:\n%s\n%s\n", notice("libuv").c_str(),
+           notice("libsodium").c_str());
 }

@@ -1,4 +1,5 @@
-// AES-128-GCM through OpenSSL's EVP interface, one fresh context per call.
+// AES-128-GCM through OpenSSL's EVP interface: one fresh context per call, or
+// a context prepared once per key for the stream hot path.
 #include "crypto/aead.h"
 
 #include <memory>
@@ -58,6 +59,66 @@ int vn_aead_decrypt(uint8_t *out, uint64_t *out_len, const uint8_t *sealed, uint
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(VN_AEAD_TAG_SIZE),
                             const_cast<uint8_t *>(sealed + text_len)) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), out + len, &len) <= 0)
+        return -1;
+    *out_len = text_len;
+    return 0;
+}
+
+// Creating a context and fetching the cipher costs about as much as sealing a
+// few kilobytes; the streams seal two messages per chunk, so they keep one.
+struct vn_aead_key {
+    EVP_CIPHER_CTX *ctx;
+    bool sealing;
+};
+
+vn_aead_key *vn_aead_key_new(const uint8_t *key, bool sealing)
+{
+    ctx_ptr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, sealing ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(VN_AEAD_NONCE_SIZE), nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nullptr, sealing ? 1 : 0) != 1)
+        return nullptr;
+    return new vn_aead_key{ctx.release(), sealing};
+}
+
+void vn_aead_key_free(vn_aead_key *prepared)
+{
+    if (!prepared)
+        return;
+    EVP_CIPHER_CTX_free(prepared->ctx);
+    delete prepared;
+}
+
+int vn_aead_seal(vn_aead_key *prepared, uint8_t *out, uint64_t *out_len, const uint8_t *plaintext,
+                 uint64_t plaintext_len, const uint8_t *nonce)
+{
+    EVP_CIPHER_CTX *ctx = prepared->ctx;
+    int len = 0;
+    // A null key keeps the prepared schedule; only the nonce restarts the message.
+    if (!prepared->sealing || plaintext_len > MAX_EVP_LEN ||
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_EncryptUpdate(ctx, out, &len, plaintext, int(plaintext_len)) != 1 ||
+        EVP_EncryptFinal_ex(ctx, out + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(VN_AEAD_TAG_SIZE), out + plaintext_len) != 1)
+        return -1;
+    *out_len = plaintext_len + VN_AEAD_TAG_SIZE;
+    return 0;
+}
+
+int vn_aead_open(vn_aead_key *prepared, uint8_t *out, uint64_t *out_len, const uint8_t *sealed,
+                 uint64_t sealed_len, const uint8_t *nonce)
+{
+    if (prepared->sealing || sealed_len < VN_AEAD_TAG_SIZE || sealed_len - VN_AEAD_TAG_SIZE > MAX_EVP_LEN)
+        return -1;
+    uint64_t text_len = sealed_len - VN_AEAD_TAG_SIZE;
+    EVP_CIPHER_CTX *ctx = prepared->ctx;
+    int len = 0;
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_DecryptUpdate(ctx, out, &len, sealed, int(text_len)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(VN_AEAD_TAG_SIZE),
+                            const_cast<uint8_t *>(sealed + text_len)) != 1 ||
+        EVP_DecryptFinal_ex(ctx, out + len, &len) <= 0)
         return -1;
     *out_len = text_len;
     return 0;

@@ -22,3 +22,19 @@ inline constexpr uint64_t VN_AEAD_TAG_SIZE = 16;
 [[nodiscard]] int vn_aead_decrypt(uint8_t *out, uint64_t *out_len, const uint8_t *sealed, uint64_t sealed_len,
                                   const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce,
                                   const uint8_t *key);
+
+// A prepared key for the streams' hot path: the key schedule is set once and
+// only the nonce changes per call, with output identical to the functions
+// above. One direction per object (sealing or opening).
+struct vn_aead_key;
+
+// Null on a library failure.
+[[nodiscard]] vn_aead_key *vn_aead_key_new(const uint8_t *key, bool sealing);
+// Null is allowed.
+void vn_aead_key_free(vn_aead_key *prepared);
+// As vn_aead_encrypt without additional data; the key must have been prepared for sealing.
+[[nodiscard]] int vn_aead_seal(vn_aead_key *prepared, uint8_t *out, uint64_t *out_len,
+                               const uint8_t *plaintext, uint64_t plaintext_len, const uint8_t *nonce);
+// As vn_aead_decrypt without additional data; the key must have been prepared for opening.
+[[nodiscard]] int vn_aead_open(vn_aead_key *prepared, uint8_t *out, uint64_t *out_len, const uint8_t *sealed,
+                               uint64_t sealed_len, const uint8_t *nonce);

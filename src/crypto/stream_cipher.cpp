@@ -47,7 +47,17 @@ bool derive_key(vn_stream_cipher *state)
     }
     state->nonce.fill(0);
     state->phase = 1;
+    vn_aead_key_free(state->aead);
+    state->aead = nullptr;
     return true;
+}
+
+// The state's prepared key, made on first use; null on a library failure.
+vn_aead_key *prepared_key(vn_stream_cipher *state, bool sealing)
+{
+    if (!state->aead)
+        state->aead = vn_aead_key_new(state->key.data(), sealing);
+    return state->aead;
 }
 
 void step_nonce(vn_stream_cipher *state)
@@ -138,11 +148,13 @@ uint64_t seal_into(vn_stream_cipher *state, const uint8_t *data, uint64_t length
         memcpy(dst, state->salt.data(), state->salt.size());
         dst += state->salt.size();
     }
+    vn_aead_key *aead = prepared_key(state, true);
+    if (!aead)
+        return 0;
     const uint8_t header[HEADER_PLAIN_SIZE] = {
         HEADER_TAG_BYTE, 0, 0, uint8_t(n >> 8), uint8_t(n), uint8_t(length >> 8), uint8_t(length)};
     uint64_t sealed_len = 0;
-    if (vn_aead_encrypt(dst, &sealed_len, header, sizeof header, nullptr, 0, state->nonce.data(),
-                        state->key.data()) != 0)
+    if (vn_aead_seal(aead, dst, &sealed_len, header, sizeof header, state->nonce.data()) != 0)
         return 0;
     step_nonce(state);
     if (length == 0)
@@ -150,8 +162,7 @@ uint64_t seal_into(vn_stream_cipher *state, const uint8_t *data, uint64_t length
 
     uint8_t *padding = dst + VN_STREAM_HEADER_SIZE;
     uint8_t *sealed = padding + n;
-    if (vn_aead_encrypt(sealed, &sealed_len, data, length, nullptr, 0, state->nonce.data(),
-                        state->key.data()) != 0)
+    if (vn_aead_seal(aead, sealed, &sealed_len, data, length, state->nonce.data()) != 0)
         return 0;
     step_nonce(state);
     if (n > 0) {
@@ -185,6 +196,7 @@ void vn_stream_cipher_free(vn_stream_cipher *state)
         return;
     if (state->rx)
         vn_buffer_free(state->rx);
+    vn_aead_key_free(state->aead);
     free(state->psk);
     sodium_memzero(state->key.data(), state->key.size());
     free(state);
@@ -265,7 +277,11 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
     if (!state->rx)
         state->rx = vn_buffer_new(RX_INITIAL_CAPACITY);
     vn_buffer *rx = state->rx;
-    vn_buffer_append(rx, data, length);
+    // With nothing pending, whole chunks are opened straight from the caller's
+    // bytes and only an incomplete tail is kept: no copy on the common path.
+    bool direct = rx->size == 0 && state->phase != 0;
+    if (!direct)
+        vn_buffer_append(rx, data, length);
 
     if (state->phase == 0) {
         if (rx->size <= VN_STREAM_SALT_SIZE)
@@ -275,21 +291,25 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
             return VN_ENCRYPT_RESULT_FAILED;
         vn_buffer_consume(rx, VN_STREAM_SALT_SIZE);
     }
+    const uint8_t *source = direct ? data : rx->data;
+    uint64_t available = direct ? length : rx->size;
 
-    // Plaintext never exceeds the buffered bytes, so opening never reallocates.
-    vn_buffer *plain = vn_buffer_new(rx->size);
+    vn_aead_key *aead = prepared_key(state, false);
+    if (!aead)
+        return VN_ENCRYPT_RESULT_FAILED;
+    // Plaintext never exceeds the received bytes, so opening never reallocates.
+    vn_buffer *plain = vn_buffer_new(available);
     int32_t *lengths = nullptr;
     int32_t count = 0;
     int32_t lengths_capacity = 0;
     bool zero_chunk = false;
     bool failed = false;
     uint64_t pos = 0;
-    while (rx->size - pos >= VN_STREAM_HEADER_SIZE) {
-        uint8_t *chunk = rx->data + pos;
+    while (available - pos >= VN_STREAM_HEADER_SIZE) {
+        const uint8_t *chunk = source + pos;
         uint8_t header[HEADER_PLAIN_SIZE + TAG];
         uint64_t header_len = 0;
-        if (vn_aead_decrypt(header, &header_len, chunk, VN_STREAM_HEADER_SIZE, nullptr, 0,
-                            state->nonce.data(), state->key.data()) != 0 ||
+        if (vn_aead_open(aead, header, &header_len, chunk, VN_STREAM_HEADER_SIZE, state->nonce.data()) != 0 ||
             header_len != HEADER_PLAIN_SIZE || header[0] != HEADER_TAG_BYTE) {
             failed = true;
             break;
@@ -302,14 +322,23 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
             zero_chunk = true;
             break;
         }
-        if (rx->size - pos < n + len + VN_STREAM_CHUNK_OVERHEAD)
+        if (available - pos < n + len + VN_STREAM_CHUNK_OVERHEAD)
             break;
         step_nonce(state);
-        uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
-        exchange(chunk + VN_STREAM_HEADER_SIZE, n, sealed, len + TAG);
+        const uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
+        uint8_t *target = plain->data + plain->size;
+        if (n > 0) {
+            // Undo the exchange in a copy placed where the plaintext goes (it
+            // fits: the padding and header bytes before it are never output)
+            // and open it in place; the received bytes stay untouched.
+            const uint8_t *padding = chunk + VN_STREAM_HEADER_SIZE;
+            memcpy(target, sealed, len + TAG);
+            for (uint64_t k = 0; k < n && k < len + TAG; k += 2)
+                target[k] = padding[k];
+            sealed = target;
+        }
         uint64_t opened = 0;
-        if (vn_aead_decrypt(plain->data + plain->size, &opened, sealed, len + TAG, nullptr, 0,
-                            state->nonce.data(), state->key.data()) != 0) {
+        if (vn_aead_open(aead, target, &opened, sealed, len + TAG, state->nonce.data()) != 0) {
             failed = true;
             break;
         }
@@ -331,7 +360,10 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
         free(lengths);
         return VN_ENCRYPT_RESULT_FAILED;
     }
-    vn_buffer_consume(rx, pos);
+    if (direct)
+        vn_buffer_append(rx, data + pos, length - pos);
+    else
+        vn_buffer_consume(rx, pos);
 
     if (chunk_count)
         *chunk_count = count;

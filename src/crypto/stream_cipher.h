@@ -12,6 +12,7 @@
 // direction only (encrypting or decrypting), never both. Single-threaded.
 #pragma once
 
+#include "crypto/aead.h"
 #include "crypto/buffer.h"
 
 #include <array>
@@ -44,6 +45,8 @@ struct vn_stream_cipher {
     uint16_t segment_size;         // target bytes of one network packet
     time_t last_write;             // wall-clock seconds of the previous write; 0 before the first
     uint8_t datagram;              // 1 for datagram states
+    vn_aead_key *aead;             // owned key schedule of `key`, prepared on first use for this
+                                   // state's one direction; null before that and after a new key
 };
 
 // A TCP direction with segment size P (the peer's MSS, 1460 when unknown):

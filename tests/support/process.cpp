@@ -219,7 +219,12 @@ bool Process::wait_for(const std::string &file, const std::string &needle, int t
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         bool ended = reap(0);
-        if (read_file(file).find(needle) != std::string::npos)
+        std::string text = read_file(file);
+        // A log line reaches the file in several writes: while the child runs,
+        // only complete lines count, so a caller that matched sees the whole line.
+        if (!ended)
+            text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        if (text.find(needle) != std::string::npos)
             return true;
         // Everything the child wrote is in the file once it has been reaped.
         if (ended)

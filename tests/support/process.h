@@ -51,8 +51,9 @@ class Process
 
     pid_t pid() const { return pid_; }
 
-    // True once `needle` appears in the output; false on timeout or when the
-    // child has ended without writing it.
+    // True once `needle` appears in a complete line of the output (any text
+    // once the child has ended); false on timeout or when the child has ended
+    // without writing it.
     bool wait_for_stderr(const std::string &needle, int timeout_ms = 10000);
     bool wait_for_stdout(const std::string &needle, int timeout_ms = 10000);
 

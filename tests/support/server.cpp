@@ -1,9 +1,15 @@
 // A velnor-server child process for integration tests.
 #include "support/server.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vt
 {
@@ -30,7 +36,7 @@ Server::Server(ServerOptions o) : options_(std::move(o))
             return;
         }
         // Someone else took the port between free_port() and the bind.
-        if (process_->stderr_text().find("Bind error") == std::string::npos)
+        if (process_->stderr_text().find("address already in use") == std::string::npos)
             break;
     }
     // Tests assert on ready(); this shows them why it is false.
@@ -54,6 +60,43 @@ long Server::rss_kib() const
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
     return -1;
+}
+
+} // namespace vt
+
+namespace vt
+{
+
+bool can_connect(const std::string &host, uint16_t port, int timeout_ms)
+{
+    sockaddr_storage ss{};
+    socklen_t len;
+    auto *a4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        len = sizeof(*a4);
+    } else if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        len = sizeof(*a6);
+    } else {
+        return false;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p = {fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t err_len = sizeof(err);
+        ok = poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 &&
+             err == 0;
+    }
+    close(fd);
+    return ok;
 }
 
 } // namespace vt

@@ -48,4 +48,8 @@ class Server
     bool ready_ = false;
 };
 
+// True when a TCP connection to host:port (numeric address) is established
+// within timeout_ms; the connection is closed at once.
+bool can_connect(const std::string &host, uint16_t port, int timeout_ms = 5000);
+
 } // namespace vt

@@ -1,0 +1,146 @@
+// velnor-server: start-up in its fixed order, then the event loop.
+#include "app/command_line.h"
+#include "app/config.h"
+#include "app/crash.h"
+#include "app/startup.h"
+#include "app/systemd.h"
+#include "app/wizard.h"
+#include "common/log.h"
+#include "crypto/salt_filter.h"
+#include "dns/resolver.h"
+#include "quic/quic_proxy.h"
+#include "tunnel/server_tunnel.h"
+
+#include <ares.h>
+#include <csignal>
+#include <cstdio>
+#include <ini.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <uv.h>
+
+static constexpr const char *TAG = "server_main";
+static constexpr int VERSION_MAJOR = 5, VERSION_MINOR = 0, VERSION_PATCH = 1;
+static constexpr int LISTEN_BACKLOG = 65535;
+
+// Offers the wizard when the file is missing or --wizard asks to overwrite it.
+// Returns the exit status when the process ends here, -1 to start the server.
+static int offer_wizard()
+{
+    struct stat st;
+    bool exists = stat(vn_config.config_path, &st) == 0;
+    if (!exists) {
+        printf("Config file doesn't exist. (%s)\nCreate new? [Y/n]\n", vn_config.config_path);
+        fflush(stdout);
+        return vn_ask_yes_no(true) ? vn_wizard_write_config(vn_config.config_path) : 0;
+    }
+    if (vn_config.wizard) {
+        printf("Create a new config in %s\n", vn_config.config_path);
+        puts("Config file already exists. Overwrite? [y/N]");
+        fflush(stdout);
+        return vn_ask_yes_no(false) ? vn_wizard_write_config(vn_config.config_path) : 0;
+    }
+    return -1;
+}
+
+int main(int argc, char **argv)
+{
+    vn_log(TAG, VN_LOG_NOTIFY, "velnor-server v%d.%d.%d (%s %s)", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH,
+           __DATE__, __TIME__);
+    signal(SIGPIPE, SIG_IGN);
+    vn_crash_handler_install();
+
+    int status = vn_command_line(argc, argv);
+    if (status != VN_COMMAND_LINE_CONTINUE)
+        return status;
+
+    vn_log(TAG, VN_LOG_INFO, "libuv %s", uv_version_string());
+    vn_log(TAG, VN_LOG_INFO, "lib-c-ares %s", ares_version(nullptr));
+
+    status = offer_wizard();
+    if (status >= 0)
+        return status;
+
+    vn_config.ipv6 = false;
+    if (ini_parse(vn_config.config_path, vn_config_handler, nullptr) < 0) {
+        vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
+        return 1;
+    }
+    if (vn_config.psk[0] == '\0') {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' must be provided.");
+        return 1;
+    }
+    int sodium = sodium_init();
+    if (sodium != 0) {
+        vn_log(TAG, VN_LOG_ERR, "libsodium init failed '%d'", sodium);
+        return 1;
+    }
+    vn_raise_open_file_limit();
+
+    uv_loop_t *loop = uv_default_loop();
+    if (vn_resolver_setup(loop) != 0)
+        return 1;
+
+    if (vn_config.obfs == VN_OBFS_HTTP)
+        vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (HTTP)");
+    else if (vn_config.obfs == VN_OBFS_TLS)
+        vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (TLS)");
+    if (vn_config.egress_interface && vn_config.egress_interface[0] != '\0')
+        vn_log(TAG, VN_LOG_NOTIFY, "Egress interface: %s (including DNS queries)",
+               vn_config.egress_interface);
+
+    // The listener lives as long as the process; it is never closed.
+    static uv_tcp_t listener;
+    struct sockaddr_storage listen_addr = {};
+    int systemd_udp_fd = -1;
+    if (vn_config.systemd) {
+        if (vn_systemd_open_listener(loop, &listener, &systemd_udp_fd) != 0)
+            return 1;
+    } else {
+        uv_tcp_init(loop, &listener);
+        auto *addr = reinterpret_cast<struct sockaddr *>(&listen_addr);
+        if (uv_ip4_addr(vn_config.listen_host, vn_config.listen_port,
+                        reinterpret_cast<struct sockaddr_in *>(&listen_addr)) != 0) {
+            int err = uv_ip6_addr(vn_config.listen_host, vn_config.listen_port,
+                                  reinterpret_cast<struct sockaddr_in6 *>(&listen_addr));
+            if (err != 0) {
+                vn_log(TAG, VN_LOG_ERR, "Invalid listen address %s", uv_strerror(err));
+                return 1;
+            }
+        }
+        int err = uv_tcp_bind(&listener, addr, 0);
+        if (err != 0) {
+            vn_log(TAG, VN_LOG_ERR, "Bind error %s", uv_strerror(err));
+            return 1;
+        }
+        vn_log(TAG, VN_LOG_NOTIFY, "Start velnor server on %s:%u", vn_config.listen_host,
+               vn_config.listen_port);
+    }
+
+    vn_salt_filter_init(1000000, 1e-10);
+
+    int err = uv_listen(reinterpret_cast<uv_stream_t *>(&listener), LISTEN_BACKLOG, vn_server_on_connection);
+    if (err != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Listen error %s", uv_strerror(err));
+        return 1;
+    }
+
+    uv_os_fd_t fd;
+    if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
+        vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
+
+    if (!vn_config.systemd)
+        vn_quic_proxy_start(reinterpret_cast<struct sockaddr *>(&listen_addr), vn_config.psk);
+    else if (systemd_udp_fd >= 0)
+        vn_quic_proxy_start_fd(systemd_udp_fd, vn_config.psk);
+
+    vn_log(
+        TAG, VN_LOG_NOTIFY,
+        "Start velnor quic proxy server. Please confirm that both TCP and UDP inbound to port %ld has been "
+        "enabled.",
+        static_cast<long>(vn_config.listen_port));
+
+    status = uv_run(loop, UV_RUN_DEFAULT);
+    vn_log(TAG, VN_LOG_NOTIFY, "Terminated");
+    return status;
+}

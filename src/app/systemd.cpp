@@ -1,0 +1,120 @@
+// systemd socket activation through a run-time loaded libsystemd.
+#include "app/systemd.h"
+
+#include "common/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+static constexpr const char *TAG = "server_main";
+
+using listen_fds_with_names_fn = int (*)(int unset_environment, char ***names);
+using is_socket_inet_fn = int (*)(int fd, int family, int type, int listening, uint16_t port);
+
+static bool load_tried;
+static bool load_ok;
+static void *library;
+static listen_fds_with_names_fn sd_listen_fds_with_names;
+static is_socket_inet_fn sd_is_socket_inet;
+
+bool vn_systemd_load()
+{
+    if (load_tried)
+        return load_ok;
+    load_tried = true;
+    library = dlopen("libsystemd.so.0", RTLD_LAZY);
+    if (!library)
+        library = dlopen("libsystemd.so", RTLD_LAZY);
+    if (!library) {
+        fputs("Warning: libsystemd not found, systemd socket activation disabled\n", stderr);
+        return false;
+    }
+    sd_listen_fds_with_names =
+        reinterpret_cast<listen_fds_with_names_fn>(dlsym(library, "sd_listen_fds_with_names"));
+    if (!sd_listen_fds_with_names) {
+        fputs("Warning: sd_listen_fds_with_names not found in libsystemd\n", stderr);
+        dlclose(library);
+        library = nullptr;
+        return false;
+    }
+    sd_is_socket_inet = reinterpret_cast<is_socket_inet_fn>(dlsym(library, "sd_is_socket_inet"));
+    if (!sd_is_socket_inet) {
+        fputs("Warning: sd_is_socket_inet not found in libsystemd\n", stderr);
+        dlclose(library);
+        library = nullptr;
+        sd_listen_fds_with_names = nullptr;
+        return false;
+    }
+    load_ok = true;
+    return true;
+}
+
+static constexpr int LISTEN_FDS_START = 3;
+
+int vn_systemd_open_listener(uv_loop_t *loop, uv_tcp_t *handle, int *udp_fd)
+{
+    *udp_fd = -1;
+    if (!vn_systemd_load()) {
+        vn_log(TAG, VN_LOG_ERR, "systemd socket activation requested but libsystemd not available");
+        return -1;
+    }
+    char **names = nullptr;
+    int n = sd_listen_fds_with_names(1, &names);
+    if (n < 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to get listening sockets from systemd: %s", strerror(-n));
+        vn_log(TAG, VN_LOG_ERR, "Failed to setup systemd sockets");
+        return -1;
+    }
+    if (n == 0) {
+        vn_log(TAG, VN_LOG_ERR, "No sockets received from systemd");
+        vn_log(TAG, VN_LOG_ERR, "Failed to setup systemd sockets");
+        free(names);
+        return -1;
+    }
+    vn_log(TAG, VN_LOG_NOTIFY, "Received %d file descriptors from systemd", n);
+
+    int tcp_fd = -1;
+    for (int i = 0; i < n; i++) {
+        int fd = LISTEN_FDS_START + i;
+        const char *name = names && names[i] ? names[i] : "unknown";
+        vn_log(TAG, VN_LOG_VERBOSE, "Processing socket %d (name: %s)", fd, name);
+        if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0) {
+            vn_log(TAG, VN_LOG_NOTIFY, "Socket %d is TCP (name: %s)", fd, name);
+            if (tcp_fd < 0)
+                tcp_fd = fd;
+            else
+                vn_log(TAG, VN_LOG_WARN, "Multiple TCP sockets provided, using first one");
+        } else if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_DGRAM, 0, 0) > 0) {
+            vn_log(TAG, VN_LOG_NOTIFY, "Socket %d is UDP (name: %s)", fd, name);
+            if (*udp_fd < 0)
+                *udp_fd = fd;
+            else
+                vn_log(TAG, VN_LOG_WARN, "Multiple UDP sockets provided, using first one");
+        } else {
+            vn_log(TAG, VN_LOG_WARN, "Socket %d is of unknown type (name: %s)", fd, name);
+        }
+    }
+    if (names) {
+        for (int i = 0; i < n; i++)
+            free(names[i]);
+        free(names);
+    }
+
+    if (tcp_fd < 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to setup systemd sockets");
+        return -1;
+    }
+    int err = uv_tcp_init(loop, handle);
+    if (err == 0)
+        err = uv_tcp_open(handle, tcp_fd);
+    if (err != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to open TCP socket from systemd: %s", uv_strerror(err));
+        vn_log(TAG, VN_LOG_ERR, "Failed to setup systemd sockets");
+        return -1;
+    }
+    vn_log(TAG, VN_LOG_NOTIFY, "TCP socket activated from systemd");
+    return 0;
+}

@@ -1,0 +1,15 @@
+// systemd socket activation: libsystemd is loaded at run time, only when asked for.
+#pragma once
+
+#include <uv.h>
+
+// Loads libsystemd and its two socket functions once; later calls return the
+// first outcome. On failure a plain warning line goes to standard error.
+[[nodiscard]] bool vn_systemd_load();
+
+// Takes the sockets systemd passed (descriptors from 3): the first listening
+// TCP socket is opened into `handle` (initialised here on `loop`), and the
+// first UDP socket, if any, is stored in *udp_fd (else -1). Returns 0, or -1
+// after logging why (start-up then ends with status 1). On failure `handle`
+// may have been initialised; it is never closed because the process ends.
+[[nodiscard]] int vn_systemd_open_listener(uv_loop_t *loop, uv_tcp_t *handle, int *udp_fd);

@@ -1,0 +1,154 @@
+// The wizard through the real binary, with scripted answers on standard input.
+#include "support/process.h"
+#include "support/server.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+
+namespace
+{
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome run(const vt::TempDir &dir, const std::string &answers, std::vector<std::string> args = {})
+{
+    auto p = vt::Process::start(VELNOR_SERVER_BIN, args, dir.path(), &answers);
+    if (!p)
+        return {-1, "", ""};
+    int status = p->wait_exit(30000);
+    return {status, p->stdout_text(), p->stderr_text()};
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string read(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return "";
+    std::string text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+const std::regex
+    WRITTEN(R"(\[velnor-server\]\nlisten = 0\.0\.0\.0:(\d+)\npsk = ([A-Za-z0-9]{31})\nipv6 = false\n)");
+
+// Checks a wizard-made file and the report on standard output; returns the port.
+// `shown` is the path as the program was given it (default: `path`).
+int check_written(const std::string &path, const std::string &out, std::string shown = "")
+{
+    std::string text = read(path);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, WRITTEN)) << text;
+    if (m.empty())
+        return 0;
+    int port = std::stoi(m[1]);
+    EXPECT_GE(port, 10000);
+    EXPECT_LE(port, 49999);
+    std::string report = "New random PSK: " + m[2].str() + "\nNew random port: " + m[1].str() + "\n" +
+                         (shown.empty() ? path : shown) +
+                         " is now ready. Re-execute to start velnor-server\n";
+    EXPECT_NE(out.find(report), std::string::npos) << out;
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    return port;
+}
+
+TEST(Wizard, MissingFilePromptDefaultsToYes)
+{
+    const struct {
+        const char *answers;
+        bool create;
+    } cases[] = {{"", true},      {"\n", true},   {"y\n", true},     {"x\n", true},
+                 {"Nope", false}, {"n\n", false}, {"N\ny\n", false}, {"nY\n", false}};
+    for (const auto &c : cases) {
+        vt::TempDir dir;
+        // umask 0 shows that the file's mode does not come from the umask.
+        mode_t old = umask(0);
+        Outcome o = run(dir, c.answers);
+        umask(old);
+        std::string path = "velnor-server.conf";
+        EXPECT_EQ(o.status, 0) << c.answers;
+        EXPECT_EQ(o.out.rfind("Config file doesn't exist. (velnor-server.conf)\nCreate new? [Y/n]\n", 0), 0u)
+            << o.out;
+        EXPECT_EQ(exists(dir.path() + "/" + path), c.create) << c.answers;
+        if (c.create)
+            check_written(dir.path() + "/" + path, o.out, path);
+        else
+            EXPECT_EQ(o.out.find("New random"), std::string::npos);
+    }
+}
+
+TEST(Wizard, OverwritePromptDefaultsToNo)
+{
+    const std::string before =
+        "[velnor-server]\npsk = the old key that is longer than any new file would be\n"
+        "listen = 127.0.0.1:7000\nobfs = http\ndns = 127.0.0.1\n";
+    const struct {
+        const char *answers;
+        bool overwrite;
+    } cases[] = {{"", false},     {"\n", false}, {"n\n", false},       {"x\n", false},
+                 {" y\n", false}, {"y\n", true}, {"Yes please", true}, {"Y\nn\n", true}};
+    for (const auto &c : cases) {
+        vt::TempDir dir;
+        std::string path = dir.write_file("my.conf", before, 0644);
+        Outcome o = run(dir, c.answers, {"--wizard", "-c", path});
+        EXPECT_EQ(o.status, 0) << c.answers;
+        EXPECT_EQ(
+            o.out.rfind("Create a new config in " + path + "\nConfig file already exists. Overwrite? [y/N]\n",
+                        0),
+            0u)
+            << o.out;
+        if (c.overwrite) {
+            check_written(path, o.out); // replaced whole, and owner-only now
+        } else {
+            EXPECT_EQ(read(path), before) << c.answers;
+        }
+    }
+}
+
+TEST(Wizard, UnwritablePathFails)
+{
+    vt::TempDir dir;
+    std::string path = dir.path() + "/missing-dir/velnor-server.conf";
+    Outcome o = run(dir, "y\n", {"-c", path});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("<ERR> Can't write '" + path + "': No such file or directory\n"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out.find("is now ready"), std::string::npos);
+}
+
+TEST(Wizard, MadeConfigServes)
+{
+    vt::TempDir dir;
+    Outcome o = run(dir, "");
+    ASSERT_EQ(o.status, 0);
+    int port = check_written(dir.path() + "/velnor-server.conf", o.out, "velnor-server.conf");
+    ASSERT_NE(port, 0);
+
+    auto server = vt::Process::start(VELNOR_SERVER_BIN, {}, dir.path());
+    ASSERT_TRUE(server);
+    if (!server->wait_for_stderr("Start velnor quic proxy server", 30000) &&
+        server->stderr_text().find("address already in use") != std::string::npos)
+        GTEST_SKIP() << "another process took port " << port << " after the wizard chose it";
+    EXPECT_NE(server->stderr_text().find("Start velnor server on 0.0.0.0:" + std::to_string(port) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(vt::can_connect("127.0.0.1", static_cast<uint16_t>(port)));
+    EXPECT_EQ(server->stop(), 128 + SIGTERM);
+}
+
+} // namespace
