@@ -13,6 +13,10 @@
 #   TUNNELS=5000    idle tunnels for the memory figure
 #   FIGURES=...     comma-separated subset of: bulk,http,close,keepalive,udp,memory
 #   TABLE=path      where to write the Markdown table (default build/bench/e2e-table.md)
+#   VELNOR_BIN_DIR  take velnor-server and velnor-client from there instead of
+#                   building them (e.g. a build with debug symbols for profiling)
+#   PROFILE=perf    sample the velnor server and client with perf during each
+#                   velnor measurement, into build/bench/profile/
 # Everything listens on 127.0.0.1; every process started here is ended by its
 # PID when the script exits.
 set -euo pipefail
@@ -34,15 +38,19 @@ want() { [[ ",$FIGURES," == *",$1,"* ]]; }
 # --- tools and build ---------------------------------------------------------
 bash scripts/deps.sh shadowsocks-libev nginx-light wrk iperf3 curl python3 procps iproute2
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
-targets=(aes_gcm_limit)
+targets=(crypto_bench)
 have_velnor=0
-if [ -f src/app/server_main.cpp ] && [ -f src/client/client_main.cpp ]; then
+bin_dir=${VELNOR_BIN_DIR:-}
+if [ -n "$bin_dir" ]; then
+  have_velnor=1
+elif [ -f src/app/server_main.cpp ] && [ -f src/client/client_main.cpp ]; then
   targets+=(velnor-server velnor-client)
   have_velnor=1
+  bin_dir=$root/build/bench
 fi
 cmake --build build/bench --target "${targets[@]}" >&2
-server_bin=$root/build/bench/velnor-server
-client_bin=$root/build/bench/velnor-client
+server_bin=$bin_dir/velnor-server
+client_bin=$bin_dir/velnor-client
 [ "$have_velnor" = 1 ] || log "velnor-server or velnor-client is not in this tree: velnor rows stay empty"
 
 # Tens of thousands of sockets for the memory figure.
@@ -403,8 +411,10 @@ if want memory; then
     done
   done
 fi
-limit=$(build/bench/bench/aes_gcm_limit --benchmark_filter='/16383$' --benchmark_min_time=0.5 \
-  --benchmark_format=json 2>/dev/null | python3 -c "import json,sys; print(json.load(sys.stdin)['benchmarks'][0]['bytes_per_second'])")
+# The ceiling: raw AES-128-GCM opening of the same bytes on one core.
+build/bench/bench/crypto_bench --benchmark_filter='BM_RawGcmDecrypt/65536$' --benchmark_min_time=0.5 \
+  --benchmark_out="$work/limit.json" --benchmark_out_format=json >/dev/null 2>&1
+limit=$(json "$work/limit.json" "d['benchmarks'][0]['bytes_per_second']")
 log "measurements took $((SECONDS - t0)) s"
 
 # --- the table -------------------------------------------------------------------
