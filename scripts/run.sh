@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, creates a configuration with the wizard on the
-# first run, and starts the server in the foreground.
+# Sets everything up, builds the server, creates a configuration with the
+# wizard on the first run, and starts the server in the foreground.
 # Usage: scripts/run.sh [config file] [extra velnor-server options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh release
+bash scripts/deps.sh
+# Only the server: the test programs are scripts/test.sh's business.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release --target velnor-server
 conf=${1:-velnor-server.conf}
 shift || true
 bin=build/release/velnor-server
 if [ ! -f "$conf" ]; then
-  "$bin" --wizard -c "$conf" </dev/null
+  # Not interactive: the end of input answers the wizard's [Y/n] with yes.
+  "$bin" -c "$conf" </dev/null
 fi
 exec "$bin" -c "$conf" "$@"

@@ -91,8 +91,6 @@ int vn_wizard_write_config(const char *path)
 
     char psk[32];
     vn_random_alnum(psk, sizeof(psk));
-    printf("New random PSK: %s\n", psk);
-    printf("New random port: %u\n", port);
 
     char text[1024];
     int length = snprintf(text, sizeof(text),
@@ -117,6 +115,10 @@ int vn_wizard_write_config(const char *path)
         vn_log(TAG, VN_LOG_ERR, "Can't write '%s': %s", path, strerror(saved_errno));
         return 1;
     }
+    // The key stays out of terminals and logs that capture standard output:
+    // the operator reads it from the owner-only file.
+    printf("New random PSK: saved in %s (readable by its owner only)\n", path);
+    printf("New random port: %u\n", port);
     printf("%s is now ready. Re-execute to start velnor-server\n", path);
     return 0;
 }

@@ -17,51 +17,75 @@ using ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, ctx_deleter>;
 // value must fail rather than be truncated.
 constexpr uint64_t MAX_EVP_LEN = 0x7fffffff;
 
-} // namespace
-
-int vn_aead_encrypt(uint8_t *out, uint64_t *out_len, const uint8_t *plaintext, uint64_t plaintext_len,
-                    const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce, const uint8_t *key)
+// A context with the key schedule set and a 12-byte IV length; null on failure.
+ctx_ptr keyed_context(const uint8_t *key, bool sealing)
 {
-    if (plaintext_len > MAX_EVP_LEN || ad_len > MAX_EVP_LEN)
-        return -1;
     ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    int len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    int enc = sealing ? 1 : 0;
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(VN_AEAD_NONCE_SIZE), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1)
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nullptr, enc) != 1)
+        return nullptr;
+    return ctx;
+}
+
+// One message on a keyed sealing context; a null key in the init keeps the
+// schedule, so only the nonce restarts the message.
+int seal_with(EVP_CIPHER_CTX *ctx, uint8_t *out, uint64_t *out_len, const uint8_t *plaintext,
+              uint64_t plaintext_len, const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce)
+{
+    int len = 0;
+    if (plaintext_len > MAX_EVP_LEN || ad_len > MAX_EVP_LEN ||
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1)
         return -1;
-    if (ad_len > 0 && EVP_EncryptUpdate(ctx.get(), nullptr, &len, ad, int(ad_len)) != 1)
+    if (ad_len > 0 && EVP_EncryptUpdate(ctx, nullptr, &len, ad, int(ad_len)) != 1)
         return -1;
-    if (EVP_EncryptUpdate(ctx.get(), out, &len, plaintext, int(plaintext_len)) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), out + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(VN_AEAD_TAG_SIZE), out + plaintext_len) != 1)
+    if (EVP_EncryptUpdate(ctx, out, &len, plaintext, int(plaintext_len)) != 1 ||
+        EVP_EncryptFinal_ex(ctx, out + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(VN_AEAD_TAG_SIZE), out + plaintext_len) != 1)
         return -1;
     *out_len = plaintext_len + VN_AEAD_TAG_SIZE;
     return 0;
 }
 
-int vn_aead_decrypt(uint8_t *out, uint64_t *out_len, const uint8_t *sealed, uint64_t sealed_len,
-                    const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce, const uint8_t *key)
+int open_with(EVP_CIPHER_CTX *ctx, uint8_t *out, uint64_t *out_len, const uint8_t *sealed,
+              uint64_t sealed_len, const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce)
 {
     if (sealed_len < VN_AEAD_TAG_SIZE || sealed_len - VN_AEAD_TAG_SIZE > MAX_EVP_LEN || ad_len > MAX_EVP_LEN)
         return -1;
     uint64_t text_len = sealed_len - VN_AEAD_TAG_SIZE;
-    ctx_ptr ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(VN_AEAD_NONCE_SIZE), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) != 1)
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1)
         return -1;
-    if (ad_len > 0 && EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad, int(ad_len)) != 1)
+    if (ad_len > 0 && EVP_DecryptUpdate(ctx, nullptr, &len, ad, int(ad_len)) != 1)
         return -1;
     // The tag is copied by OpenSSL; the const_cast only satisfies its untyped ctrl argument.
-    if (EVP_DecryptUpdate(ctx.get(), out, &len, sealed, int(text_len)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(VN_AEAD_TAG_SIZE),
+    if (EVP_DecryptUpdate(ctx, out, &len, sealed, int(text_len)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(VN_AEAD_TAG_SIZE),
                             const_cast<uint8_t *>(sealed + text_len)) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out + len, &len) <= 0)
+        EVP_DecryptFinal_ex(ctx, out + len, &len) <= 0)
         return -1;
     *out_len = text_len;
     return 0;
+}
+
+} // namespace
+
+int vn_aead_encrypt(uint8_t *out, uint64_t *out_len, const uint8_t *plaintext, uint64_t plaintext_len,
+                    const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce, const uint8_t *key)
+{
+    ctx_ptr ctx = keyed_context(key, true);
+    return ctx ? seal_with(ctx.get(), out, out_len, plaintext, plaintext_len, ad, ad_len, nonce) : -1;
+}
+
+int vn_aead_decrypt(uint8_t *out, uint64_t *out_len, const uint8_t *sealed, uint64_t sealed_len,
+                    const uint8_t *ad, uint64_t ad_len, const uint8_t *nonce, const uint8_t *key)
+{
+    // Too short to hold a tag: refused before any library call.
+    if (sealed_len < VN_AEAD_TAG_SIZE)
+        return -1;
+    ctx_ptr ctx = keyed_context(key, false);
+    return ctx ? open_with(ctx.get(), out, out_len, sealed, sealed_len, ad, ad_len, nonce) : -1;
 }
 
 // Creating a context and fetching the cipher costs about as much as sealing a
@@ -73,13 +97,8 @@ struct vn_aead_key {
 
 vn_aead_key *vn_aead_key_new(const uint8_t *key, bool sealing)
 {
-    ctx_ptr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx ||
-        EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, sealing ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(VN_AEAD_NONCE_SIZE), nullptr) != 1 ||
-        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nullptr, sealing ? 1 : 0) != 1)
-        return nullptr;
-    return new vn_aead_key{ctx.release(), sealing};
+    ctx_ptr ctx = keyed_context(key, sealing);
+    return ctx ? new vn_aead_key{ctx.release(), sealing} : nullptr;
 }
 
 void vn_aead_key_free(vn_aead_key *prepared)
@@ -93,33 +112,15 @@ void vn_aead_key_free(vn_aead_key *prepared)
 int vn_aead_seal(vn_aead_key *prepared, uint8_t *out, uint64_t *out_len, const uint8_t *plaintext,
                  uint64_t plaintext_len, const uint8_t *nonce)
 {
-    EVP_CIPHER_CTX *ctx = prepared->ctx;
-    int len = 0;
-    // A null key keeps the prepared schedule; only the nonce restarts the message.
-    if (!prepared->sealing || plaintext_len > MAX_EVP_LEN ||
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-        EVP_EncryptUpdate(ctx, out, &len, plaintext, int(plaintext_len)) != 1 ||
-        EVP_EncryptFinal_ex(ctx, out + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(VN_AEAD_TAG_SIZE), out + plaintext_len) != 1)
+    if (!prepared->sealing)
         return -1;
-    *out_len = plaintext_len + VN_AEAD_TAG_SIZE;
-    return 0;
+    return seal_with(prepared->ctx, out, out_len, plaintext, plaintext_len, nullptr, 0, nonce);
 }
 
 int vn_aead_open(vn_aead_key *prepared, uint8_t *out, uint64_t *out_len, const uint8_t *sealed,
                  uint64_t sealed_len, const uint8_t *nonce)
 {
-    if (prepared->sealing || sealed_len < VN_AEAD_TAG_SIZE || sealed_len - VN_AEAD_TAG_SIZE > MAX_EVP_LEN)
+    if (prepared->sealing)
         return -1;
-    uint64_t text_len = sealed_len - VN_AEAD_TAG_SIZE;
-    EVP_CIPHER_CTX *ctx = prepared->ctx;
-    int len = 0;
-    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-        EVP_DecryptUpdate(ctx, out, &len, sealed, int(text_len)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(VN_AEAD_TAG_SIZE),
-                            const_cast<uint8_t *>(sealed + text_len)) != 1 ||
-        EVP_DecryptFinal_ex(ctx, out + len, &len) <= 0)
-        return -1;
-    *out_len = text_len;
-    return 0;
+    return open_with(prepared->ctx, out, out_len, sealed, sealed_len, nullptr, 0, nonce);
 }

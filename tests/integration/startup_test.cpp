@@ -3,9 +3,11 @@
 #include "support/server.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -68,6 +70,27 @@ TEST(Startup, RefusesWithLineAndStatus1)
         EXPECT_EQ(o.err.find("Start velnor quic proxy server"), std::string::npos) << c.conf;
     }
     close(holder);
+}
+
+TEST(Startup, UnopenableFileFails)
+{
+    // A socket exists, so no wizard is offered, but nobody can open it as a file.
+    vt::TempDir dir;
+    std::string path = dir.path() + "/velnor-server.conf";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    auto p = vt::Process::start(VELNOR_SERVER_BIN, {"-c", path}, dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait_exit(30000), 1);
+    EXPECT_NE(p->stderr_text().find("[server_main] <ERR> Can't load '" + path + "'.\n"), std::string::npos)
+        << p->stderr_text();
+    EXPECT_EQ(p->stdout_text(), "");
+    close(fd);
 }
 
 TEST(Startup, RejectedValuesAreOnlyLogged)

@@ -58,10 +58,13 @@ int check_written(const std::string &path, const std::string &out, std::string s
     int port = std::stoi(m[1]);
     EXPECT_GE(port, 10000);
     EXPECT_LE(port, 49999);
-    std::string report = "New random PSK: " + m[2].str() + "\nNew random port: " + m[1].str() + "\n" +
-                         (shown.empty() ? path : shown) +
+    const std::string &named = shown.empty() ? path : shown;
+    std::string report = "New random PSK: saved in " + named +
+                         " (readable by its owner only)\nNew random port: " + m[1].str() + "\n" + named +
                          " is now ready. Re-execute to start velnor-server\n";
     EXPECT_NE(out.find(report), std::string::npos) << out;
+    // The key itself never reaches standard output.
+    EXPECT_EQ(out.find(m[2].str()), std::string::npos) << out;
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

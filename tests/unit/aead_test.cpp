@@ -38,6 +38,40 @@ TEST(Aead, KnownAnswersSealAndOpen)
     }
 }
 
+TEST(Aead, PreparedKeysGiveTheSameBytesAcrossNonces)
+{
+    nlohmann::json vectors = vt::load_vectors("aead_aes128gcm.json");
+    vt::bytes key = vt::unhex(vectors["cases"][0]["key_hex"]);
+    vn_aead_key *sealing = vn_aead_key_new(key.data(), true);
+    vn_aead_key *opening = vn_aead_key_new(key.data(), false);
+    ASSERT_NE(sealing, nullptr);
+    ASSERT_NE(opening, nullptr);
+    // Same schedule, many messages: the first five cases share the key.
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 5; i++) {
+            const auto &c = vectors["cases"][size_t(i)];
+            vt::bytes nonce = vt::unhex(c["nonce_hex"]), plain = vt::unhex(c["plaintext_hex"]);
+            vt::bytes sealed(plain.size() + 16), opened(plain.size() + 1);
+            uint64_t len = 0;
+            ASSERT_EQ(vn_aead_seal(sealing, sealed.data(), &len, plain.data(), plain.size(), nonce.data()),
+                      0);
+            EXPECT_EQ(vt::hex(sealed), c["sealed_hex"].get<std::string>()) << i;
+            ASSERT_EQ(vn_aead_open(opening, opened.data(), &len, sealed.data(), sealed.size(), nonce.data()),
+                      0);
+            EXPECT_EQ(vt::hex(opened.data(), len), vt::hex(plain));
+            sealed.back() ^= 1;
+            EXPECT_EQ(vn_aead_open(opening, opened.data(), &len, sealed.data(), sealed.size(), nonce.data()),
+                      -1);
+        }
+    // One direction per prepared key.
+    uint8_t buf[32] = {}, nonce[12] = {};
+    uint64_t len = 0;
+    EXPECT_EQ(vn_aead_seal(opening, buf, &len, buf, 4, nonce), -1);
+    EXPECT_EQ(vn_aead_open(sealing, buf, &len, buf, 20, nonce), -1);
+    vn_aead_key_free(sealing);
+    vn_aead_key_free(opening);
+}
+
 TEST(Aead, AnyFlippedBitOfSealedNonceOrKeyFails)
 {
     vt::bytes key(32, 0x11), nonce(12, 0x22), plain = {'s', 'e', 'c', 'r', 'e', 't'};

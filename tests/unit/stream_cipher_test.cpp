@@ -536,6 +536,26 @@ int64_t shaped_ones(const vt::bytes &sealed, int first_rand)
     return int64_t(double((PAD + length) * 8) * (target / (1.0 + target)) - double(ones));
 }
 
+// The shaped padding written out plainly: m leading one bits in an array of
+// 8 * PAD, shuffled with the rand() values that follow the target's, bit 8k + b
+// of the array becoming bit b of byte k.
+vt::bytes shuffled_padding(int64_t m, unsigned seed)
+{
+    srand(seed);
+    (void)rand(); // the target ratio's draw
+    int64_t bits = int64_t(PAD) * 8;
+    std::vector<int> entries(size_t(bits), 0);
+    std::fill(entries.begin(), entries.begin() + m, 1);
+    for (int64_t i = 0; i < bits - 1; i++) {
+        int64_t j = i + rand() / (2147483647 / (bits - i) + 1);
+        std::swap(entries[size_t(i)], entries[size_t(j)]);
+    }
+    vt::bytes padding(PAD, 0);
+    for (int64_t e = 0; e < bits; e++)
+        padding[size_t(e / 8)] |= uint8_t(entries[size_t(e)] << (e % 8));
+    return padding;
+}
+
 TEST_F(StreamCipher, PaddingBitsFollowTheTargetRatio)
 {
     vt::bytes salt = random_bytes(16, 31);
@@ -557,6 +577,8 @@ TEST_F(StreamCipher, PaddingBitsFollowTheTargetRatio)
             ASSERT_GE(m, 0);
             ASSERT_LE(m, int64_t(PAD * 8));
             EXPECT_EQ(int64_t(ones_in(c.padding.data(), PAD)), m) << "heavy " << heavy << " seed " << seed;
+            EXPECT_EQ(vt::hex(c.padding), vt::hex(shuffled_padding(m, seed)))
+                << "heavy " << heavy << " seed " << seed;
             EXPECT_EQ(c.random_left, 0u) << "no random padding drawn";
         }
     }

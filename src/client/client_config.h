@@ -1,0 +1,73 @@
+// Settings of velnor-client: the record filled once at start-up from the INI
+// file (section "[velnor-client]") and the command line, read-only afterwards.
+#pragma once
+
+#include "app/config.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// Upper bound of `tunnel`, `udp-tunnel` and `quic-tunnel` lines together.
+constexpr int VN_CLIENT_MAX_FORWARDS = 64;
+
+enum vn_forward_kind : uint8_t {
+    VN_FORWARD_TCP = 0,  // `tunnel`
+    VN_FORWARD_UDP = 1,  // `udp-tunnel`
+    VN_FORWARD_QUIC = 2, // `quic-tunnel`
+};
+
+// One LOCAL_ADDR:PORT=HOST:PORT line.
+struct vn_forward_spec {
+    vn_forward_kind kind;
+    sockaddr_storage local; // numeric address and port to listen on
+    char host[256];         // destination as the server resolves it: a name or an address literal
+    uint16_t port;          // destination port, host byte order
+};
+
+struct vn_client_config_t {
+    char config_path[4096];  // file to load
+    char server_host[256];   // server name or address literal
+    uint16_t server_port;    // server TCP (and QUIC proxy UDP) port
+    char psk[256];           // pre-shared key text; required
+    vn_obfs_type obfs;       // obfuscation of every tunnel
+    char obfs_host[256];     // Host header of the HTTP kind; empty: the server host
+    char user[256];          // user id sent with every request; empty for none
+    bool socks5_enabled;     // `socks5` given
+    sockaddr_storage socks5; // SOCKS5 listen address
+    vn_forward_spec forwards[VN_CLIENT_MAX_FORWARDS];
+    int forward_count;
+    bool reuse;                      // connect-with-reuse and the idle pool
+    uint32_t pool_size;              // idle tunnels kept at most
+    uint32_t pool_idle_ms;           // an idle tunnel is closed after this long
+    uint32_t connect_timeout_ms;     // TCP connect to the server
+    uint32_t socks5_connect_wait_ms; // how long a SOCKS5 CONNECT waits for a refusal before answering success
+    uint32_t udp_idle_ms;            // a UDP flow without traffic ends after this long
+    char dns[256];                   // resolvers for the server name (comma-separated); empty: the system's
+    int errors;                      // rejected lines; start-up refuses to go on when not 0
+};
+
+extern vn_client_config_t vn_client_config;
+
+// Restores every default. Used at start-up and by tests.
+void vn_client_config_reset();
+
+// inih handler for one key line. Logs a rejected value at ERR and counts it
+// in `errors`; always returns 1 so that every bad line is reported.
+int vn_client_config_handler(void *user, const char *section, const char *name, const char *value);
+
+// Checks what one line cannot: the required keys and at least one service.
+// Returns 0, or -1 after logging an ERR line.
+[[nodiscard]] int vn_client_config_validate(bool ping_only);
+
+// "host:port" or "[v6]:port" with a port of 1..65535 and nothing after it.
+// The host may be a name. Returns 0 or -1.
+[[nodiscard]] int vn_client_parse_endpoint(const char *text, char *host_out, std::size_t host_size,
+                                           uint16_t *port_out);
+
+// A numeric "addr:port" / "[v6]:port" into a socket address. Returns 0 or -1.
+[[nodiscard]] int vn_client_parse_listen(const char *text, sockaddr_storage *out);
+
+// "LOCAL_ADDR:PORT=HOST:PORT". Returns 0 or -1.
+[[nodiscard]] int vn_client_parse_forward(const char *text, vn_forward_kind kind, vn_forward_spec *out);
