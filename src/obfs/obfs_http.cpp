@@ -1,4 +1,105 @@
-// PLACEHOLDER until the HTTP obfuscator lands.
+// HTTP obfuscation: skips the client's upgrade request and answers the first
+// write with a switching-protocols response.
 #include "obfs/obfs_http.h"
 
-vn_obfs *vn_obfs_http_new() { return nullptr; }
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+struct vn_obfs_http {
+    vn_obfs base;
+    int32_t response_sent; // 0 until the first encode, then 1
+    int32_t request_state; // 0 until the client's header end was found, then -1
+};
+
+// Shared by every HTTP obfuscator of the process so that all tunnels show one
+// server version and one accept token. A minor of 0 means "not drawn yet".
+static int32_t server_minor;
+static int32_t server_patch;
+static char accept_token[64];
+
+static constexpr const char *k_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static constexpr const char *k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// HTTP dates are always English, whatever the process locale says.
+static void format_http_date(char *out, size_t size)
+{
+    time_t now = time(nullptr);
+    struct tm tm_utc;
+    gmtime_r(&now, &tm_utc);
+    snprintf(out, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", k_days[tm_utc.tm_wday], tm_utc.tm_mday,
+             k_months[tm_utc.tm_mon], tm_utc.tm_year + 1900, tm_utc.tm_hour, tm_utc.tm_min, tm_utc.tm_sec);
+}
+
+static void draw_server_identity()
+{
+    server_minor = rand() % 14;
+    server_patch = rand() % 12;
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    sodium_bin2base64(accept_token, sizeof accept_token, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+}
+
+static int http_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out,
+                       uint64_t *out_length)
+{
+    auto *self = reinterpret_cast<vn_obfs_http *>(obfs);
+    if (self->response_sent > 0)
+        return 1;
+    self->response_sent = 1;
+    if (server_minor == 0)
+        draw_server_identity();
+
+    char date[64];
+    format_http_date(date, sizeof date);
+    char header[512];
+    int header_length =
+        snprintf(header, sizeof header,
+                 "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.%d.%d\r\nDate: %s\r\n"
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
+                 server_minor, server_patch, date, accept_token);
+
+    auto *block = static_cast<uint8_t *>(malloc(header_length + length));
+    memcpy(block, header, header_length);
+    if (length > 0)
+        memcpy(block + header_length, data, length);
+    *out = block;
+    *out_length = header_length + length;
+    return 0;
+}
+
+static int http_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out,
+                       uint64_t *out_length)
+{
+    auto *self = reinterpret_cast<vn_obfs_http *>(obfs);
+    if (self->request_state < 0)
+        return 1;
+    if (length <= 3)
+        return -2;
+    // The header is not reassembled across reads: the client sends it in one piece.
+    const auto *end = static_cast<const uint8_t *>(memmem(data, length, "\r\n\r\n", 4));
+    if (!end)
+        return -2;
+    self->request_state = -1;
+
+    uint64_t rest = length - static_cast<uint64_t>(end + 4 - data);
+    *out = nullptr;
+    *out_length = rest;
+    if (rest > 0) {
+        *out = static_cast<uint8_t *>(malloc(rest));
+        memcpy(*out, end + 4, rest);
+    }
+    return 0;
+}
+
+vn_obfs *vn_obfs_http_new()
+{
+    auto *self = static_cast<vn_obfs_http *>(calloc(1, sizeof(vn_obfs_http)));
+    self->base.ops.encode = http_encode;
+    self->base.ops.decode = http_decode;
+    return &self->base;
+}
