@@ -1,21 +1,311 @@
-// PLACEHOLDER until the tunnel lands: accepts each connection and closes it.
+// Accepting client connections, the tunnel record's lifecycle, its timer,
+// closing the outgoing side, teardown, and the two write paths.
 #include "tunnel/server_tunnel.h"
 
+#include "app/config.h"
 #include "common/log.h"
+#include "common/net.h"
+#include "crypto/buffer.h"
+#include "crypto/stream_cipher.h"
+#include "dns/resolver.h"
+#include "obfs/obfs.h"
+#include "obfs/obfs_http.h"
+#include "obfs/obfs_tls.h"
+#include "tunnel/relay.h"
+#include "udp/udp_relay.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-static void on_closed(uv_handle_t *handle) { free(handle); }
+uint64_t vn_tunnel_counter = 0;
+
+static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = 10000;
+static constexpr uint16_t DEFAULT_SEGMENT_SIZE = 1460;
+
+static void on_handle_closed(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+// Asks the loop to close a handle this tunnel owns; the record is freed by the
+// close callback, so the tunnel forgets it at once.
+template <typename Handle> static void close_handle(Handle *&handle)
+{
+    auto *h = reinterpret_cast<uv_handle_t *>(handle);
+    h->data = nullptr;
+    uv_close(h, on_handle_closed);
+    handle = nullptr;
+}
+
+static void detach_write(vn_write_req *&slot)
+{
+    if (slot != nullptr) {
+        slot->req.data = nullptr;
+        slot = nullptr;
+    }
+}
+
+static void detach_dns_req(vn_server_tunnel *tunnel)
+{
+    if (tunnel->dns_req != nullptr) {
+        tunnel->dns_req->owner = nullptr;
+        tunnel->dns_req = nullptr;
+    }
+}
+
+__attribute__((format(printf, 3, 0))) static void log_tagged(uint64_t id, uint32_t level, const char *format,
+                                                             va_list args)
+{
+    char tag[40];
+    snprintf(tag, sizeof tag, "server_tunnel-%lu", static_cast<unsigned long>(id));
+    vn_logv(tag, level, format, args);
+}
+
+void vn_tunnel_log(uint64_t id, uint32_t level, const char *format, ...)
+{
+    if (!vn_log_enabled(level))
+        return;
+    va_list args;
+    va_start(args, format);
+    log_tagged(id, level, format, args);
+    va_end(args);
+}
+
+void vn_tunnel_log_verbose(uint64_t id, const char *format, ...)
+{
+    if (!vn_log_enabled(VN_LOG_VERBOSE))
+        return;
+    va_list args;
+    va_start(args, format);
+    log_tagged(id, VN_LOG_VERBOSE, format, args);
+    va_end(args);
+}
+
+const char *vn_server_tunnel_peer_text(const vn_server_tunnel *tunnel)
+{
+    sockaddr_storage addr{};
+    int len = sizeof addr;
+    if (tunnel->incoming == nullptr ||
+        uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return "unknown";
+    const char *text = vn_sockaddr_to_text(reinterpret_cast<const sockaddr *>(&addr));
+    return text != nullptr ? text : "unknown";
+}
+
+static void on_handshake_timeout(uv_timer_t *timer)
+{
+    auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
+    vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection timeout before handshake");
+    vn_server_tunnel_close_all(tunnel);
+}
+
+static void on_idle_timeout(uv_timer_t *timer)
+{
+    auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
+    vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection idle before handshake");
+    vn_server_tunnel_close_all(tunnel);
+}
+
+// A write that libuv refused outright never completes, so nothing would end the
+// tunnel; its teardown is deferred to the next loop turn, where no caller still
+// holds the record. Once armed it is not pushed back by later re-arms.
+static void on_deferred_teardown(uv_timer_t *timer)
+{
+    vn_server_tunnel_close_all(static_cast<vn_server_tunnel *>(timer->data));
+}
+
+static void defer_teardown(vn_server_tunnel *tunnel)
+{
+    uv_timer_stop(tunnel->timer);
+    uv_timer_start(tunnel->timer, on_deferred_teardown, 0, 0);
+}
+
+void vn_server_tunnel_rearm_timer(vn_server_tunnel *tunnel, uint64_t timeout_ms)
+{
+    if (tunnel->timer->timer_cb == on_deferred_teardown)
+        return;
+    uv_timer_stop(tunnel->timer);
+    uv_timer_start(tunnel->timer, on_idle_timeout, timeout_ms, 0);
+}
+
+void vn_server_tunnel_alloc(uv_handle_t * /*handle*/, size_t suggested, uv_buf_t *buf)
+{
+    // Every read is consumed before its callback returns (decryption copies the
+    // client's bytes, encryption copies the destination's), so one area serves
+    // all reads of the process. The byte in front lets the first destination
+    // read carry the tunnel reply without a copy.
+    static constexpr size_t READ_SIZE = 4 * 65536;
+    static uint8_t area[1 + READ_SIZE];
+    (void)suggested;
+    *buf = uv_buf_init(reinterpret_cast<char *>(area + 1), READ_SIZE);
+}
 
 void vn_server_on_connection(uv_stream_t *server, int status)
 {
     if (status < 0) {
-        vn_log("server_main", VN_LOG_ERR, "New connection error %s", uv_strerror(status));
+        vn_log("server_main", VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
         return;
     }
     auto *client = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
-    uv_tcp_init(server->loop, client);
-    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(client)) == 0)
-        vn_log("server_main", VN_LOG_NOTIFY, "Tunnel not available yet, closing connection");
-    uv_close(reinterpret_cast<uv_handle_t *>(client), on_closed);
+    uv_tcp_init(uv_default_loop(), client);
+    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(client)) != 0) {
+        vn_log("server_main", VN_LOG_ERR, "Failed to accept new connection!");
+        uv_close(reinterpret_cast<uv_handle_t *>(client), on_handle_closed);
+        return;
+    }
+    uv_tcp_nodelay(client, 1);
+    uv_tcp_keepalive(client, 1, 60);
+
+    auto *tunnel = static_cast<vn_server_tunnel *>(calloc(1, sizeof(vn_server_tunnel)));
+    client->data = tunnel;
+    tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
+    tunnel->id = ++vn_tunnel_counter;
+
+    uint16_t segment_size = DEFAULT_SEGMENT_SIZE;
+    uv_os_fd_t fd;
+    int mss = 0;
+    socklen_t mss_len = sizeof mss;
+    if (uv_fileno(reinterpret_cast<uv_handle_t *>(client), &fd) == 0 &&
+        getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len) == 0) {
+        vn_log("server_main", VN_LOG_NOTIFY, "MSS: %d", mss);
+        segment_size = static_cast<uint16_t>(mss);
+    }
+
+    tunnel->encryptor = vn_stream_cipher_new(vn_config.psk, segment_size);
+    tunnel->decryptor = vn_stream_cipher_new(vn_config.psk, segment_size);
+    switch (vn_config.obfs) {
+    case VN_OBFS_HTTP: tunnel->obfs = vn_obfs_http_new(); break;
+    case VN_OBFS_TLS: tunnel->obfs = vn_obfs_tls_new(); break;
+    case VN_OBFS_OFF: break;
+    }
+    tunnel->incoming = client;
+    vn_server_tunnel_start(tunnel);
+}
+
+void vn_server_tunnel_start(vn_server_tunnel *tunnel)
+{
+    tunnel->timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
+    uv_timer_init(uv_default_loop(), tunnel->timer);
+    tunnel->timer->data = tunnel;
+    uv_timer_start(tunnel->timer, on_handshake_timeout, HANDSHAKE_TIMEOUT_MS, 0);
+
+    if (vn_log_enabled(VN_LOG_INFO))
+        vn_tunnel_log(tunnel->id, VN_LOG_INFO, "New connection from: %s", vn_server_tunnel_peer_text(tunnel));
+
+    if (!tunnel->incoming_reading) {
+        tunnel->incoming_reading = true;
+        uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->incoming), vn_server_tunnel_alloc,
+                      vn_server_tunnel_on_client_read);
+    }
+}
+
+void vn_server_tunnel_close_outgoing(vn_server_tunnel *tunnel)
+{
+    vn_tunnel_log_verbose(tunnel->id, "Close outgoing connection");
+    tunnel->outgoing_state = VN_OUTGOING_CLOSED;
+    tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
+    vn_server_tunnel_rearm_timer(tunnel, 180000);
+    detach_write(tunnel->outgoing_write);
+    if (tunnel->outgoing != nullptr)
+        close_handle(tunnel->outgoing);
+    detach_dns_req(tunnel);
+    if (tunnel->pending != nullptr) {
+        vn_buffer_free(tunnel->pending);
+        tunnel->pending = nullptr;
+    }
+    vn_tunnel_log(tunnel->id, VN_LOG_INFO, "%s -> %s. UP: %ld. DOWN: %ld", tunnel->user, tunnel->host,
+                  static_cast<long>(tunnel->up_bytes), static_cast<long>(tunnel->down_bytes));
+}
+
+void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
+{
+    vn_tunnel_log_verbose(tunnel->id, "vn_server_tunnel_close_all");
+    if (tunnel->outgoing != nullptr)
+        vn_server_tunnel_close_outgoing(tunnel);
+    vn_tunnel_log_verbose(tunnel->id, "cleanup");
+
+    // Every request still in flight is cut loose first, so that nothing that
+    // completes later can reach the record freed below.
+    detach_dns_req(tunnel);
+    detach_write(tunnel->incoming_write);
+    detach_write(tunnel->outgoing_write);
+
+    if (tunnel->incoming != nullptr)
+        close_handle(tunnel->incoming);
+    vn_stream_cipher_free(tunnel->decryptor);
+    tunnel->decryptor = nullptr;
+    vn_stream_cipher_free(tunnel->encryptor);
+    tunnel->encryptor = nullptr;
+    if (tunnel->obfs != nullptr) {
+        vn_obfs_free(tunnel->obfs);
+        tunnel->obfs = nullptr;
+    }
+    if (tunnel->timer != nullptr) {
+        uv_timer_stop(tunnel->timer);
+        close_handle(tunnel->timer);
+    }
+    if (tunnel->outgoing != nullptr)
+        close_handle(tunnel->outgoing);
+    if (tunnel->pending != nullptr) {
+        vn_buffer_free(tunnel->pending);
+        tunnel->pending = nullptr;
+    }
+    vn_udp_relay_release(tunnel);
+    free(tunnel);
+}
+
+// Queues one write of `block` (which the write then owns) and makes it the
+// tracked write of its direction; an earlier one still in flight is cut loose.
+// A write libuv refuses outright is logged like a failed write of that
+// direction and ends the tunnel.
+static vn_write_req *queue_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uint8_t *block, uint64_t len,
+                                 uv_write_cb done, vn_write_req *&slot, const char *direction)
+{
+    auto *req = static_cast<vn_write_req *>(calloc(1, sizeof(vn_write_req)));
+    req->buf = uv_buf_init(reinterpret_cast<char *>(block), static_cast<unsigned>(len));
+    int err = uv_write(&req->req, reinterpret_cast<uv_stream_t *>(stream), &req->buf, 1, done);
+    if (err != 0) {
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "%s socket write error: %s", direction, uv_strerror(err));
+        free(block);
+        free(req);
+        defer_teardown(tunnel);
+        return nullptr;
+    }
+    req->req.data = tunnel;
+    detach_write(slot);
+    slot = req;
+    return req;
+}
+
+vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
+{
+    if (len == 0)
+        vn_tunnel_log_verbose(tunnel->id, "Sent zero trunk");
+    uint8_t *block = nullptr;
+    uint64_t block_len = 0;
+    if (vn_stream_cipher_encrypt(tunnel->encryptor, data, len, &block, &block_len) != 0) {
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Encryption failed");
+        defer_teardown(tunnel);
+        return nullptr;
+    }
+    if (tunnel->obfs != nullptr) {
+        uint8_t *encoded = nullptr;
+        uint64_t encoded_len = 0;
+        if (tunnel->obfs->ops.encode(tunnel->obfs, block, block_len, &encoded, &encoded_len) == 0) {
+            free(block);
+            block = encoded;
+            block_len = encoded_len;
+        }
+    }
+    return queue_write(tunnel, tunnel->incoming, block, block_len, vn_server_tunnel_on_client_write,
+                       tunnel->incoming_write, "Incoming");
+}
+
+void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len)
+{
+    queue_write(tunnel, tunnel->outgoing, data, len, vn_server_tunnel_on_outgoing_write,
+                tunnel->outgoing_write, "Outgoing");
 }

@@ -1,0 +1,140 @@
+// From the destination lookup to an established outgoing connection.
+#include "tunnel/outgoing.h"
+
+#include "app/config.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "crypto/buffer.h"
+#include "dns/resolver.h"
+#include "tunnel/relay.h"
+#include "tunnel/request.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+
+static const uint8_t DNS_FAILED_REPLY[] = {
+    VN_REPLY_ERROR, VN_ERROR_DNS, 10, 'D', 'N', 'S', ' ', 'F', 'a', 'i', 'l', 'e', 'd'};
+
+static void on_handle_closed(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+void vn_server_tunnel_on_ares_resolved(void *arg, int status, int /*timeouts*/, struct ares_addrinfo *result)
+{
+    auto *req = static_cast<vn_dns_req *>(arg);
+    auto *tunnel = static_cast<vn_server_tunnel *>(req->owner);
+    free(req);
+    if (tunnel == nullptr) {
+        if (result != nullptr)
+            ares_freeaddrinfo(result);
+        return;
+    }
+    vn_tunnel_log_verbose(tunnel->id, "ares_resolver completed");
+    tunnel->dns_req = nullptr;
+
+    const ares_addrinfo_node *node = result != nullptr ? result->nodes : nullptr;
+    if (status != ARES_SUCCESS || node == nullptr || node->ai_addr == nullptr) {
+        if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND)
+            vn_tunnel_log(tunnel->id, VN_LOG_WARN, "DNS error: %s %s", tunnel->host, ares_strerror(status));
+        vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s", "DNS Failed");
+        abort_connection_with_data(tunnel, DNS_FAILED_REPLY, sizeof DNS_FAILED_REPLY);
+        if (result != nullptr)
+            ares_freeaddrinfo(result);
+        return;
+    }
+
+    tunnel->outgoing_state = VN_OUTGOING_CONNECTING;
+    const sockaddr *address = node->ai_addr;
+    if (address->sa_family == AF_INET || address->sa_family == AF_INET6) {
+        if (vn_log_enabled(VN_LOG_VERBOSE)) {
+            char text[INET6_ADDRSTRLEN] = "";
+            if (address->sa_family == AF_INET)
+                uv_ip4_name(reinterpret_cast<const sockaddr_in *>(address), text, sizeof text);
+            else
+                uv_ip6_name(reinterpret_cast<const sockaddr_in6 *>(address), text, sizeof text);
+            vn_tunnel_log_verbose(tunnel->id, "DNS completed: %s -> %s", tunnel->host, text);
+        }
+    } else {
+        vn_tunnel_log(tunnel->id, VN_LOG_ERR, "Unknown DNS type: %d", address->sa_family);
+    }
+    vn_server_tunnel_connect(tunnel, address);
+    ares_freeaddrinfo(result);
+}
+
+void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *address)
+{
+    auto *handle = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
+    uv_tcp_init(uv_default_loop(), handle);
+    handle->data = tunnel;
+
+    const char *interface = vn_config.egress_interface;
+    if (interface != nullptr && interface[0] != '\0') {
+        // The socket only exists once bound; bind to the wildcard of the
+        // destination's family so the device binding has a descriptor to act on.
+        sockaddr_storage any{};
+        if (address->sa_family == AF_INET)
+            uv_ip4_addr("0.0.0.0", 0, reinterpret_cast<sockaddr_in *>(&any));
+        else
+            uv_ip6_addr("::", 0, reinterpret_cast<sockaddr_in6 *>(&any));
+        uv_tcp_bind(handle, reinterpret_cast<const sockaddr *>(&any), 0);
+        uv_os_fd_t fd = -1;
+        int err = uv_fileno(reinterpret_cast<uv_handle_t *>(handle), &fd) == 0
+                      ? vn_bind_to_device(fd, interface)
+                      : EBADF;
+        if (err != 0)
+            vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", interface,
+                          strerror(err));
+    }
+
+    vn_tunnel_log_verbose(tunnel->id, "Start outgoing socket");
+    auto *req = static_cast<uv_connect_t *>(malloc(sizeof(uv_connect_t)));
+    int err = uv_tcp_connect(req, handle, address, vn_server_tunnel_on_connect);
+    if (err != 0) {
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Outgoing connection setup error: %s", uv_strerror(err));
+        free(req);
+        handle->data = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t *>(handle), on_handle_closed);
+        abort_connection_with_network_error(tunnel, err);
+        return;
+    }
+    tunnel->outgoing = handle;
+}
+
+void vn_server_tunnel_on_connect(uv_connect_t *req, int status)
+{
+    // Teardown clears the handle's user data, and libuv cancels a pending
+    // connect before the handle's close callback frees it.
+    auto *tunnel = static_cast<vn_server_tunnel *>(req->handle->data);
+    free(req);
+    if (tunnel == nullptr)
+        return;
+    if (status < 0) {
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Outgoing connection connect error: %s (%s)", tunnel->host,
+                      uv_strerror(status));
+        abort_connection_with_network_error(tunnel, status);
+        return;
+    }
+    tunnel->outgoing_state = VN_OUTGOING_CONNECTED;
+    vn_tunnel_log_verbose(tunnel->id, "Connected to %s:%d", tunnel->host, tunnel->port);
+    tunnel->stage = VN_SERVER_TUNNEL_STAGE_CONNECTED;
+    uv_tcp_nodelay(tunnel->outgoing, 1);
+
+    if (tunnel->pending != nullptr) {
+        vn_buffer *pending = tunnel->pending;
+        tunnel->pending = nullptr;
+        tunnel->up_bytes += static_cast<int64_t>(pending->size);
+        vn_server_tunnel_write_to_outgoing(tunnel, pending->data, pending->size);
+        vn_buffer_free_shell(pending);
+    }
+    // Also set when the request's own batch carried the end-of-stream marker and
+    // no payload: the destination must see that end of stream too.
+    if (tunnel->client_eof_received_before_outgoing_connected) {
+        vn_tunnel_log_verbose(tunnel->id, "ctx->client_eof_received_before_outgoing_connected: true");
+        tunnel->client_eof_received_before_outgoing_connected = false;
+        vn_server_tunnel_shutdown_outgoing(tunnel);
+    }
+    uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->outgoing), vn_server_tunnel_alloc,
+                  vn_server_tunnel_on_outgoing_read);
+}

@@ -1,0 +1,28 @@
+// The request handshake: decrypting each batch of client bytes, the replay
+// test, the request header and its commands, the final replies that end a
+// tunnel, and the start of the destination lookup.
+//
+// Request header (plaintext at the start of the batch read in stage INIT):
+//   version (1, must be 1) | command (1) | user length U (1) | user (U)
+//   connect commands only: host length H (1) | host (H) | port (2, big-endian) | payload...
+// The whole header must lie in the plaintext of one batch.
+#pragma once
+
+#include "tunnel/server_tunnel.h"
+
+#include <cstdint>
+
+// Handles one batch of client bytes after obfuscation decoding. The caller
+// keeps `bytes` (decryption copies them); null with `len` 0 is allowed. The
+// tunnel may have been torn down when this returns.
+void vn_server_tunnel_on_input(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t len);
+
+// Writes a final reply: the tunnel is torn down once the write completes,
+// whatever its status. The caller keeps `data`.
+void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len);
+
+// Final error reply for a libuv error code: 0x02, code, message length, message.
+void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err);
+
+// Reply code for a libuv error: the seven network errors map to 1..8, anything else to 255.
+[[nodiscard]] uint8_t vn_error_code_from_uv(int err);
