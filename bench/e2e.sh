@@ -13,6 +13,10 @@
 #   TUNNELS=5000    idle tunnels for the memory figure
 #   FIGURES=...     comma-separated subset of: bulk,http,close,keepalive,udp,memory
 #   TABLE=path      where to write the Markdown table (default build/bench/e2e-table.md)
+#   VELNOR_BIN_DIR  take velnor-server and velnor-client from there instead of
+#                   building them (e.g. a build with debug symbols for profiling)
+#   PROFILE=perf    sample the velnor server and client with perf during each
+#                   velnor measurement, into build/bench/profile/
 # Everything listens on 127.0.0.1; every process started here is ended by its
 # PID when the script exits.
 set -euo pipefail
@@ -34,15 +38,19 @@ want() { [[ ",$FIGURES," == *",$1,"* ]]; }
 # --- tools and build ---------------------------------------------------------
 bash scripts/deps.sh shadowsocks-libev nginx-light wrk iperf3 curl python3 procps iproute2
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
-targets=(aes_gcm_limit)
+targets=(crypto_bench)
 have_velnor=0
-if [ -f src/app/server_main.cpp ] && [ -f src/client/client_main.cpp ]; then
+bin_dir=${VELNOR_BIN_DIR:-}
+if [ -n "$bin_dir" ]; then
+  have_velnor=1
+elif [ -f src/app/server_main.cpp ] && [ -f src/client/client_main.cpp ]; then
   targets+=(velnor-server velnor-client)
   have_velnor=1
+  bin_dir=$root/build/bench
 fi
 cmake --build build/bench --target "${targets[@]}" >&2
-server_bin=$root/build/bench/velnor-server
-client_bin=$root/build/bench/velnor-client
+server_bin=$bin_dir/velnor-server
+client_bin=$bin_dir/velnor-client
 [ "$have_velnor" = 1 ] || log "velnor-server or velnor-client is not in this tree: velnor rows stay empty"
 
 # Tens of thousands of sockets for the memory figure.
@@ -225,6 +233,8 @@ EOF
 [velnor-client]
 server = $HOST:$sp
 psk = $PSK
+reuse = on
+pool-size = 64
 tunnel = $HOST:${port[$n.reuse]}=$HOST:$nginx_port
 EOF
   start "$n-client" "$client_bin" -c "$work/$n/client.conf"
@@ -349,39 +359,46 @@ idle_memory() {
 # --- the rounds ------------------------------------------------------------------
 # A figure's rounds alternate the systems; only the velnor runs have a second
 # variant (reuse pool, QUIC proxy), measured next to the plain one.
+# measure KEY SYS FUNC ARGS...: runs one measurement and records its result
+# under KEY.SYS. With PROFILE=perf the velnor server and client are sampled
+# by perf for the duration, into build/bench/profile/KEY.{server,client}.data.
+prof_dir=$root/build/bench/profile
+measure() {
+  local key=$1 sys=$2 fn=$3 prof=()
+  shift 3
+  if [ "${PROFILE:-}" = perf ] && [ "$sys" = velnor ]; then
+    mkdir -p "$prof_dir"
+    for role in server client; do
+      start "perf-$key-$role" perf record -F 1999 -g -o "$prof_dir/$key.$role.data" -p "${pid_of[$sys.$role]}"
+      prof+=("$started_pid")
+    done
+    sleep 0.5
+  fi
+  "$fn" "$sys" "$@"
+  for p in "${prof[@]}"; do
+    kill -INT "$p" 2>/dev/null || true
+    stop "$p"
+  done
+  add "$key.$sys" "$result"
+}
+
 t0=$SECONDS
 for ((r = 1; r <= ROUNDS; r++)); do
   log "round $r of $ROUNDS"
   for sys in "${systems[@]}"; do
     if want bulk; then
-      iperf_tcp "$sys" up
-      add "bulk_up.$sys" "$result"
-      iperf_tcp "$sys" down
-      add "bulk_down.$sys" "$result"
+      measure bulk_up "$sys" iperf_tcp up
+      measure bulk_down "$sys" iperf_tcp down
     fi
-    if want http; then
-      http_download "$sys"
-      add "http.$sys" "$result"
-    fi
+    want http && measure http "$sys" http_download
     if want close; then
-      wrk_rate "$sys" http close
-      add "close.$sys" "$result"
-      if [ "$sys" = velnor ]; then
-        wrk_rate "$sys" reuse close
-        add "reuse.$sys" "$result"
-      fi
+      measure close "$sys" wrk_rate http close
+      [ "$sys" = velnor ] && measure reuse "$sys" wrk_rate reuse close
     fi
-    if want keepalive; then
-      wrk_rate "$sys" http keepalive
-      add "keepalive.$sys" "$result"
-    fi
+    want keepalive && measure keepalive "$sys" wrk_rate http keepalive
     if want udp; then
-      iperf_udp "$sys" iperf
-      add "udp.$sys" "$result"
-      if [ "$sys" = velnor ]; then
-        iperf_udp "$sys" quic
-        add "quic.$sys" "$result"
-      fi
+      measure udp "$sys" iperf_udp iperf
+      [ "$sys" = velnor ] && measure quic "$sys" iperf_udp quic
     fi
   done
 done
@@ -394,8 +411,10 @@ if want memory; then
     done
   done
 fi
-limit=$(build/bench/bench/aes_gcm_limit --benchmark_filter='/16383$' --benchmark_min_time=0.5 \
-  --benchmark_format=json 2>/dev/null | python3 -c "import json,sys; print(json.load(sys.stdin)['benchmarks'][0]['bytes_per_second'])")
+# The ceiling: raw AES-128-GCM opening of the same bytes on one core.
+build/bench/bench/crypto_bench --benchmark_filter='BM_RawGcmDecrypt/65536$' --benchmark_min_time=0.5 \
+  --benchmark_out="$work/limit.json" --benchmark_out_format=json >/dev/null 2>&1
+limit=$(json "$work/limit.json" "d['benchmarks'][0]['bytes_per_second']")
 log "measurements took $((SECONDS - t0)) s"
 
 # --- the table -------------------------------------------------------------------

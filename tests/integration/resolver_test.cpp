@@ -1,7 +1,11 @@
 // The resolver as the server binary sets it up: the `dns` setting decides
-// start-up and the servers in effect are logged.
+// start-up, the servers in effect are logged, and DNS sockets follow the
+// egress interface.
+#include "support/dns.h"
+#include "support/peers.h"
 #include "support/process.h"
 #include "support/server.h"
+#include "support/test_client.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -83,6 +87,48 @@ TEST(ResolverStartup, WithoutDnsTheSystemServersAreLogged)
     EXPECT_GE(server.process().count_stderr("Effective IPv"), 1u) << err;
     for (const auto &e : expected)
         EXPECT_NE(err.find(e), std::string::npos) << e << err;
+}
+
+// Lookups go through DNS sockets bound to the egress interface: on "lo" the
+// name resolves and the tunnel connects; on an interface that does not exist
+// every DNS socket is refused with a WARN line and the lookup fails.
+TEST(ResolverEgress, DnsSocketsFollowTheEgressInterface)
+{
+    vt::Dnsmasq dns({{"a.test", "127.0.0.1"}});
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    const struct {
+        const char *interface;
+        const char *log_line;
+        bool resolves;
+    } cases[] = {
+        {"lo", "<VERBOSE> DNS socket bound to interface lo\n", true},
+        {"vnnoif0", "<WARN> Failed to bind DNS socket to interface vnnoif0\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.interface);
+        vt::ServerOptions o;
+        o.args = {"-l", "verbose"};
+        o.extra_lines = {"dns = " + dns.address(), std::string("egress-interface = ") + c.interface};
+        vt::Server server(o);
+        ASSERT_TRUE(server.ready());
+        vt::TestClient client(server.host(), server.port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(vt::TestClient::request(1, "a.test", echo.port()) + "hi"));
+        auto reply = client.read_reply(30000);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_TRUE(server.process().wait_for_stderr(c.log_line)) << server.process().stderr_text();
+        if (c.resolves) {
+            EXPECT_EQ(reply->type, 0);
+            std::string echoed;
+            EXPECT_TRUE(client.read_exact(2, echoed));
+            EXPECT_EQ(echoed, "hi");
+            EXPECT_EQ(server.process().count_stderr("Failed to bind DNS socket"), 0u);
+        } else {
+            EXPECT_EQ(reply->type, 2);
+            EXPECT_EQ(reply->message, "DNS Failed");
+            EXPECT_EQ(server.process().count_stderr("DNS socket bound"), 0u);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,211 @@
+// velnor-client: command line, configuration, the server's address, then the
+// local services (SOCKS5, TCP/UDP/QUIC forwards) or one ping, all on the
+// default event loop.
+#include "app/crash.h"
+#include "app/licenses.h"
+#include "client/client_config.h"
+#include "client/forward.h"
+#include "client/link.h"
+#include "client/ping.h"
+#include "client/quic_forward.h"
+#include "client/socks5_server.h"
+#include "client/udp_forward.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "dns/resolver.h"
+
+#include "app/config.h"
+#include <ares.h>
+#include <argtable2.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ini.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <uv.h>
+
+static const char *TAG = "client_main";
+static constexpr int VERSION_MAJOR = 5, VERSION_MINOR = 0, VERSION_PATCH = 1;
+
+static bool ping_mode;
+static int start_status;
+
+// Command line. Returns -1 to go on, or the exit status.
+static int parse_command_line(int argc, char **argv)
+{
+    struct arg_lit *help = arg_litn(nullptr, "help", 0, 1, "display this help and exit");
+    struct arg_lit *version = arg_litn("v", "version", 0, 1, "display version info and exit");
+    struct arg_lit *license = arg_litn(nullptr, "license", 0, 1, "display license info and exit");
+    struct arg_lit *ping =
+        arg_litn(nullptr, "ping", 0, 1, "ping the server, print the round-trip time and exit");
+    struct arg_str *loglevel = arg_strn("l", "loglevel", "log level", 0, 1, "set log level");
+    struct arg_file *config = arg_filen("c", nullptr, "config", 0, 1, "config file");
+    struct arg_end *end = arg_end(20);
+    void *table[] = {help, version, license, ping, loglevel, config, end};
+    const int table_size = sizeof table / sizeof table[0];
+    if (arg_nullcheck(table) != 0) {
+        arg_freetable(table, table_size);
+        return 1;
+    }
+    int errors = arg_parse(argc, argv, table);
+    int status = -1;
+    if (license->count > 0) {
+        vn_print_licenses();
+        status = 0;
+    } else if (version->count > 0 && help->count == 0) {
+        status = 0;
+    } else if (help->count > 0) {
+        printf("Usage: %s", argv[0]);
+        arg_print_syntax(stdout, table, "\n");
+        puts("The client of the velnor encrypted proxy: SOCKS5 and port forwarding.\n");
+        arg_print_glossary(stdout, table, "  %-25s %s\n");
+        status = 0;
+    } else {
+        if (config->count > 0) {
+            if (strlen(config->filename[0]) >= sizeof vn_client_config.config_path) {
+                vn_log(TAG, VN_LOG_ERR, "Config path is too long");
+                status = 1;
+            } else {
+                strcpy(vn_client_config.config_path, config->filename[0]);
+            }
+        }
+        ping_mode = ping->count > 0;
+        if (status < 0 && loglevel->count > 0) {
+            uint32_t mask = vn_log_parse_level(loglevel->sval[0]);
+            if (mask == 0) {
+                vn_log(TAG, VN_LOG_ERR, "Unknown log level: %s", loglevel->sval[0]);
+                status = 255;
+            } else {
+                vn_log_set_mask(mask);
+            }
+        }
+        if (status < 0 && errors > 0) {
+            arg_print_errors(stdout, end, argv[0]);
+            printf("Try '%s --help' for more information.\n", argv[0]);
+            status = 1;
+        }
+    }
+    arg_freetable(table, table_size);
+    return status;
+}
+
+static int start_services()
+{
+    const vn_client_config_t &c = vn_client_config;
+    if (ping_mode) {
+        vn_ping_start();
+        return 0;
+    }
+    if (c.socks5_enabled && vn_socks5_listen((const sockaddr *)&c.socks5) != 0)
+        return -1;
+    for (int i = 0; i < c.forward_count; i++) {
+        const vn_forward_spec *spec = &c.forwards[i];
+        int r = 0;
+        switch (spec->kind) {
+        case VN_FORWARD_TCP: r = vn_forward_listen(spec); break;
+        case VN_FORWARD_UDP: r = vn_udp_forward_listen(spec); break;
+        case VN_FORWARD_QUIC: r = vn_quic_forward_listen(spec); break;
+        }
+        if (r != 0)
+            return -1;
+    }
+    return 0;
+}
+
+static void use_server_address(const sockaddr *addr)
+{
+    vn_link_set_server(addr);
+    vn_log(TAG, VN_LOG_NOTIFY, "Server %s:%u (%s)", vn_client_config.server_host,
+           vn_client_config.server_port, vn_sockaddr_to_text(addr));
+    if (start_services() != 0) {
+        start_status = 1;
+        uv_stop(uv_default_loop());
+    }
+}
+
+static void on_server_resolved(void *, int status, int, struct ares_addrinfo *result)
+{
+    if (status != ARES_SUCCESS || result == nullptr || result->nodes == nullptr) {
+        vn_log(TAG, VN_LOG_ERR, "Cannot resolve the server name %s: %s", vn_client_config.server_host,
+               ares_strerror(status));
+        if (result != nullptr)
+            ares_freeaddrinfo(result);
+        start_status = 1;
+        uv_stop(uv_default_loop());
+        return;
+    }
+    sockaddr_storage addr{};
+    memcpy(&addr, result->nodes->ai_addr, result->nodes->ai_addrlen);
+    ares_freeaddrinfo(result);
+    use_server_address((const sockaddr *)&addr);
+}
+
+static int resolve_server()
+{
+    const vn_client_config_t &c = vn_client_config;
+    sockaddr_storage addr{};
+    if (uv_ip4_addr(c.server_host, c.server_port, (sockaddr_in *)&addr) == 0 ||
+        uv_ip6_addr(c.server_host, c.server_port, (sockaddr_in6 *)&addr) == 0) {
+        use_server_address((const sockaddr *)&addr);
+        return 0;
+    }
+    if (c.dns[0] != '\0')
+        vn_config.dns = strdup(c.dns);
+    if (vn_resolver_setup(uv_default_loop()) != 0)
+        return -1;
+    if (vn_resolver_channel() == nullptr) {
+        vn_log(TAG, VN_LOG_ERR, "No resolver for the server name %s", c.server_host);
+        return -1;
+    }
+    char service[8];
+    snprintf(service, sizeof service, "%u", c.server_port);
+    struct ares_addrinfo_hints hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ares_getaddrinfo(vn_resolver_channel(), c.server_host, service, &hints, on_server_resolved, nullptr);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    vn_log(TAG, VN_LOG_NOTIFY, "velnor-client v%d.%d.%d (%s %s)", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH,
+           __DATE__, __TIME__);
+    signal(SIGPIPE, SIG_IGN);
+    vn_crash_handler_install();
+    vn_client_config_reset();
+    int status = parse_command_line(argc, argv);
+    if (status >= 0)
+        return status;
+
+    const char *path = vn_client_config.config_path;
+    struct stat st;
+    if (stat(path, &st) != 0 || ini_parse(path, vn_client_config_handler, nullptr) < 0) {
+        vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", path);
+        return 1;
+    }
+    if (vn_client_config.errors > 0) {
+        vn_log(TAG, VN_LOG_ERR, "%d invalid setting(s) in '%s'", vn_client_config.errors, path);
+        return 1;
+    }
+    if (vn_client_config_validate(ping_mode) != 0)
+        return 1;
+    if (sodium_init() < 0) {
+        vn_log(TAG, VN_LOG_ERR, "libsodium init failed");
+        return 1;
+    }
+    if (vn_client_config.obfs == VN_OBFS_HTTP)
+        vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (HTTP)");
+    else if (vn_client_config.obfs == VN_OBFS_TLS)
+        vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (TLS)");
+    if (resolve_server() != 0)
+        return 1;
+    int r = uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+    if (ping_mode)
+        return vn_ping_status();
+    if (start_status != 0)
+        return start_status;
+    vn_log(TAG, VN_LOG_NOTIFY, "Terminated");
+    return r;
+}

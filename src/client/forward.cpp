@@ -1,0 +1,499 @@
+// TCP sessions and the listeners of `tunnel` lines.
+//
+// A session sends its request (connect, or connect-with-reuse when reuse is
+// on) and relays both ways. A local end of stream becomes the end-of-stream
+// chunk; the server's end-of-stream chunk becomes a shutdown of the local
+// write side. When both have happened on a reusable request the tunnel goes
+// back to the idle pool, and the local socket is closed once its last write
+// and shutdown are done. Each direction reads its source only while the sink
+// has nothing queued, so at most one read buffer per direction is in flight.
+#include "client/forward.h"
+
+#include "client/link.h"
+#include "client/listen.h"
+#include "client/protocol.h"
+#include "client/socks5.h"
+#include "common/log.h"
+#include "common/net.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static constexpr size_t READ_BUFFER_SIZE = 262144;
+
+struct tcp_session {
+    uint64_t id;
+    uv_tcp_t *local;   // owned; user data is the session until closing clears it
+    uv_timer_t *timer; // owned, SOCKS5 sessions only: the reply wait
+    vn_link *link;     // the tunnel of the request, or null
+    char host[256];
+    uint16_t port;
+    vn_command command;
+    bool socks_pending;  // the SOCKS5 reply is still owed
+    bool reply_seen;     // the server's reply (0x00) has arrived
+    bool payload_sent;   // local bytes went out on the current tunnel
+    bool up_done;        // local end of stream; end-of-stream chunk sent
+    bool down_done;      // the server ended its direction
+    bool local_shutdown; // shutdown of the local write side requested
+    bool shutdown_done;  // ... and completed
+    bool local_paused;   // local reading stopped for the tunnel's sake
+    bool retried;        // the request was sent again on a fresh tunnel once
+    uint8_t reply[3 + 255];
+    uint16_t reply_len; // bytes of an error reply gathered so far
+    uint64_t up_bytes;
+    uint64_t down_bytes;
+};
+
+struct local_write {
+    uv_write_t req;
+    uint8_t *block; // freed on completion
+};
+
+static uint64_t session_counter;
+static char read_buffer[READ_BUFFER_SIZE];
+
+static void session_log(const tcp_session *s, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static void session_log(const tcp_session *s, uint32_t level, const char *format, ...)
+{
+    if (!vn_log_enabled(level))
+        return;
+    char tag[40];
+    snprintf(tag, sizeof tag, "session-%lu", (unsigned long)s->id);
+    va_list args;
+    va_start(args, format);
+    vn_logv(tag, level, format, args);
+    va_end(args);
+}
+
+static void on_handle_closed(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths);
+static void on_link_eof(void *owner);
+static void on_link_error(void *owner, int status);
+static void on_link_drain(void *owner);
+static const vn_link_events LINK_EVENTS = {on_link_data, on_link_eof, on_link_error, on_link_drain};
+
+// Ends the session at once. `reset` tells the local program that its data
+// may not have arrived (an RST instead of a FIN).
+static void session_close(tcp_session *s, bool reset)
+{
+    if (s->link != nullptr) {
+        vn_link_close(s->link);
+        s->link = nullptr;
+    }
+    if (s->timer != nullptr) {
+        s->timer->data = nullptr;
+        uv_close((uv_handle_t *)s->timer, on_handle_closed);
+        s->timer = nullptr;
+    }
+    s->local->data = nullptr;
+    if (reset)
+        uv_tcp_close_reset(s->local, on_handle_closed);
+    else
+        uv_close((uv_handle_t *)s->local, on_handle_closed);
+    session_log(s, VN_LOG_INFO, "%s:%u closed. UP: %lu. DOWN: %lu", s->host, s->port,
+                (unsigned long)s->up_bytes, (unsigned long)s->down_bytes);
+    free(s);
+}
+
+static void on_local_write(uv_write_t *req, int status)
+{
+    local_write *w = (local_write *)req;
+    tcp_session *s = (tcp_session *)req->handle->data;
+    free(w->block);
+    free(w);
+    if (s == nullptr)
+        return;
+    if (status < 0) {
+        session_log(s, status == UV_EPIPE || status == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
+                    "Local socket write error: %s", uv_strerror(status));
+        session_close(s, true);
+        return;
+    }
+    if (s->link != nullptr && uv_stream_get_write_queue_size((uv_stream_t *)s->local) == 0)
+        vn_link_resume(s->link);
+}
+
+// Writes `len` bytes at `data` to the local socket; `block` (malloc'd, holding
+// them) is freed once written.
+static int write_local(tcp_session *s, uint8_t *block, const uint8_t *data, uint64_t len)
+{
+    local_write *w = (local_write *)malloc(sizeof *w);
+    w->block = block;
+    uv_buf_t buf = uv_buf_init((char *)data, (unsigned int)len);
+    int r = uv_write(&w->req, (uv_stream_t *)s->local, &buf, 1, on_local_write);
+    if (r < 0) {
+        free(block);
+        free(w);
+        return r;
+    }
+    return 0;
+}
+
+static int write_local_copy(tcp_session *s, const uint8_t *data, uint64_t len)
+{
+    uint8_t *block = (uint8_t *)malloc(len);
+    memcpy(block, data, len);
+    return write_local(s, block, block, len);
+}
+
+static void send_socks_reply(tcp_session *s, uint8_t rep)
+{
+    if (!s->socks_pending)
+        return;
+    s->socks_pending = false;
+    if (s->timer != nullptr)
+        uv_timer_stop(s->timer);
+    uint8_t out[VN_SOCKS5_REPLY_MAX];
+    size_t n = vn_socks5_build_reply(out, rep, nullptr);
+    write_local_copy(s, out, n);
+}
+
+static void on_shutdown_done(uv_shutdown_t *req, int status)
+{
+    tcp_session *s = (tcp_session *)req->handle->data;
+    free(req);
+    if (s == nullptr)
+        return;
+    s->shutdown_done = true;
+    if (status < 0 && status != UV_ECANCELED)
+        session_log(s, VN_LOG_VERBOSE, "Local shutdown failed: %s", uv_strerror(status));
+    // The local program may still be sending; the session ends with its end of stream.
+    if (s->up_done && s->link == nullptr)
+        session_close(s, false);
+}
+
+static void shutdown_local(tcp_session *s)
+{
+    if (s->local_shutdown)
+        return;
+    s->local_shutdown = true;
+    uv_shutdown_t *req = (uv_shutdown_t *)malloc(sizeof *req);
+    if (uv_shutdown(req, (uv_stream_t *)s->local, on_shutdown_done) < 0) {
+        free(req);
+        s->shutdown_done = true;
+    }
+}
+
+// Both directions ended: the tunnel is free for the next request.
+static void maybe_finish(tcp_session *s)
+{
+    if (!s->up_done || !s->down_done)
+        return;
+    if (s->link != nullptr) {
+        vn_link *link = s->link;
+        s->link = nullptr;
+        if (s->command == VN_COMMAND_CONNECT_REUSE && s->reply_seen)
+            vn_link_release(link);
+        else
+            vn_link_close(link);
+    }
+    if (s->shutdown_done)
+        session_close(s, false);
+}
+
+// Stops taking local input and closes once what was written has gone out
+// and the local write side is shut down.
+static void end_gracefully(tcp_session *s)
+{
+    s->up_done = true;
+    uv_read_stop((uv_stream_t *)s->local);
+    shutdown_local(s);
+    if (s->shutdown_done)
+        session_close(s, false);
+}
+
+static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
+
+static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
+{
+    *buf = uv_buf_init(read_buffer, READ_BUFFER_SIZE);
+}
+
+static void read_local(tcp_session *s)
+{
+    s->local_paused = false;
+    uv_read_start((uv_stream_t *)s->local, on_alloc, on_local_read);
+}
+
+static void pause_local(tcp_session *s)
+{
+    s->local_paused = true;
+    uv_read_stop((uv_stream_t *)s->local);
+}
+
+static bool send_request(tcp_session *s)
+{
+    uint8_t header[3 + 255 + 1 + 255 + 2];
+    int64_t n =
+        vn_client_encode_request(s->command, vn_client_config.user, s->host, s->port, header, sizeof header);
+    if (n < 0) {
+        session_log(s, VN_LOG_WARN, "Request for %s:%u cannot be encoded", s->host, s->port);
+        return false;
+    }
+    return vn_link_send(s->link, header, (uint64_t)n) == 0;
+}
+
+static void attach_link(tcp_session *s)
+{
+    vn_link *link = vn_client_config.reuse ? vn_pool_take() : nullptr;
+    if (link != nullptr)
+        vn_link_attach(link, s, &LINK_EVENTS);
+    else
+        link = vn_link_open(s, &LINK_EVENTS);
+    s->link = link;
+    session_log(s, VN_LOG_VERBOSE, "%s %s:%u on tunnel %lu%s",
+                s->command == VN_COMMAND_CONNECT_REUSE ? "CONNECT (reuse)" : "CONNECT", s->host, s->port,
+                (unsigned long)vn_link_id(link), vn_link_reused(link) ? " (reused)" : "");
+}
+
+static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
+{
+    tcp_session *s = (tcp_session *)stream->data;
+    if (s == nullptr || nread == 0)
+        return;
+    if (nread == UV_EOF) {
+        uv_read_stop(stream);
+        s->up_done = true;
+        if (s->link == nullptr) { // the tunnel ended already; only our shutdown was pending
+            if (s->shutdown_done)
+                session_close(s, false);
+            return;
+        }
+        if (vn_link_send(s->link, nullptr, 0) < 0) {
+            s->link = nullptr;
+            session_close(s, true);
+            return;
+        }
+        maybe_finish(s);
+        return;
+    }
+    if (nread < 0) {
+        session_log(s, nread == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN, "Local socket read error: %s",
+                    uv_err_name((int)nread));
+        session_close(s, true);
+        return;
+    }
+    if (s->link == nullptr) {
+        // The request is over (a plain connect whose destination ended): what
+        // the local program still sends has nowhere to go.
+        return;
+    }
+    s->payload_sent = true;
+    s->up_bytes += (uint64_t)nread;
+    if (vn_link_send(s->link, (const uint8_t *)buf->base, (uint64_t)nread) < 0) {
+        s->link = nullptr;
+        session_close(s, true);
+        return;
+    }
+    if (vn_link_busy(s->link))
+        pause_local(s);
+}
+
+static void on_link_drain(void *owner)
+{
+    tcp_session *s = (tcp_session *)owner;
+    if (s->local_paused && !s->up_done)
+        read_local(s);
+}
+
+static void deliver_down(tcp_session *s, uint8_t *block, const uint8_t *data, uint64_t len)
+{
+    if (len == 0 || s->local_shutdown) {
+        free(block);
+        return;
+    }
+    s->down_bytes += len;
+    if (write_local(s, block, data, len) < 0) {
+        session_close(s, true);
+        return;
+    }
+    if (uv_stream_get_write_queue_size((uv_stream_t *)s->local) > 0)
+        vn_link_pause(s->link);
+}
+
+// The server refused the request: a SOCKS5 client gets the mapped reply, a
+// port-forward client a reset.
+static void on_error_reply(tcp_session *s, const vn_client_reply &reply)
+{
+    session_log(s, VN_LOG_INFO, "CONNECT %s:%u failed: %s (code %u)", s->host, s->port, reply.message,
+                reply.code);
+    vn_link *link = s->link;
+    s->link = nullptr;
+    vn_link_close(link);
+    if (reply.code == VN_ERROR_REMOTE_EOF) {
+        // The destination accepted and closed without a byte: a clean, empty stream.
+        s->reply_seen = true;
+        send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
+        s->down_done = true;
+        end_gracefully(s);
+        return;
+    }
+    if (s->socks_pending) {
+        send_socks_reply(s, vn_socks5_rep_from_server_error(reply.code));
+        end_gracefully(s);
+        return;
+    }
+    session_close(s, true);
+}
+
+static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths)
+{
+    tcp_session *s = (tcp_session *)owner;
+    free(lengths);
+    if (s->reply_seen) {
+        deliver_down(s, data, data, len);
+        return;
+    }
+    // Gather the reply: 0x00 comes with the destination's first bytes; an
+    // error reply may in principle be split across reads.
+    if (s->reply_len == 0 && data[0] == VN_REPLY_TUNNEL) {
+        s->reply_seen = true;
+        send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
+        deliver_down(s, data, data + 1, len - 1);
+        return;
+    }
+    uint64_t take = len < sizeof s->reply - s->reply_len ? len : sizeof s->reply - s->reply_len;
+    memcpy(s->reply + s->reply_len, data, take);
+    s->reply_len = (uint16_t)(s->reply_len + take);
+    free(data);
+    vn_client_reply reply;
+    vn_client_reply_result r = vn_client_decode_reply(s->reply, s->reply_len, &reply);
+    if (r == VN_CLIENT_REPLY_NEED_MORE)
+        return;
+    if (r == VN_CLIENT_REPLY_OK && reply.type == VN_REPLY_ERROR) {
+        on_error_reply(s, reply);
+        return;
+    }
+    session_log(s, VN_LOG_WARN, "Unexpected reply 0x%02x from the server", s->reply[0]);
+    if (s->socks_pending)
+        send_socks_reply(s, VN_SOCKS5_REP_GENERAL_FAILURE);
+    session_close(s, true);
+}
+
+static void on_link_eof(void *owner)
+{
+    tcp_session *s = (tcp_session *)owner;
+    if (!s->reply_seen) {
+        // Ended before any reply: only after our own end of stream while the
+        // server was still connecting. Nothing came back; the stream is empty.
+        s->reply_seen = true;
+        send_socks_reply(s, VN_SOCKS5_REP_GENERAL_FAILURE);
+    }
+    s->down_done = true;
+    shutdown_local(s);
+    maybe_finish(s);
+}
+
+static void on_link_error(void *owner, int status)
+{
+    tcp_session *s = (tcp_session *)owner;
+    bool reused = s->link != nullptr && vn_link_reused(s->link);
+    s->link = nullptr;
+    // A pooled tunnel the server had closed: nothing of ours reached a
+    // destination, so the request goes out again on a fresh tunnel.
+    if (reused && !s->reply_seen && !s->payload_sent && !s->retried) {
+        s->retried = true;
+        session_log(s, VN_LOG_VERBOSE, "Reused tunnel failed (%s); retrying on a new one",
+                    uv_err_name(status));
+        s->link = vn_link_open(s, &LINK_EVENTS);
+        if (!send_request(s) || (s->up_done && vn_link_send(s->link, nullptr, 0) < 0)) {
+            s->link = nullptr;
+            session_close(s, true);
+        }
+        return;
+    }
+    if (status == UV_EOF && s->reply_seen && s->command == VN_COMMAND_CONNECT) {
+        // A plain connect ends with the connection when the destination ends.
+        s->down_done = true;
+        end_gracefully(s);
+        return;
+    }
+    if (!s->reply_seen)
+        session_log(s, VN_LOG_WARN, "CONNECT %s:%u failed: %s", s->host, s->port,
+                    status == UV_EPROTO ? "tunnel broken" : uv_strerror(status));
+    if (s->socks_pending) {
+        send_socks_reply(s, VN_SOCKS5_REP_GENERAL_FAILURE);
+        end_gracefully(s);
+        return;
+    }
+    session_close(s, true);
+}
+
+static void on_socks_wait(uv_timer_t *timer)
+{
+    tcp_session *s = (tcp_session *)timer->data;
+    if (s == nullptr)
+        return;
+    send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
+}
+
+void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, bool socks, const uint8_t *early,
+                          size_t early_len)
+{
+    tcp_session *s = (tcp_session *)calloc(1, sizeof *s);
+    s->id = ++session_counter;
+    s->local = local;
+    local->data = s;
+    snprintf(s->host, sizeof s->host, "%s", host);
+    s->port = port;
+    s->command = vn_client_config.reuse ? VN_COMMAND_CONNECT_REUSE : VN_COMMAND_CONNECT;
+    attach_link(s);
+    if (!send_request(s)) {
+        session_close(s, true);
+        return;
+    }
+    if (socks) {
+        s->socks_pending = true;
+        if (vn_client_config.socks5_connect_wait_ms == 0) {
+            send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
+        } else {
+            s->timer = (uv_timer_t *)malloc(sizeof *s->timer);
+            uv_timer_init(uv_default_loop(), s->timer);
+            s->timer->data = s;
+            uv_timer_start(s->timer, on_socks_wait, vn_client_config.socks5_connect_wait_ms, 0);
+        }
+    }
+    if (early_len > 0) {
+        s->payload_sent = true;
+        s->up_bytes += early_len;
+        if (vn_link_send(s->link, early, early_len) < 0) {
+            s->link = nullptr;
+            session_close(s, true);
+            return;
+        }
+    }
+    read_local(s);
+}
+
+// --- `tunnel` listeners --------------------------------------------------
+
+static void on_forward_connection(uv_stream_t *server, int status)
+{
+    const vn_forward_spec *spec = (const vn_forward_spec *)server->data;
+    if (status < 0) {
+        vn_log("forward", VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        return;
+    }
+    uv_tcp_t *local = (uv_tcp_t *)malloc(sizeof *local);
+    uv_tcp_init(uv_default_loop(), local);
+    if (uv_accept(server, (uv_stream_t *)local) != 0) {
+        uv_close((uv_handle_t *)local, on_handle_closed);
+        return;
+    }
+    uv_tcp_nodelay(local, 1);
+    vn_tcp_session_start(local, spec->host, spec->port, false, nullptr, 0);
+}
+
+int vn_forward_listen(const vn_forward_spec *spec)
+{
+    char what[300];
+    snprintf(what, sizeof what, "TCP forward to %s:%u", spec->host, spec->port);
+    return vn_listen_tcp((const sockaddr *)&spec->local, (void *)spec, on_forward_connection, what);
+}

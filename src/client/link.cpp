@@ -1,0 +1,627 @@
+// Connections to the server: encrypted streams over TCP, the obfuscator, the
+// early-send queue while connecting, and the pool of idle tunnels.
+#include "client/link.h"
+
+#include "client/client_config.h"
+#include "client/obfs_client.h"
+#include "client/protocol.h"
+#include "common/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+// While connecting, a sender may queue this much before it is told to wait.
+static constexpr uint64_t EARLY_LIMIT = 262144;
+static constexpr size_t READ_BUFFER_SIZE = 262144;
+
+struct vn_link {
+    uint64_t id;
+    uv_tcp_t *tcp;             // owned; user data is the link until closing clears it
+    uv_timer_t *timer;         // owned; connect timeout, then idle time in the pool
+    vn_client_tunnel *streams; // owned; created once connected (its chunk sizes need the MSS)
+    vn_obfs *obfs;
+    void *owner;
+    const vn_link_events *events;
+    vn_buffer *early; // plaintext sent before the connection was up
+    bool early_eof;   // an end-of-stream chunk follows `early`
+    bool connected;
+    bool closed;
+    bool paused;
+    bool want_chunks;
+    bool reused;
+    bool pooled;
+    int depth; // owner callbacks running; the record outlives them
+    vn_link *pool_next;
+    vn_link *pool_prev;
+    vn_buffer *batch; // sealed chunks waiting for the end of the loop iteration
+    vn_link *batch_next;
+    vn_link *batch_prev;
+};
+
+struct link_write {
+    uv_write_t req;
+    uint8_t *data;
+};
+
+static sockaddr_storage server_addr;
+// Links with a batch, flushed by one check handle after the loop's I/O phase:
+// the chunks sealed for the datagrams of one receive batch leave in one write.
+static vn_link *batch_head;
+static uv_check_t batch_check;
+static bool batch_check_ready;
+static uint64_t link_counter;
+static vn_link *pool_head;
+static uint32_t pool_n;
+// Every read of every connection lands here first; nothing keeps a pointer
+// into it past the read callback (decryption and encryption copy).
+static char read_buffer[READ_BUFFER_SIZE];
+
+static void link_log(const vn_link *link, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static void link_log(const vn_link *link, uint32_t level, const char *format, ...)
+{
+    if (!vn_log_enabled(level))
+        return;
+    char tag[40];
+    snprintf(tag, sizeof tag, "client_tunnel-%lu", (unsigned long)link->id);
+    va_list args;
+    va_start(args, format);
+    vn_logv(tag, level, format, args);
+    va_end(args);
+}
+
+void vn_link_set_server(const sockaddr *addr)
+{
+    server_addr = sockaddr_storage{};
+    memcpy(&server_addr, addr, addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+}
+
+const sockaddr *vn_link_server()
+{
+    return (const sockaddr *)&server_addr;
+}
+
+static void on_handle_closed(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+static void pool_unlink(vn_link *link)
+{
+    if (!link->pooled)
+        return;
+    if (link->pool_prev != nullptr)
+        link->pool_prev->pool_next = link->pool_next;
+    else
+        pool_head = link->pool_next;
+    if (link->pool_next != nullptr)
+        link->pool_next->pool_prev = link->pool_prev;
+    link->pool_next = link->pool_prev = nullptr;
+    link->pooled = false;
+    pool_n--;
+}
+
+static void batch_unlink(vn_link *link)
+{
+    if (link->batch == nullptr)
+        return;
+    if (link->batch_prev != nullptr)
+        link->batch_prev->batch_next = link->batch_next;
+    else
+        batch_head = link->batch_next;
+    if (link->batch_next != nullptr)
+        link->batch_next->batch_prev = link->batch_prev;
+    link->batch_next = link->batch_prev = nullptr;
+}
+
+void vn_link_close(vn_link *link)
+{
+    if (link->closed)
+        return;
+    link->closed = true;
+    pool_unlink(link);
+    batch_unlink(link);
+    if (link->batch != nullptr)
+        vn_buffer_free(link->batch);
+    link->batch = nullptr;
+    link->owner = nullptr;
+    link->events = nullptr;
+    // Closing the handle cancels its queued writes; their completions find
+    // the cleared user data and free only themselves.
+    link->tcp->data = nullptr;
+    uv_close((uv_handle_t *)link->tcp, on_handle_closed);
+    link->tcp = nullptr;
+    link->timer->data = nullptr;
+    uv_close((uv_handle_t *)link->timer, on_handle_closed);
+    link->timer = nullptr;
+    if (link->streams != nullptr)
+        vn_client_tunnel_free(link->streams);
+    link->streams = nullptr;
+    if (link->obfs != nullptr)
+        vn_obfs_free(link->obfs);
+    link->obfs = nullptr;
+    if (link->early != nullptr)
+        vn_buffer_free(link->early);
+    link->early = nullptr;
+    if (link->depth == 0)
+        free(link);
+}
+
+// Owner callbacks run between enter and leave, so that a callback that
+// closes the link does not free the record under the caller. leave() is
+// false when the link was closed meanwhile (and frees it when nobody else
+// is inside a callback).
+static void enter(vn_link *link)
+{
+    link->depth++;
+}
+
+static bool leave(vn_link *link)
+{
+    link->depth--;
+    if (!link->closed)
+        return true;
+    if (link->depth == 0)
+        free(link);
+    return false;
+}
+
+// Take, clear, call: the owner learns of the failure after the link is closed.
+static void link_fail(vn_link *link, int status)
+{
+    void *owner = link->owner;
+    const vn_link_events *events = link->events;
+    enter(link);
+    vn_link_close(link);
+    if (events != nullptr)
+        events->on_error(owner, status);
+    leave(link);
+}
+
+static void on_write_done(uv_write_t *req, int status)
+{
+    link_write *w = (link_write *)req;
+    vn_link *link = (vn_link *)req->handle->data;
+    free(w->data);
+    free(w);
+    if (link == nullptr)
+        return;
+    if (status < 0) {
+        link_log(link, status == UV_EPIPE || status == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
+                 "Server socket write error: %s", uv_strerror(status));
+        link_fail(link, status);
+        return;
+    }
+    if (uv_stream_get_write_queue_size((uv_stream_t *)link->tcp) == 0 && link->events != nullptr &&
+        link->events->on_drain != nullptr) {
+        enter(link);
+        link->events->on_drain(link->owner);
+        leave(link);
+    }
+}
+
+// Writes a malloc'd block (taken over) through the obfuscator.
+static int write_block(vn_link *link, uint8_t *block, uint64_t len)
+{
+    if (link->obfs != nullptr) {
+        uint8_t *encoded = nullptr;
+        uint64_t encoded_len = 0;
+        if (link->obfs->ops.encode(link->obfs, block, len, &encoded, &encoded_len) == 0) {
+            free(block);
+            block = encoded;
+            len = encoded_len;
+        }
+    }
+    link_write *w = (link_write *)malloc(sizeof *w);
+    w->data = block;
+    uv_buf_t buf = uv_buf_init((char *)block, (unsigned int)len);
+    int r = uv_write(&w->req, (uv_stream_t *)link->tcp, &buf, 1, on_write_done);
+    if (r < 0) {
+        free(block);
+        free(w);
+        link_log(link, VN_LOG_WARN, "Server socket write error: %s", uv_strerror(r));
+        vn_link_close(link);
+    }
+    return r;
+}
+
+static int send_now(vn_link *link, const uint8_t *data, uint64_t len)
+{
+    uint8_t *out = nullptr;
+    uint64_t out_len = 0;
+    int r = vn_client_tunnel_encrypt(link->streams, data, len, &out, &out_len);
+    if (r != 0) {
+        link_log(link, VN_LOG_ERR, "Encryption failed");
+        vn_link_close(link);
+        return UV_EPROTO;
+    }
+    return write_block(link, out, out_len);
+}
+
+// Writes the link's batch now. Returns 0 or the write's error (link closed).
+static int flush_batch(vn_link *link)
+{
+    vn_buffer *batch = link->batch;
+    if (batch == nullptr)
+        return 0;
+    batch_unlink(link);
+    link->batch = nullptr;
+    uint8_t *block = batch->data;
+    uint64_t len = batch->size;
+    vn_buffer_free_shell(batch);
+    return write_block(link, block, len);
+}
+
+static void on_batch_check(uv_check_t *check)
+{
+    while (batch_head != nullptr) {
+        vn_link *link = batch_head;
+        void *owner = link->owner;
+        const vn_link_events *events = link->events;
+        enter(link);
+        if (flush_batch(link) < 0 && events != nullptr)
+            events->on_error(owner, UV_EPIPE);
+        leave(link);
+    }
+    uv_check_stop(check);
+}
+
+int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len)
+{
+    if (link->closed)
+        return UV_EPIPE;
+    if (link->batch != nullptr) {
+        int r = flush_batch(link);
+        if (r < 0)
+            return r;
+    }
+    if (!link->connected) {
+        if (len == 0)
+            link->early_eof = true;
+        else
+            vn_buffer_append(link->early, data, len);
+        return 0;
+    }
+    return send_now(link, data, len);
+}
+
+int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len)
+{
+    if (link->closed || !link->connected)
+        return UV_EPIPE;
+    uint8_t *out = nullptr;
+    uint64_t out_len = 0;
+    if (vn_stream_cipher_seal_chunk(link->streams->encryptor, data, len, &out, &out_len) != 0) {
+        link_log(link, VN_LOG_ERR, "Encryption failed");
+        vn_link_close(link);
+        return UV_EPROTO;
+    }
+    if (link->batch == nullptr) {
+        link->batch = vn_buffer_new(out_len < 65536 ? 65536 : out_len);
+        link->batch_prev = nullptr;
+        link->batch_next = batch_head;
+        if (batch_head != nullptr)
+            batch_head->batch_prev = link;
+        batch_head = link;
+        if (!batch_check_ready) {
+            uv_check_init(uv_default_loop(), &batch_check);
+            uv_unref((uv_handle_t *)&batch_check);
+            batch_check_ready = true;
+        }
+        uv_check_start(&batch_check, on_batch_check);
+    }
+    vn_buffer_append(link->batch, out, out_len);
+    free(out);
+    // A full batch leaves at once rather than growing without bound.
+    if (link->batch->size >= 262144)
+        return flush_batch(link);
+    return 0;
+}
+
+bool vn_link_busy(const vn_link *link)
+{
+    if (!link->connected)
+        return link->early != nullptr && link->early->size >= EARLY_LIMIT;
+    return uv_stream_get_write_queue_size((const uv_stream_t *)link->tcp) > 0;
+}
+
+bool vn_link_connected(const vn_link *link)
+{
+    return link->connected;
+}
+bool vn_link_reused(const vn_link *link)
+{
+    return link->reused;
+}
+uint64_t vn_link_id(const vn_link *link)
+{
+    return link->id;
+}
+void vn_link_want_chunks(vn_link *link, bool want)
+{
+    link->want_chunks = want;
+}
+
+static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
+{
+    *buf = uv_buf_init(read_buffer, READ_BUFFER_SIZE);
+}
+
+// Runs the owner's data callback; false when the link went away meanwhile.
+static bool deliver(vn_link *link, uint8_t *out, uint64_t out_len, int32_t count, int32_t *lengths)
+{
+    enter(link);
+    link->events->on_data(link->owner, out, out_len, count, lengths);
+    return leave(link);
+}
+
+static bool deliver_eof(vn_link *link)
+{
+    enter(link);
+    link->events->on_eof(link->owner);
+    return leave(link);
+}
+
+static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
+{
+    vn_link *link = (vn_link *)stream->data;
+    if (link == nullptr || nread == 0)
+        return;
+    if (nread < 0) {
+        link_log(link, nread == UV_EOF || nread == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
+                 "Server socket read error: %s", uv_err_name((int)nread));
+        link_fail(link, (int)nread);
+        return;
+    }
+    const uint8_t *in = (const uint8_t *)buf->base;
+    uint64_t in_len = (uint64_t)nread;
+    uint8_t *decoded = nullptr;
+    if (link->obfs != nullptr) {
+        uint64_t decoded_len = 0;
+        int r = link->obfs->ops.decode(link->obfs, in, in_len, &decoded, &decoded_len);
+        if (r == -2) {
+            link_log(link, VN_LOG_WARN, "Obfs decode failed, from: server");
+            link_fail(link, UV_EPROTO);
+            return;
+        }
+        if (r == -1)
+            return;
+        if (r == 0) {
+            in = decoded;
+            in_len = decoded_len;
+        }
+    }
+    for (;;) {
+        uint8_t *out = nullptr;
+        uint64_t out_len = 0;
+        int32_t count = 0;
+        int32_t *lengths = nullptr;
+        vn_encrypt_result r = vn_stream_cipher_decrypt(link->streams->decryptor, in, in_len, &out, &out_len,
+                                                       &count, link->want_chunks ? &lengths : nullptr);
+        free(decoded);
+        decoded = nullptr;
+        in = nullptr;
+        in_len = 0;
+        if (r == VN_ENCRYPT_RESULT_FAILED) {
+            link_log(link, VN_LOG_WARN, "Decryption failed, from: server");
+            link_fail(link, UV_EPROTO);
+            return;
+        }
+        if (out_len > 0) {
+            if (!deliver(link, out, out_len, count, lengths))
+                return;
+        } else {
+            free(out);
+            free(lengths);
+        }
+        if (r != VN_ENCRYPT_RESULT_ZERO_CHUNK)
+            return;
+        if (!deliver_eof(link))
+            return;
+        if (vn_stream_cipher_rx_empty(link->streams->decryptor))
+            return;
+    }
+}
+
+static void start_reading(vn_link *link)
+{
+    if (link->connected && !link->paused && !link->closed)
+        uv_read_start((uv_stream_t *)link->tcp, on_alloc, on_read);
+}
+
+void vn_link_pause(vn_link *link)
+{
+    if (link->paused || link->closed)
+        return;
+    link->paused = true;
+    if (link->connected)
+        uv_read_stop((uv_stream_t *)link->tcp);
+}
+
+void vn_link_resume(vn_link *link)
+{
+    if (!link->paused || link->closed)
+        return;
+    link->paused = false;
+    start_reading(link);
+}
+
+static void on_connect_timeout(uv_timer_t *timer)
+{
+    vn_link *link = (vn_link *)timer->data;
+    if (link == nullptr)
+        return;
+    link_log(link, VN_LOG_WARN, "Connect to server timed out");
+    link_fail(link, UV_ETIMEDOUT);
+}
+
+static void on_connected(uv_connect_t *req, int status)
+{
+    vn_link *link = (vn_link *)req->handle->data;
+    free(req);
+    if (link == nullptr)
+        return;
+    if (status < 0) {
+        link_log(link, VN_LOG_WARN, "Connect to server failed: %s", uv_strerror(status));
+        link_fail(link, status);
+        return;
+    }
+    uv_timer_stop(link->timer);
+    link->connected = true;
+    uv_tcp_nodelay(link->tcp, 1);
+    uv_tcp_keepalive(link->tcp, 1, 60);
+
+    // Chunk sizes follow our segment size, as the server's follow its own.
+    int mss = 0;
+    socklen_t mss_len = sizeof mss;
+    uv_os_fd_t fd;
+    uint16_t segment = 1460;
+    if (uv_fileno((uv_handle_t *)link->tcp, &fd) == 0 &&
+        getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len) == 0 && mss >= 600)
+        segment = mss > 65535 ? 65535 : (uint16_t)mss;
+    link->streams = vn_client_tunnel_new(vn_client_config.psk, segment);
+    link_log(link, VN_LOG_VERBOSE, "Connected to server, segment size %u", segment);
+
+    start_reading(link);
+    // Flush what was sent while connecting. A failure closes the link; the
+    // owner, taken beforehand, still has to hear of it.
+    void *owner = link->owner;
+    const vn_link_events *events = link->events;
+    vn_buffer *early = link->early;
+    link->early = nullptr;
+    enter(link);
+    int r = 0;
+    if (early->size > 0)
+        r = send_now(link, early->data, early->size);
+    vn_buffer_free(early);
+    if (r == 0 && link->early_eof)
+        r = send_now(link, nullptr, 0);
+    if (r < 0 && events != nullptr)
+        events->on_error(owner, r);
+    leave(link);
+}
+
+vn_link *vn_link_open(void *owner, const vn_link_events *events)
+{
+    vn_link *link = (vn_link *)calloc(1, sizeof *link);
+    link->id = ++link_counter;
+    link->owner = owner;
+    link->events = events;
+    link->early = vn_buffer_new(1024);
+    link->obfs = vn_obfs_client_new(vn_client_config.obfs, vn_client_config.obfs_host[0] != '\0'
+                                                               ? vn_client_config.obfs_host
+                                                               : vn_client_config.server_host);
+    link->tcp = (uv_tcp_t *)malloc(sizeof *link->tcp);
+    uv_tcp_init(uv_default_loop(), link->tcp);
+    link->tcp->data = link;
+    link->timer = (uv_timer_t *)malloc(sizeof *link->timer);
+    uv_timer_init(uv_default_loop(), link->timer);
+    link->timer->data = link;
+
+    uv_connect_t *req = (uv_connect_t *)malloc(sizeof *req);
+    int r = uv_tcp_connect(req, link->tcp, vn_link_server(), on_connected);
+    if (r < 0) {
+        free(req);
+        link_log(link, VN_LOG_WARN, "Connect to server failed: %s", uv_strerror(r));
+        // Report asynchronously like every other failure: the caller is not
+        // ready for a callback before this function returns.
+        uv_timer_start(link->timer, on_connect_timeout, 0, 0);
+        return link;
+    }
+    uv_timer_start(link->timer, on_connect_timeout, vn_client_config.connect_timeout_ms, 0);
+    link_log(link, VN_LOG_VERBOSE, "Connecting to server");
+    return link;
+}
+
+void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events)
+{
+    link->owner = owner;
+    link->events = events;
+    link->reused = true;
+    link->want_chunks = false;
+}
+
+// --- The idle pool -----------------------------------------------------
+
+static void pool_on_data(void *owner, uint8_t *data, uint64_t, int32_t, int32_t *lengths)
+{
+    vn_link *link = (vn_link *)owner;
+    free(data);
+    free(lengths);
+    link_log(link, VN_LOG_WARN, "Unexpected data on an idle tunnel");
+    vn_link_close(link);
+}
+
+static void pool_on_eof(void *owner)
+{
+    vn_link *link = (vn_link *)owner;
+    link_log(link, VN_LOG_WARN, "Unexpected end of stream on an idle tunnel");
+    vn_link_close(link);
+}
+
+static void pool_on_error(void *, int) {}
+
+static const vn_link_events POOL_EVENTS = {pool_on_data, pool_on_eof, pool_on_error, nullptr};
+
+static void on_pool_idle(uv_timer_t *timer)
+{
+    vn_link *link = (vn_link *)timer->data;
+    if (link == nullptr)
+        return;
+    link_log(link, VN_LOG_VERBOSE, "Idle tunnel closed");
+    vn_link_close(link);
+}
+
+void vn_link_release(vn_link *link)
+{
+    if (link->closed)
+        return;
+    const vn_client_config_t &c = vn_client_config;
+    if (!c.reuse || !link->connected || pool_n >= c.pool_size) {
+        vn_link_close(link);
+        return;
+    }
+    link->owner = link;
+    link->events = &POOL_EVENTS;
+    link->want_chunks = false;
+    link->pooled = true;
+    link->pool_prev = nullptr;
+    link->pool_next = pool_head;
+    if (pool_head != nullptr)
+        pool_head->pool_prev = link;
+    pool_head = link;
+    pool_n++;
+    // Keep reading: a server that closes an idle tunnel is noticed at once.
+    link->paused = false;
+    start_reading(link);
+    uv_timer_start(link->timer, on_pool_idle, c.pool_idle_ms, 0);
+    link_log(link, VN_LOG_VERBOSE, "Tunnel parked in the idle pool (%u idle)", pool_n);
+}
+
+vn_link *vn_pool_take()
+{
+    vn_link *link = pool_head;
+    if (link == nullptr)
+        return nullptr;
+    pool_unlink(link);
+    uv_timer_stop(link->timer);
+    link->owner = nullptr;
+    link->events = nullptr;
+    link_log(link, VN_LOG_VERBOSE, "Tunnel taken from the idle pool");
+    return link;
+}
+
+uint32_t vn_pool_count()
+{
+    return pool_n;
+}
+
+void vn_pool_clear()
+{
+    while (pool_head != nullptr)
+        vn_link_close(pool_head);
+}

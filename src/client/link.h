@@ -1,0 +1,81 @@
+// A tunnel as the client holds it: one TCP connection to the server that
+// carries the two encrypted streams (and the obfuscator), used by one owner
+// at a time (a TCP session, a UDP flow, a ping) or parked in the idle pool.
+//
+// Ownership: the link record belongs to whoever holds it (its owner, or the
+// pool). Its TCP handle and timer are heap records freed by their close
+// callbacks; write requests own their bytes and find the link through the
+// handle's user data, which closing clears. An owner's callbacks may close or
+// release the link; the link notices and stops touching itself.
+#pragma once
+
+#include <cstdint>
+#include <sys/socket.h>
+#include <uv.h>
+
+struct vn_link;
+
+// What the link tells its owner. Every callback may close or release the link.
+struct vn_link_events {
+    // Plaintext of the current request (a malloc'd block the owner takes).
+    // With chunk lengths asked for (vn_link_want_chunks), `lengths` lists the
+    // payload length of each chunk in the block (malloc'd, the owner frees it).
+    void (*on_data)(void *owner, uint8_t *data, uint64_t len, int32_t count, int32_t *lengths);
+    // The server's end-of-stream chunk.
+    void (*on_eof)(void *owner);
+    // The connection failed or ended (UV_EOF when the server closed it, UV_ETIMEDOUT
+    // for a connect timeout, UV_EPROTO for bytes that do not decrypt). The link
+    // is closed already; the owner only forgets it.
+    void (*on_error)(void *owner, int status);
+    // Everything written so far has left (see vn_link_busy); may be null.
+    void (*on_drain)(void *owner);
+};
+
+// The server's address, set once at start-up.
+void vn_link_set_server(const sockaddr *addr);
+const sockaddr *vn_link_server();
+
+// A new connection to the server. Sends before the connection is up are kept
+// and written together once it is (so a request and the first payload leave
+// in one write).
+[[nodiscard]] vn_link *vn_link_open(void *owner, const vn_link_events *events);
+
+// Hands the link to a new owner (from the pool). `reused` is then true.
+void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events);
+
+// Encrypts `len` bytes (0: the end-of-stream chunk) as one write of the stream.
+// Returns 0, or a negative libuv error (the link is then closed and the owner
+// is not called back).
+int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len);
+// Sends `len` (1..65535) bytes as exactly one chunk (a UDP relay frame). Only
+// after the connection is up (vn_link_connected).
+int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len);
+
+// True while bytes wait to leave (the owner should stop reading its source
+// until on_drain).
+[[nodiscard]] bool vn_link_busy(const vn_link *link);
+[[nodiscard]] bool vn_link_connected(const vn_link *link);
+// True when the link came out of the pool (its earlier requests ended cleanly).
+[[nodiscard]] bool vn_link_reused(const vn_link *link);
+uint64_t vn_link_id(const vn_link *link);
+
+// Deliver chunk lengths with on_data.
+void vn_link_want_chunks(vn_link *link, bool want);
+
+// Stop / resume reading the server (flow control towards the owner's sink).
+void vn_link_pause(vn_link *link);
+void vn_link_resume(vn_link *link);
+
+// Closes the connection; no callback follows.
+void vn_link_close(vn_link *link);
+
+// The current request ended cleanly in both directions: offers the link to
+// the idle pool (it is closed when the pool is full or disabled).
+void vn_link_release(vn_link *link);
+
+// Takes an idle link out of the pool, or null. The caller attaches it.
+[[nodiscard]] vn_link *vn_pool_take();
+// Idle links in the pool (for tests and logs).
+[[nodiscard]] uint32_t vn_pool_count();
+// Closes every idle link (at shutdown).
+void vn_pool_clear();

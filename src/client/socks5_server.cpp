@@ -1,0 +1,222 @@
+// SOCKS5 handshake on accepted connections, up to the hand-over of the
+// connection to a TCP session (CONNECT) or a UDP association.
+#include "client/socks5_server.h"
+
+#include "client/forward.h"
+#include "client/listen.h"
+#include "client/socks5.h"
+#include "client/udp_forward.h"
+#include "common/log.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <uv.h>
+
+static const char *TAG = "socks5";
+// A handshake that has not finished by then is dropped.
+static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = 30000;
+
+struct socks_conn {
+    uv_tcp_t *tcp;     // owned until handed over
+    uv_timer_t *timer; // owned; handshake timeout
+    bool greeted;      // method chosen; the request comes next
+    bool closing;      // a final reply is being written
+    size_t len;
+    uint8_t buf[2 + 255 + 4 + 1 + 255 + 2 + 256]; // a greeting, a request and a few pipelined bytes
+};
+
+struct reply_write {
+    uv_write_t req;
+    uint8_t data[VN_SOCKS5_REPLY_MAX];
+    bool close_after;
+};
+
+static void on_handle_closed(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+static void release_conn(socks_conn *c)
+{
+    c->timer->data = nullptr;
+    uv_close((uv_handle_t *)c->timer, on_handle_closed);
+    free(c);
+}
+
+static void close_conn(socks_conn *c)
+{
+    c->tcp->data = nullptr;
+    uv_close((uv_handle_t *)c->tcp, on_handle_closed);
+    release_conn(c);
+}
+
+static void on_reply_written(uv_write_t *req, int)
+{
+    reply_write *w = (reply_write *)req;
+    if (w->close_after && !uv_is_closing((uv_handle_t *)req->handle)) {
+        socks_conn *c = (socks_conn *)req->handle->data;
+        if (c != nullptr)
+            close_conn(c);
+        else
+            uv_close((uv_handle_t *)req->handle, on_handle_closed);
+    }
+    free(w);
+}
+
+static void send_bytes(socks_conn *c, const uint8_t *data, size_t len, bool close_after)
+{
+    reply_write *w = (reply_write *)malloc(sizeof *w);
+    memcpy(w->data, data, len);
+    w->close_after = close_after;
+    uv_buf_t buf = uv_buf_init((char *)w->data, (unsigned int)len);
+    if (uv_write(&w->req, (uv_stream_t *)c->tcp, &buf, 1, on_reply_written) < 0) {
+        // The caller still holds the record: stop here and let the handshake
+        // timer close the connection.
+        free(w);
+        c->closing = true;
+        uv_read_stop((uv_stream_t *)c->tcp);
+        return;
+    }
+    if (close_after) {
+        c->closing = true;
+        uv_read_stop((uv_stream_t *)c->tcp);
+    }
+}
+
+static void refuse(socks_conn *c, uint8_t rep)
+{
+    uint8_t out[VN_SOCKS5_REPLY_MAX];
+    size_t n = vn_socks5_build_reply(out, rep, nullptr);
+    send_bytes(c, out, n, true);
+}
+
+// Acts on whatever complete messages the buffer holds. False when the
+// connection record is gone (closed or handed over).
+static bool advance(socks_conn *c)
+{
+    if (!c->greeted) {
+        size_t used;
+        bool no_auth;
+        int r = vn_socks5_parse_greeting(c->buf, c->len, &used, &no_auth);
+        if (r == VN_SOCKS5_NEED_MORE)
+            return true;
+        if (r != VN_SOCKS5_OK) {
+            vn_log(TAG, VN_LOG_VERBOSE, "Not a SOCKS5 greeting; connection closed");
+            close_conn(c);
+            return false;
+        }
+        if (!no_auth) {
+            vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 client offers no method without authentication");
+            const uint8_t none[2] = {5, 0xFF};
+            send_bytes(c, none, 2, true);
+            return true;
+        }
+        const uint8_t chosen[2] = {5, 0};
+        send_bytes(c, chosen, 2, false);
+        memmove(c->buf, c->buf + used, c->len - used);
+        c->len -= used;
+        c->greeted = true;
+    }
+    size_t used;
+    uint8_t cmd = 0, rep = 0;
+    vn_socks5_target target;
+    int r = vn_socks5_parse_request(c->buf, c->len, &used, &cmd, &target, &rep);
+    if (r == VN_SOCKS5_NEED_MORE)
+        return true;
+    if (r == VN_SOCKS5_FAIL) {
+        vn_log(TAG, VN_LOG_VERBOSE, "Malformed SOCKS5 request; connection closed");
+        close_conn(c);
+        return false;
+    }
+    if (r == VN_SOCKS5_REFUSE) {
+        vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 request refused with code %u", rep);
+        refuse(c, rep);
+        return true;
+    }
+    uv_tcp_t *tcp = c->tcp;
+    switch (cmd) {
+    case VN_SOCKS5_CMD_CONNECT: {
+        uv_read_stop((uv_stream_t *)tcp);
+        tcp->data = nullptr;
+        uint8_t early[sizeof c->buf];
+        size_t early_len = c->len - used;
+        memcpy(early, c->buf + used, early_len);
+        release_conn(c);
+        vn_log(TAG, VN_LOG_VERBOSE, "CONNECT %s:%u", target.host, target.port);
+        vn_tcp_session_start(tcp, target.host, target.port, true, early, early_len);
+        return false;
+    }
+    case VN_SOCKS5_CMD_UDP_ASSOCIATE:
+        uv_read_stop((uv_stream_t *)tcp);
+        tcp->data = nullptr;
+        release_conn(c);
+        vn_socks5_udp_associate(tcp, &target);
+        return false;
+    case VN_SOCKS5_CMD_BIND: break;
+    }
+    vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 command %u not supported", cmd);
+    refuse(c, VN_SOCKS5_REP_COMMAND_NOT_SUPPORTED);
+    return true;
+}
+
+static void on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
+{
+    socks_conn *c = (socks_conn *)handle->data;
+    *buf = uv_buf_init((char *)c->buf + c->len, (unsigned int)(sizeof c->buf - c->len));
+}
+
+static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *)
+{
+    socks_conn *c = (socks_conn *)stream->data;
+    if (c == nullptr || nread == 0 || c->closing)
+        return;
+    if (nread < 0) {
+        close_conn(c);
+        return;
+    }
+    c->len += (size_t)nread;
+    if (!advance(c))
+        return;
+    // A full buffer that still parses as incomplete cannot be SOCKS5.
+    if (!c->closing && c->len == sizeof c->buf) {
+        vn_log(TAG, VN_LOG_VERBOSE, "Oversized SOCKS5 handshake; connection closed");
+        close_conn(c);
+    }
+}
+
+static void on_handshake_timeout(uv_timer_t *timer)
+{
+    socks_conn *c = (socks_conn *)timer->data;
+    if (c == nullptr)
+        return;
+    vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 handshake timed out");
+    close_conn(c);
+}
+
+static void on_connection(uv_stream_t *server, int status)
+{
+    if (status < 0) {
+        vn_log(TAG, VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        return;
+    }
+    uv_tcp_t *tcp = (uv_tcp_t *)malloc(sizeof *tcp);
+    uv_tcp_init(uv_default_loop(), tcp);
+    if (uv_accept(server, (uv_stream_t *)tcp) != 0) {
+        uv_close((uv_handle_t *)tcp, on_handle_closed);
+        return;
+    }
+    uv_tcp_nodelay(tcp, 1);
+    socks_conn *c = (socks_conn *)calloc(1, sizeof *c);
+    c->tcp = tcp;
+    tcp->data = c;
+    c->timer = (uv_timer_t *)malloc(sizeof *c->timer);
+    uv_timer_init(uv_default_loop(), c->timer);
+    c->timer->data = c;
+    uv_timer_start(c->timer, on_handshake_timeout, HANDSHAKE_TIMEOUT_MS, 0);
+    uv_read_start((uv_stream_t *)tcp, on_alloc, on_read);
+}
+
+int vn_socks5_listen(const sockaddr *addr)
+{
+    return vn_listen_tcp(addr, nullptr, on_connection, "SOCKS5");
+}

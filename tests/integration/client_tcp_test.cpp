@@ -1,0 +1,327 @@
+// velnor-client against velnor-server with real programs on loopback: --ping,
+// curl through SOCKS5 (also with both obfuscators), iperf3 through a TCP
+// forward, tunnel reuse, half-close, and bad SOCKS5 input.
+#include "support/client.h"
+#include "support/dns.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "support/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string loopback(uint16_t port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// A connected TCP socket to 127.0.0.1:port with a 10 s receive timeout, or -1.
+int connect_to(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until end of stream (or the receive timeout); returns the bytes.
+std::string read_all(int fd)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+std::string read_exactly(int fd, size_t n)
+{
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (r <= 0)
+            break;
+        out.append(buf, (size_t)r);
+    }
+    return out;
+}
+
+TEST(ClientPing, RunningAndStoppedServer)
+{
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    {
+        vt::Client ping({loopback(server.port()), "test-psk-0123456789", {}, {"--ping"}});
+        EXPECT_EQ(ping.process().wait_exit(15000), 0) << ping.process().stderr_text();
+        EXPECT_NE(ping.process().stdout_text().find("Pong from 127.0.0.1:"), std::string::npos);
+    }
+    {
+        vt::Client wrong_key({loopback(server.port()), "another-psk", {}, {"--ping"}});
+        EXPECT_EQ(wrong_key.process().wait_exit(15000), 1);
+    }
+    vt::Client stopped({loopback(vt::refused_port()), "test-psk-0123456789", {}, {"--ping"}});
+    EXPECT_EQ(stopped.process().wait_exit(15000), 1);
+    EXPECT_NE(stopped.process().stderr_text().find("Ping failed: connection refused"), std::string::npos);
+}
+
+// curl through SOCKS5: a 50 MiB download and an upload, byte-identical, with
+// each obfuscation kind.
+class ClientCurl : public testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(ClientCurl, DownloadAndUploadThroughSocks5)
+{
+    vt::TempDir files;
+    std::string big = files.path() + "/big.bin";
+    vt::write_random_file(big, 50u << 20, 7);
+    std::string small = files.path() + "/up.bin";
+    vt::write_random_file(small, 8u << 20, 8);
+    vt::HttpServer http(files.path());
+    ASSERT_TRUE(http.ready());
+
+    std::string obfs = std::string("obfs = ") + GetParam();
+    vt::Server server({"127.0.0.1", "test-psk-0123456789", {obfs}, {}});
+    ASSERT_TRUE(server.ready());
+    uint16_t socks = vt::free_port();
+    vt::Client client(
+        {loopback(server.port()), "test-psk-0123456789", {obfs, "socks5 = " + loopback(socks)}, {}});
+    ASSERT_TRUE(client.ready());
+
+    std::string out = files.path() + "/down.bin";
+    vt::RunResult get = vt::run("/usr/bin/curl",
+                                {"-sS", "--max-time", "120", "--socks5-hostname", loopback(socks), "-o", out,
+                                 "http://" + loopback(http.port()) + "/big.bin"},
+                                120000);
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(vt::sha256_file(out), vt::sha256_file(big));
+
+    vt::RunResult put = vt::run("/usr/bin/curl",
+                                {"-sS", "--max-time", "120", "--socks5-hostname", loopback(socks), "-H",
+                                 "Expect:", "-T", small, "http://" + loopback(http.port()) + "/upload"},
+                                120000);
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(put.out, vt::sha256_file(small));
+    if (std::string(GetParam()) != "off") { // both ends really framed the streams
+        std::string kind = std::string(GetParam()) == "http" ? "(HTTP)" : "(TLS)";
+        EXPECT_NE(server.process().stderr_text().find("Obfs enabled " + kind), std::string::npos);
+        EXPECT_NE(client.process().stderr_text().find("Obfs enabled " + kind), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Obfs, ClientCurl, testing::Values("off", "http", "tls"));
+
+TEST(ClientSocks5, ServerErrorsBecomeSocksReplies)
+{
+    vt::Dnsmasq dns({{"a.test", "127.0.0.1"}});
+    vt::Server server({"127.0.0.1", "test-psk-0123456789", {"dns = " + dns.address()}, {}});
+    ASSERT_TRUE(server.ready());
+    uint16_t socks = vt::free_port();
+    // A wait far longer than any refusal takes here: the SOCKS5 reply then
+    // always carries the server's verdict.
+    vt::Client client({loopback(server.port()),
+                       "test-psk-0123456789",
+                       {"socks5 = " + loopback(socks), "socks5-connect-wait = 10000"},
+                       {}});
+    ASSERT_TRUE(client.ready());
+
+    // curl reports the SOCKS5 reply code in its message: 5 refused, 4 host unreachable.
+    struct Case {
+        std::string url;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"http://" + loopback(vt::refused_port()) + "/", "(5)"},
+        {"http://missing.test/", "(4)"},
+    };
+    for (const Case &c : cases) {
+        vt::RunResult r = vt::run("/usr/bin/curl",
+                                  {"-sS", "--max-time", "20", "--socks5-hostname", loopback(socks), c.url});
+        EXPECT_EQ(r.status, 97) << c.url << ": " << r.err;
+        EXPECT_NE(r.err.find(c.code), std::string::npos) << r.err;
+    }
+}
+
+TEST(ClientSocks5, BadInputGetsAnAnswerOrIsDroppedAndOthersGoOn)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    uint16_t socks = vt::free_port();
+    vt::Client client({loopback(server.port()), "test-psk-0123456789", {"socks5 = " + loopback(socks)}, {}});
+    ASSERT_TRUE(client.ready());
+
+    // Not SOCKS5 at all: closed without an answer.
+    int fd = connect_to(socks);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "GET / HTTP/1.0\r\n\r\n", 18), 18);
+    EXPECT_EQ(read_all(fd), "");
+    close(fd);
+
+    // No acceptable method: 05 FF.
+    fd = connect_to(socks);
+    ASSERT_EQ(write(fd, "\x05\x01\x02", 3), 3);
+    EXPECT_EQ(read_all(fd), std::string("\x05\xFF", 2));
+    close(fd);
+
+    // BIND and an unknown address type: the matching reply codes.
+    const std::pair<std::string, char> refusals[] = {
+        {std::string("\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 10), 7},
+        {std::string("\x05\x01\x00\x09\x7f\x00\x00\x01\x00\x50", 10), 8},
+    };
+    for (const auto &[request, rep] : refusals) {
+        fd = connect_to(socks);
+        ASSERT_EQ(write(fd, "\x05\x01\x00", 3), 3);
+        ASSERT_EQ(write(fd, request.data(), request.size()), (ssize_t)request.size());
+        std::string got = read_all(fd);
+        ASSERT_GE(got.size(), 4u);
+        EXPECT_EQ(got.substr(0, 2), std::string("\x05\x00", 2));
+        EXPECT_EQ(got[3], rep);
+        close(fd);
+    }
+
+    // A connection stuck half-way through its greeting does not hold up others;
+    // a pipelined greeting, request and payload all in one write works.
+    int stuck = connect_to(socks);
+    ASSERT_EQ(write(stuck, "\x05\x02", 2), 2);
+    fd = connect_to(socks);
+    std::string all("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    all += char(echo.port() >> 8);
+    all += char(echo.port() & 0xff);
+    all += "ping";
+    ASSERT_EQ(write(fd, all.data(), all.size()), (ssize_t)all.size());
+    std::string got = read_exactly(fd, 2 + 10 + 4);
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(got.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+    EXPECT_EQ(got.substr(12), "ping");
+    close(fd);
+    close(stuck);
+}
+
+TEST(ClientReuse, SequentialRequestsShareFewTunnels)
+{
+    vt::TempDir files;
+    files.write_file("page.html", std::string(20000, 'x'));
+    vt::HttpServer http(files.path());
+    ASSERT_TRUE(http.ready());
+    vt::Server server({"127.0.0.1", "test-psk-0123456789", {}, {"-l", "info"}});
+    ASSERT_TRUE(server.ready());
+    uint16_t socks = vt::free_port();
+    vt::Client client({loopback(server.port()), "test-psk-0123456789", {"socks5 = " + loopback(socks)}, {}});
+    ASSERT_TRUE(client.ready());
+
+    const int requests = 20;
+    for (int i = 0; i < requests; i++) {
+        vt::RunResult r =
+            vt::run("/usr/bin/curl", {"-sS", "--max-time", "20", "--socks5-hostname", loopback(socks),
+                                      "http://" + loopback(http.port()) + "/page.html"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out.size(), 20000u);
+    }
+    size_t tunnels = server.process().count_stderr("New connection from");
+    EXPECT_GE(tunnels, 1u);
+    EXPECT_LE(tunnels, 3u) << "requests: " << requests;
+}
+
+// Half-close both ways through a TCP forward: the local side's end of stream
+// reaches the destination, whose echo and own end of stream come back.
+TEST(ClientForward, HalfCloseBothWays)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::Server server({"127.0.0.1", "test-psk-0123456789", {}, {"-l", "info"}});
+    ASSERT_TRUE(server.ready());
+    uint16_t fwd = vt::free_port();
+    vt::Client client({loopback(server.port()),
+                       "test-psk-0123456789",
+                       {"tunnel = " + loopback(fwd) + "=" + loopback(echo.port())},
+                       {}});
+    ASSERT_TRUE(client.ready());
+
+    for (int round = 0; round < 3; round++) { // later rounds run on a pooled tunnel
+        int fd = connect_to(fwd);
+        ASSERT_GE(fd, 0);
+        std::string data(300000, char('a' + round));
+        ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(read_all(fd), data) << "round " << round;
+        close(fd);
+    }
+    EXPECT_TRUE(echo.wait_for_client_eofs(3));
+    EXPECT_EQ(server.process().count_stderr("New connection from"), 1u);
+}
+
+// The destination ends first: its end of stream reaches the local program,
+// which can still send before it ends too.
+TEST(ClientForward, DestinationEndsFirst)
+{
+    vt::TcpPeer peer(vt::TcpPeer::Kind::SendThenClose, "127.0.0.1", "greeting");
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    uint16_t fwd = vt::free_port();
+    vt::Client client({loopback(server.port()),
+                       "test-psk-0123456789",
+                       {"tunnel = " + loopback(fwd) + "=" + loopback(peer.port())},
+                       {}});
+    ASSERT_TRUE(client.ready());
+
+    int fd = connect_to(fwd);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_all(fd), "greeting");
+    ASSERT_EQ(write(fd, "late", 4), 4);
+    EXPECT_TRUE(peer.wait_for_bytes(4));
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(peer.wait_for_client_eofs(1));
+    close(fd);
+}
+
+TEST(ClientForward, Iperf3BothDirections)
+{
+    uint16_t iperf_port = vt::free_port();
+    auto iperf = vt::Process::start(
+        "/usr/bin/iperf3", {"-s", "--forceflush", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)});
+    ASSERT_NE(iperf, nullptr);
+    ASSERT_TRUE(iperf->wait_for_stdout("Server listening", 10000));
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    uint16_t fwd = vt::free_port();
+    vt::Client client({loopback(server.port()),
+                       "test-psk-0123456789",
+                       {"tunnel = " + loopback(fwd) + "=" + loopback(iperf_port)},
+                       {}});
+    ASSERT_TRUE(client.ready());
+
+    for (const char *reverse : {"", "-R"}) {
+        std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(fwd), "-t", "2", "-J"};
+        if (*reverse)
+            args.push_back(reverse);
+        vt::RunResult r = vt::run("/usr/bin/iperf3", args, 30000);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos);
+        EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
+    }
+    iperf->stop();
+}
+
+} // namespace

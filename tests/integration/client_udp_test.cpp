@@ -1,0 +1,241 @@
+// velnor-client UDP paths with real programs on loopback: dig through a
+// `udp-tunnel`, DNS through SOCKS5 UDP ASSOCIATE (a SOCKS5 UDP peer of our
+// own), and an HTTP/3 download between ngtcp2's example client and server
+// through a `quic-tunnel`.
+#include "support/client.h"
+#include "support/dns.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "support/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string loopback(uint16_t port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// A DNS query for `name`, type A, recursion desired.
+std::string dns_query(const std::string &name, uint16_t id)
+{
+    std::string q = {char(id >> 8), char(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        q += char(dot - start);
+        q += name.substr(start, dot - start);
+        start = dot + 1;
+    }
+    q += std::string("\0\0\x01\0\x01", 5);
+    return q;
+}
+
+// The A record of a response to dns_query (one answer, no EDNS): its last 4
+// bytes, as text; empty when the response does not fit.
+std::string dns_answer(const std::string &response, uint16_t id)
+{
+    if (response.size() < 12 + 4 || (uint8_t)response[0] != id >> 8 || (uint8_t)response[1] != (id & 0xff) ||
+        response[7] == 0)
+        return "";
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, response.data() + response.size() - 4, text, sizeof text);
+    return text;
+}
+
+TEST(ClientUdpTunnel, DigThroughLiteralAndNamedDestinations)
+{
+    vt::Dnsmasq dnsmasq({{"a.test", "10.1.2.3"}});
+    // The forward's destination by name: the server resolves it with dnsmasq itself.
+    vt::Dnsmasq names({{"dns.test", dnsmasq.address()}});
+    vt::Server server({"127.0.0.1", "test-psk-0123456789", {"dns = " + names.address()}, {}});
+    ASSERT_TRUE(server.ready());
+    uint16_t by_address = vt::free_port();
+    uint16_t by_name = vt::free_port();
+    vt::Client client({loopback(server.port()),
+                       "test-psk-0123456789",
+                       {"udp-tunnel = " + loopback(by_address) + "=" + dnsmasq.address() + ":53",
+                        "udp-tunnel = " + loopback(by_name) + "=dns.test:53"},
+                       {}});
+    ASSERT_TRUE(client.ready());
+
+    for (uint16_t port : {by_address, by_name}) {
+        for (int i = 0; i < 2; i++) { // the second query uses the flow the first one opened
+            vt::RunResult r = vt::run(
+                "/usr/bin/dig",
+                {"@127.0.0.1", "-p", std::to_string(port), "a.test", "A", "+short", "+time=5", "+tries=2"},
+                30000);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "10.1.2.3\n") << "port " << port;
+        }
+    }
+}
+
+// A minimal SOCKS5 UDP client: associate, then send datagrams with SOCKS5 headers.
+class Socks5Udp
+{
+  public:
+    explicit Socks5Udp(uint16_t socks_port)
+    {
+        control_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(socks_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect(control_, (sockaddr *)&a, sizeof a) != 0)
+            return;
+        const char hello[] = "\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00";
+        if (write(control_, hello, sizeof hello - 1) != sizeof hello - 1)
+            return;
+        unsigned char reply[2 + 10];
+        size_t got = 0;
+        while (got < sizeof reply) {
+            ssize_t n = read(control_, reply + got, sizeof reply - got);
+            if (n <= 0)
+                return;
+            got += (size_t)n;
+        }
+        if (reply[0] != 5 || reply[1] != 0 || reply[3] != 0 || reply[5] != 1)
+            return;
+        relay_.sin_family = AF_INET;
+        memcpy(&relay_.sin_addr, reply + 6, 4);
+        memcpy(&relay_.sin_port, reply + 10, 2);
+        udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+        setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ok_ = true;
+    }
+    ~Socks5Udp()
+    {
+        close(control_);
+        if (udp_ >= 0)
+            close(udp_);
+    }
+    bool ok() const { return ok_; }
+
+    void send_to_address(const std::string &ip, uint16_t port, const std::string &payload)
+    {
+        std::string d("\0\0\0\x01", 4);
+        in_addr addr;
+        inet_pton(AF_INET, ip.c_str(), &addr);
+        d.append((const char *)&addr, 4);
+        d += char(port >> 8);
+        d += char(port & 0xff);
+        send(d + payload);
+    }
+    void send_to_name(const std::string &name, uint16_t port, const std::string &payload)
+    {
+        std::string d("\0\0\0\x03", 4);
+        d += char(name.size());
+        d += name;
+        d += char(port >> 8);
+        d += char(port & 0xff);
+        send(d + payload);
+    }
+    void send(const std::string &d)
+    {
+        sendto(udp_, d.data(), d.size(), 0, (const sockaddr *)&relay_, sizeof relay_);
+    }
+    // The next datagram's sender ("ip:port") and payload; empty on timeout.
+    std::pair<std::string, std::string> receive()
+    {
+        char buf[65536];
+        ssize_t n = recv(udp_, buf, sizeof buf, 0);
+        if (n < 10 || buf[3] != 1)
+            return {};
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, buf + 4, ip, sizeof ip);
+        uint16_t port = (uint16_t)((uint8_t)buf[8] << 8 | (uint8_t)buf[9]);
+        return {std::string(ip) + ":" + std::to_string(port), std::string(buf + 10, (size_t)n - 10)};
+    }
+
+  private:
+    int control_ = -1;
+    int udp_ = -1;
+    sockaddr_in relay_{};
+    bool ok_ = false;
+};
+
+TEST(ClientSocks5Udp, DnsQueriesByAddressAndByName)
+{
+    vt::Dnsmasq dnsmasq({{"a.test", "10.1.2.3"}, {"dns.test", "127.0.0.1"}});
+    vt::UdpEcho echo;
+    vt::Server server({"127.0.0.1", "test-psk-0123456789", {"dns = " + dnsmasq.address()}, {}});
+    ASSERT_TRUE(server.ready());
+    uint16_t socks = vt::free_port();
+    vt::Client client({loopback(server.port()), "test-psk-0123456789", {"socks5 = " + loopback(socks)}, {}});
+    ASSERT_TRUE(client.ready());
+
+    Socks5Udp assoc(socks);
+    ASSERT_TRUE(assoc.ok());
+    assoc.send_to_address(dnsmasq.address(), 53, dns_query("a.test", 0x1234));
+    auto [from, answer] = assoc.receive();
+    EXPECT_EQ(from, dnsmasq.address() + ":53");
+    EXPECT_EQ(dns_answer(answer, 0x1234), "10.1.2.3");
+
+    // By name: the server resolves dns.test to 127.0.0.1, where the echo peer listens.
+    std::string big(3000, 'z');
+    assoc.send_to_name("dns.test", echo.port(), big);
+    auto [echo_from, echoed] = assoc.receive();
+    EXPECT_EQ(echo_from, loopback(echo.port()));
+    EXPECT_EQ(echoed, big);
+
+    // A fragment is dropped; the association goes on.
+    assoc.send(std::string("\0\0\x01\x01\x7f\0\0\x01\0\x35", 10) + "frag");
+    assoc.send_to_address("127.0.0.1", echo.port(), "after");
+    EXPECT_EQ(assoc.receive().second, "after");
+}
+
+TEST(ClientQuicTunnel, Http3DownloadThroughTheQuicProxy)
+{
+    vt::TempDir dir;
+    std::string www = dir.path() + "/www";
+    std::string dl = dir.path() + "/dl";
+    ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dl.c_str(), 0755), 0);
+    vt::write_random_file(www + "/one.bin", 1u << 20, 3);
+    std::string key = dir.path() + "/key.pem", cert = dir.path() + "/cert.pem";
+    vt::RunResult gen = vt::run("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                                     "ec_paramgen_curve:prime256v1", "-keyout", key, "-out",
+                                                     cert, "-days", "1", "-nodes", "-subj", "/CN=localhost"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+
+    uint16_t quic_port = vt::free_port();
+    auto h3 = vt::Process::start("/usr/sbin/gtlsserver",
+                                 {"-q", "-d", www, "127.0.0.1", std::to_string(quic_port), key, cert});
+    ASSERT_NE(h3, nullptr);
+    vt::Server server({"127.0.0.1", "test-psk-0123456789", {}, {"-l", "info"}});
+    ASSERT_TRUE(server.ready());
+    uint16_t local = vt::free_port();
+    vt::Client client({loopback(server.port()),
+                       "test-psk-0123456789",
+                       {"quic-tunnel = " + loopback(local) + "=" + loopback(quic_port)},
+                       {}});
+    ASSERT_TRUE(client.ready());
+
+    vt::RunResult r =
+        vt::run("/usr/bin/gtlsclient",
+                {"-q", "--exit-on-all-streams-close", "--timeout=20s", "--download=" + dl, "127.0.0.1",
+                 std::to_string(local), "https://" + loopback(quic_port) + "/one.bin"},
+                60000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(vt::sha256_file(dl + "/one.bin"), vt::sha256_file(www + "/one.bin"));
+    // The flow went through the QUIC proxy, not around it.
+    EXPECT_NE(server.process().stderr_text().find("QUIC proxy from user <none> -> 127.0.0.1:" +
+                                                  std::to_string(quic_port)),
+              std::string::npos);
+    h3->stop();
+}
+
+} // namespace

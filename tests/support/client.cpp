@@ -1,0 +1,136 @@
+// velnor-client child processes and the peers of the client tests.
+#include "support/client.h"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace vt
+{
+
+Client::Client(ClientOptions o)
+{
+    std::string conf = "[velnor-client]\nserver = " + o.server + "\npsk = " + o.psk + "\n";
+    std::vector<std::string> listening;
+    for (const std::string &line : o.lines) {
+        conf += line + "\n";
+        // "socks5 = ADDR:PORT", "tunnel = ADDR:PORT=..." and the like: the
+        // client logs "Listening on ADDR:PORT" for each.
+        for (const char *key : {"socks5", "tunnel", "udp-tunnel", "quic-tunnel"}) {
+            std::string k = key;
+            size_t eq = line.find_first_not_of(' ', k.size());
+            if (line.compare(0, k.size(), k) != 0 || eq == std::string::npos || line[eq] != '=')
+                continue;
+            std::string rest = line.substr(line.find('=') + 1);
+            rest.erase(0, rest.find_first_not_of(' '));
+            std::string local = rest.substr(0, rest.find('='));
+            local.erase(local.find_last_not_of(' ') + 1);
+            if (!local.empty() && local.front() == '[') // "[::1]:53" is logged as "::1:53"
+                local = local.substr(1, local.find(']') - 1) + local.substr(local.find(']') + 1);
+            listening.push_back("Listening on " + local);
+        }
+    }
+    std::string path = dir_.write_file("velnor-client.conf", conf, 0600);
+    std::vector<std::string> args = {"-c", path};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    process_ = Process::start(VELNOR_CLIENT_BIN, args, dir_.path());
+    if (process_ == nullptr)
+        return;
+    for (const std::string &needle : listening)
+        if (!process_->wait_for_stderr(needle, 10000)) {
+            ADD_FAILURE() << "velnor-client did not report '" << needle << "':\n" << process_->stderr_text();
+            return;
+        }
+    ready_ = true;
+}
+
+Client::~Client()
+{
+    if (process_ == nullptr)
+        return;
+    process_->stop(5000);
+    std::string err = process_->stderr_text();
+    for (const char *bad : {"Sanitizer", "runtime error:"})
+        if (err.find(bad) != std::string::npos)
+            ADD_FAILURE() << "velnor-client reported an error:\n" << err;
+}
+
+RunResult run(const std::string &path, const std::vector<std::string> &args, int timeout_ms)
+{
+    RunResult r{-1, "", ""};
+    std::unique_ptr<Process> p = Process::start(path, args);
+    if (p == nullptr)
+        return r;
+    r.status = p->wait_exit(timeout_ms);
+    if (r.status == -1)
+        p->stop(1000);
+    r.out = p->stdout_text();
+    r.err = p->stderr_text();
+    return r;
+}
+
+static const char *HTTP_SERVER_SCRIPT = R"(import hashlib, http.server, os, sys
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_PUT(self):
+        left = int(self.headers.get('Content-Length', 0))
+        digest = hashlib.sha256()
+        while left > 0:
+            block = self.rfile.read(min(left, 1 << 20))
+            if not block:
+                break
+            digest.update(block)
+            left -= len(block)
+        body = digest.hexdigest().encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_POST = do_PUT
+
+os.chdir(sys.argv[1])
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('PORT', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+HttpServer::HttpServer(const std::string &root)
+{
+    std::string script = dir_.write_file("http_server.py", HTTP_SERVER_SCRIPT);
+    process_ = Process::start("/usr/bin/python3", {script, root});
+    if (process_ == nullptr || !process_->wait_for_stdout("\n", 15000)) {
+        ADD_FAILURE() << "HTTP server did not start";
+        return;
+    }
+    std::string out = process_->stdout_text();
+    unsigned port = 0;
+    if (sscanf(out.c_str(), "PORT %u", &port) == 1)
+        port_ = (uint16_t)port;
+}
+
+std::string sha256_file(const std::string &path)
+{
+    RunResult r = run("/usr/bin/sha256sum", {path});
+    return r.status == 0 ? r.out.substr(0, 64) : "sha256sum failed";
+}
+
+void write_random_file(const std::string &path, size_t size, uint32_t seed)
+{
+    std::mt19937_64 gen(seed);
+    std::ofstream f(path, std::ios::binary);
+    std::vector<uint64_t> block(8192);
+    while (size > 0) {
+        for (uint64_t &w : block)
+            w = gen();
+        size_t n = std::min(size, block.size() * sizeof(uint64_t));
+        f.write((const char *)block.data(), (std::streamsize)n);
+        size -= n;
+    }
+}
+
+} // namespace vt
