@@ -1,11 +1,12 @@
 // Encryption throughput: the stream format against raw AES-128-GCM over the
-// same bytes, plus the cost of one key derivation against libsodium's
-// crypto_pwhash with the same parameters. Run by hand:
+// same bytes, plus the cost of one key derivation (and of its main BLAKE2b
+// step) against libsodium's with the same parameters. Run by hand:
 //   build/release/bench/crypto_bench
 // The ratios are printed at the end.
 #include "common/rand.h"
 #include "crypto/aead.h"
 #include "crypto/argon2id.h"
+#include "crypto/blake2b.h"
 #include "crypto/stream_cipher.h"
 
 #include <benchmark/benchmark.h>
@@ -240,6 +241,27 @@ void BM_Argon2id(benchmark::State &state)
     }
 }
 
+// The step that dominates Argon2id's long hash, BLAKE2b-64 of a 64-byte
+// input chained on its own output: libsodium's one-shot call against ours.
+void BM_GenerichashChainStep(benchmark::State &state)
+{
+    uint8_t chain[64] = {1};
+    for (auto _ : state) {
+        if (crypto_generichash(chain, sizeof chain, chain, sizeof chain, nullptr, 0) != 0)
+            state.SkipWithError("crypto_generichash failed");
+        benchmark::DoNotOptimize(chain);
+    }
+}
+
+void BM_Blake2bChainStep(benchmark::State &state)
+{
+    uint64_t chain[8] = {1};
+    for (auto _ : state) {
+        vn_blake2b_64_of_64(chain, chain);
+        benchmark::DoNotOptimize(chain);
+    }
+}
+
 // A new stream's first write, small enough that its padding is shaped bit by
 // bit (the common case for a request): key derivation, sealing, shaping.
 // Shaping's share is this minus BM_KeyDerivation.
@@ -284,6 +306,8 @@ BENCHMARK(BM_FirstChunk);
 BENCHMARK(BM_GlibcRand);
 BENCHMARK(BM_VnRand);
 BENCHMARK(BM_Argon2id)->Arg(VN_ARGON2ID_KERNEL_PORTABLE)->Arg(VN_ARGON2ID_KERNEL_SSE2);
+BENCHMARK(BM_GenerichashChainStep);
+BENCHMARK(BM_Blake2bChainStep);
 
 // Collects bytes/s per benchmark so the ratios can be printed after the
 // table; with repetitions the median is used.
@@ -342,6 +366,8 @@ int main(int argc, char **argv)
                   "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_SSE2));
     print_speedup("key derivation, crypto_pwhash time / ours (portable)", "BM_CryptoPwhash",
                   "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_PORTABLE));
+    print_speedup("BLAKE2b chain step, crypto_generichash time / ours", "BM_GenerichashChainStep",
+                  "BM_Blake2bChainStep");
     print_speedup("first chunk with shaping, time / key derivation alone", "BM_FirstChunk",
                   "BM_KeyDerivation");
     print_speedup("one draw, rand() time / vn_rand()", "BM_GlibcRand", "BM_VnRand");

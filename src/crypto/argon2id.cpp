@@ -1,7 +1,9 @@
 // Argon2id at the streams' fixed cost (3 passes, 8 blocks, one lane, 32-byte
-// tag). BLAKE2b comes from libsodium; the BlaMka block compression is here,
-// as SSE2 code on x86-64 and as portable code everywhere.
+// tag). BLAKE2b is our own (crypto/blake2b.h); the BlaMka block compression
+// is here, as SSE2 code on x86-64 and as portable code everywhere.
 #include "crypto/argon2id.h"
+
+#include "crypto/blake2b.h"
 
 #include <cstring>
 #include <sodium.h>
@@ -44,9 +46,9 @@ struct work_area {
     block address;
     block address_input;
     scratch temp;
+    vn_blake2b_state hash;
     uint8_t bytes[BLOCK_BYTES]; // a block in its little-endian byte form
     uint8_t h0[H0_BYTES + 8];   // H0, then the block index and the lane
-    uint8_t chain[H0_BYTES];    // the running BLAKE2b output of H'
 };
 thread_local work_area area;
 
@@ -246,50 +248,44 @@ void compress_sse2(const block &prev, const block &ref, block &next, bool xor_in
 // H' for outputs longer than 64 bytes: chained 64-byte BLAKE2b outputs,
 // keeping the first half of each and the whole last one. Fills one block
 // from H0 || LE32(index) || LE32(lane), H0 being already in w.h0.
-int first_block(work_area &w, uint32_t index, block &out)
+void first_block(work_area &w, uint32_t index, block &out)
 {
     store32(w.h0 + H0_BYTES, index);
     store32(w.h0 + H0_BYTES + 4, 0); // lane
-    crypto_generichash_blake2b_state state;
     uint8_t length[4];
     store32(length, uint32_t(BLOCK_BYTES));
-    int failed = crypto_generichash_blake2b_init(&state, nullptr, 0, H0_BYTES);
-    failed |= crypto_generichash_blake2b_update(&state, length, sizeof length);
-    failed |= crypto_generichash_blake2b_update(&state, w.h0, sizeof w.h0);
-    failed |= crypto_generichash_blake2b_final(&state, w.chain, H0_BYTES);
-    sodium_memzero(&state, sizeof state);
-    size_t at = 0;
-    for (; at + H0_BYTES < BLOCK_BYTES; at += H0_BYTES / 2) {
-        memcpy(w.bytes + at, w.chain, H0_BYTES / 2);
-        failed |= crypto_generichash_blake2b(w.chain, H0_BYTES, w.chain, H0_BYTES, nullptr, 0);
-    }
-    memcpy(w.bytes + at, w.chain, H0_BYTES);
-    for (size_t i = 0; i < BLOCK_WORDS; i++)
+    vn_blake2b_init(&w.hash, H0_BYTES);
+    vn_blake2b_update(&w.hash, length, sizeof length);
+    vn_blake2b_update(&w.hash, w.h0, sizeof w.h0);
+    vn_blake2b_final(&w.hash, w.bytes);
+    for (size_t i = 0; i < H0_BYTES / 8; i++)
         out.v[i] = load64(w.bytes + 8 * i);
-    return failed;
+    // Each output lands right after the half kept of the one before, over
+    // the half dropped; the step reads all of its input before writing.
+    constexpr size_t HALF = H0_BYTES / 16, WHOLE = H0_BYTES / 8;
+    for (size_t at = 0; at + WHOLE < BLOCK_WORDS; at += HALF)
+        vn_blake2b_64_of_64(out.v + at + HALF, out.v + at);
 }
 
-int compute_h0(work_area &w, const uint8_t *password, size_t password_len, const uint8_t *salt)
+void compute_h0(work_area &w, const uint8_t *password, size_t password_len, const uint8_t *salt)
 {
     uint8_t params[6 * 4], length[4];
     const uint32_t values[] = {LANES, uint32_t(VN_ARGON2ID_KEY_SIZE), MEMORY_KIB, PASSES, VERSION, TYPE_ID};
     for (size_t i = 0; i < 6; i++)
         store32(params + 4 * i, values[i]);
-    crypto_generichash_blake2b_state state;
-    int failed = crypto_generichash_blake2b_init(&state, nullptr, 0, H0_BYTES);
-    failed |= crypto_generichash_blake2b_update(&state, params, sizeof params);
+    vn_blake2b_state &state = w.hash;
+    vn_blake2b_init(&state, H0_BYTES);
+    vn_blake2b_update(&state, params, sizeof params);
     store32(length, uint32_t(password_len));
-    failed |= crypto_generichash_blake2b_update(&state, length, sizeof length);
-    failed |= crypto_generichash_blake2b_update(&state, password, password_len);
+    vn_blake2b_update(&state, length, sizeof length);
+    vn_blake2b_update(&state, password, password_len);
     store32(length, uint32_t(VN_ARGON2ID_SALT_SIZE));
-    failed |= crypto_generichash_blake2b_update(&state, length, sizeof length);
-    failed |= crypto_generichash_blake2b_update(&state, salt, VN_ARGON2ID_SALT_SIZE);
+    vn_blake2b_update(&state, length, sizeof length);
+    vn_blake2b_update(&state, salt, VN_ARGON2ID_SALT_SIZE);
     store32(length, 0); // no secret, then no associated data
-    failed |= crypto_generichash_blake2b_update(&state, length, sizeof length);
-    failed |= crypto_generichash_blake2b_update(&state, length, sizeof length);
-    failed |= crypto_generichash_blake2b_final(&state, w.h0, H0_BYTES);
-    sodium_memzero(&state, sizeof state);
-    return failed;
+    vn_blake2b_update(&state, length, sizeof length);
+    vn_blake2b_update(&state, length, sizeof length);
+    vn_blake2b_final(&state, w.h0);
 }
 
 // The addresses of a data-independent segment: G(0, G(0, input)) with the
@@ -338,26 +334,20 @@ template <compress_fn Compress>
 int derive(uint8_t *key, const uint8_t *password, size_t password_len, const uint8_t *salt)
 {
     work_area &w = area;
-    int failed = compute_h0(w, password, password_len, salt);
-    failed |= first_block(w, 0, w.memory[0]);
-    failed |= first_block(w, 1, w.memory[1]);
+    compute_h0(w, password, password_len, salt);
+    first_block(w, 0, w.memory[0]);
+    first_block(w, 1, w.memory[1]);
     fill_memory<Compress>(w);
 
     for (size_t i = 0; i < BLOCK_WORDS; i++)
         store64(w.bytes + 8 * i, w.memory[BLOCKS - 1].v[i]);
     uint8_t length[4];
     store32(length, uint32_t(VN_ARGON2ID_KEY_SIZE));
-    crypto_generichash_blake2b_state state;
-    failed |= crypto_generichash_blake2b_init(&state, nullptr, 0, VN_ARGON2ID_KEY_SIZE);
-    failed |= crypto_generichash_blake2b_update(&state, length, sizeof length);
-    failed |= crypto_generichash_blake2b_update(&state, w.bytes, sizeof w.bytes);
-    failed |= crypto_generichash_blake2b_final(&state, key, VN_ARGON2ID_KEY_SIZE);
-    sodium_memzero(&state, sizeof state);
+    vn_blake2b_init(&w.hash, VN_ARGON2ID_KEY_SIZE);
+    vn_blake2b_update(&w.hash, length, sizeof length);
+    vn_blake2b_update(&w.hash, w.bytes, sizeof w.bytes);
+    vn_blake2b_final(&w.hash, key);
     sodium_memzero(&w, sizeof w);
-    if (failed != 0) {
-        sodium_memzero(key, VN_ARGON2ID_KEY_SIZE);
-        return -1;
-    }
     return 0;
 }
 

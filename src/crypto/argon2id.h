@@ -14,8 +14,8 @@ inline constexpr size_t VN_ARGON2ID_KEY_SIZE = 32;
 inline constexpr size_t VN_ARGON2ID_SALT_SIZE = 16;
 
 // key: 32 bytes out; password: password_len bytes (may be null when 0);
-// salt: 16 bytes. 0 on success; -1 on failure (a BLAKE2b error or a password
-// longer than 2^32 - 1 bytes), and then the key is all zero.
+// salt: 16 bytes. 0 on success; -1 for a password longer than 2^32 - 1
+// bytes, and then the key is all zero.
 // Reentrant per thread: every thread has its own work area.
 [[nodiscard]] int vn_argon2id_derive(uint8_t *key, const uint8_t *password, size_t password_len,
                                      const uint8_t *salt);
