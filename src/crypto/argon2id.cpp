@@ -262,9 +262,9 @@ void first_block(work_area &w, uint32_t index, block &out)
         out.v[i] = load64(w.bytes + 8 * i);
     // Each output lands right after the half kept of the one before, over
     // the half dropped; the step reads all of its input before writing.
-    constexpr size_t HALF = H0_BYTES / 16, WHOLE = H0_BYTES / 8;
-    for (size_t at = 0; at + WHOLE < BLOCK_WORDS; at += HALF)
-        vn_blake2b_64_of_64(out.v + at + HALF, out.v + at);
+    constexpr size_t CHAIN_WORDS = H0_BYTES / 8, KEPT_WORDS = CHAIN_WORDS / 2;
+    for (size_t at = 0; at + CHAIN_WORDS < BLOCK_WORDS; at += KEPT_WORDS)
+        vn_blake2b_64_of_64(out.v + at + KEPT_WORDS, out.v + at);
 }
 
 void compute_h0(work_area &w, const uint8_t *password, size_t password_len, const uint8_t *salt)
