@@ -1,13 +1,16 @@
 // Encryption throughput: the stream format against raw AES-128-GCM over the
-// same bytes, plus the cost of one key derivation. Run by hand:
+// same bytes, plus the cost of one key derivation against libsodium's
+// crypto_pwhash with the same parameters. Run by hand:
 //   build/release/bench/crypto_bench
-// The stream/raw ratios are printed at the end.
+// The ratios are printed at the end.
 #include "crypto/aead.h"
+#include "crypto/argon2id.h"
 #include "crypto/stream_cipher.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -26,6 +29,12 @@ std::map<std::string, double> &rates() // bytes per second, by benchmark name
 {
     static std::map<std::string, double> r;
     return r;
+}
+
+std::map<std::string, double> &times() // nanoseconds of real time per iteration, by benchmark name
+{
+    static std::map<std::string, double> t;
+    return t;
 }
 
 void record(benchmark::State &state, size_t bytes)
@@ -203,6 +212,33 @@ void BM_KeyDerivation(benchmark::State &state)
     }
 }
 
+// The derivation alone: libsodium's crypto_pwhash against our Argon2id with
+// each compression kernel, on the same psk and a changing salt.
+void BM_CryptoPwhash(benchmark::State &state)
+{
+    uint8_t salt[16] = {9}, key[32];
+    for (auto _ : state) {
+        salt[0]++;
+        if (crypto_pwhash(key, sizeof key, PSK, strlen(PSK), salt, 3, 8192, crypto_pwhash_ALG_ARGON2ID13) !=
+            0)
+            state.SkipWithError("crypto_pwhash failed");
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+void BM_Argon2id(benchmark::State &state)
+{
+    auto kernel = vn_argon2id_kernel(state.range(0));
+    uint8_t salt[16] = {9}, key[32];
+    for (auto _ : state) {
+        salt[0]++;
+        if (vn_argon2id_derive_with(kernel, key, reinterpret_cast<const uint8_t *>(PSK), strlen(PSK), salt) !=
+            0)
+            state.SkipWithError("kernel not built");
+        benchmark::DoNotOptimize(key);
+    }
+}
+
 BENCHMARK(BM_StreamEncrypt)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_RawGcmEncrypt)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_StreamDecrypt)->Arg(16384)->Arg(65536);
@@ -210,6 +246,8 @@ BENCHMARK(BM_RawGcmDecrypt)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_AeadFreshContext)->Arg(7)->Arg(16383);
 BENCHMARK(BM_AeadPreparedKey)->Arg(7)->Arg(16383);
 BENCHMARK(BM_KeyDerivation);
+BENCHMARK(BM_CryptoPwhash);
+BENCHMARK(BM_Argon2id)->Arg(VN_ARGON2ID_KERNEL_PORTABLE)->Arg(VN_ARGON2ID_KERNEL_SSE2);
 
 // Collects bytes/s per benchmark so the ratios can be printed after the
 // table; with repetitions the median is used.
@@ -221,11 +259,12 @@ class RatioReporter : public benchmark::ConsoleReporter
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end())
-                continue;
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && run.repetitions <= 1))
+            if (!median && !(run.run_type == Run::RT_Iteration && run.repetitions <= 1))
+                continue;
+            times()[run.run_name.str()] = run.GetAdjustedRealTime(); // every benchmark here is in ns
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end())
                 rates()[run.run_name.str()] = it->second.value;
         }
     }
@@ -237,6 +276,14 @@ void print_ratio(const char *what, const char *stream, const char *raw, int size
     std::string r = std::string(raw) + "/" + std::to_string(size);
     if (rates().count(s) && rates().count(r) && rates()[r] > 0)
         printf("%s %6d bytes: %.2f\n", what, size, rates()[s] / rates()[r]);
+}
+
+// How many times longer `slow` took per iteration than `fast`.
+void print_speedup(const char *what, const std::string &slow, const std::string &fast)
+{
+    if (times().count(slow) && times().count(fast) && times()[fast] > 0)
+        printf("%s: %.2f (%.0f ns / %.0f ns)\n", what, times()[slow] / times()[fast], times()[slow],
+               times()[fast]);
 }
 
 } // namespace
@@ -254,6 +301,10 @@ int main(int argc, char **argv)
     }
     for (int size : {7, 16383})
         print_ratio("fresh context/prepared key", "BM_AeadFreshContext", "BM_AeadPreparedKey", size);
+    print_speedup("key derivation, crypto_pwhash time / ours (SSE2)", "BM_CryptoPwhash",
+                  "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_SSE2));
+    print_speedup("key derivation, crypto_pwhash time / ours (portable)", "BM_CryptoPwhash",
+                  "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_PORTABLE));
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "crypto/stream_cipher.h"
 
 #include "crypto/aead.h"
+#include "crypto/argon2id.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,10 +25,6 @@ constexpr time_t IDLE_SECONDS = 30;
 constexpr int64_t MIN_CHUNK_SIZE = 64;
 constexpr int64_t MAX_CHUNK_PAYLOAD = 65535;
 
-// Argon2id cost: 3 passes over 8 KiB, one lane. Both ends must agree.
-constexpr unsigned long long KDF_OPSLIMIT = 3;
-constexpr size_t KDF_MEMLIMIT = 8192;
-
 // Largest value of the platform rand(), as the padding shaping formula expects.
 constexpr double RAND_LIMIT = 2147483647.0;
 
@@ -40,8 +37,10 @@ uint16_t clamp_chunk_size(int64_t size)
 // key is wiped and the state stays unkeyed, so a zero or partial key is never used.
 bool derive_key(vn_stream_cipher *state)
 {
-    if (crypto_pwhash(state->key.data(), state->key.size(), state->psk, strlen(state->psk),
-                      state->salt.data(), KDF_OPSLIMIT, KDF_MEMLIMIT, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    // Argon2id, 3 passes over 8 KiB, one lane: both ends must agree.
+    static_assert(sizeof state->key == VN_ARGON2ID_KEY_SIZE && sizeof state->salt == VN_ARGON2ID_SALT_SIZE);
+    if (vn_argon2id_derive(state->key.data(), reinterpret_cast<const uint8_t *>(state->psk),
+                           strlen(state->psk), state->salt.data()) != 0) {
         sodium_memzero(state->key.data(), state->key.size());
         return false;
     }
