@@ -27,7 +27,8 @@
 // a status of its own. Either way `cb` runs on a later loop turn, with
 // req->handle set, in the same order against the stream's other writes and
 // its close as any uv_write completion. Returns 0, or uv_write's error (`cb`
-// never runs then).
+// never runs then). Like any write to a failed socket, the carrier write can
+// raise SIGPIPE, which the process is expected to ignore.
 [[nodiscard]] int vn_stream_write_queue(uv_write_t *req, uv_stream_t *stream, const uv_buf_t *buf,
                                         uv_write_cb cb, int failed);
 
