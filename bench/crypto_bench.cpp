@@ -3,6 +3,7 @@
 // crypto_pwhash with the same parameters. Run by hand:
 //   build/release/bench/crypto_bench
 // The ratios are printed at the end.
+#include "common/rand.h"
 #include "crypto/aead.h"
 #include "crypto/argon2id.h"
 #include "crypto/stream_cipher.h"
@@ -31,7 +32,7 @@ std::map<std::string, double> &rates() // bytes per second, by benchmark name
     return r;
 }
 
-std::map<std::string, double> &times() // nanoseconds of real time per iteration, by benchmark name
+std::map<std::string, double> &times() // nanoseconds of CPU time per iteration, by benchmark name
 {
     static std::map<std::string, double> t;
     return t;
@@ -239,6 +240,38 @@ void BM_Argon2id(benchmark::State &state)
     }
 }
 
+// A new stream's first write, small enough that its padding is shaped bit by
+// bit (the common case for a request): key derivation, sealing, shaping.
+// Shaping's share is this minus BM_KeyDerivation.
+void BM_FirstChunk(benchmark::State &state)
+{
+    std::vector<uint8_t> request(200, 0x47);
+    for (auto _ : state) {
+        vn_stream_cipher *writer = vn_stream_cipher_new(PSK, SEGMENT);
+        uint8_t *out = nullptr;
+        uint64_t out_len = 0;
+        if (vn_stream_cipher_encrypt(writer, request.data(), request.size(), &out, &out_len) != 0)
+            state.SkipWithError("encrypt failed");
+        benchmark::DoNotOptimize(out);
+        free(out);
+        vn_stream_cipher_free(writer);
+    }
+}
+
+// One draw from the C library's rand() (a lock per call) against vn_rand(),
+// which yields the same sequence. Each runs on its own, unseeded state.
+void BM_GlibcRand(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rand());
+}
+
+void BM_VnRand(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vn_rand());
+}
+
 BENCHMARK(BM_StreamEncrypt)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_RawGcmEncrypt)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_StreamDecrypt)->Arg(16384)->Arg(65536);
@@ -247,6 +280,9 @@ BENCHMARK(BM_AeadFreshContext)->Arg(7)->Arg(16383);
 BENCHMARK(BM_AeadPreparedKey)->Arg(7)->Arg(16383);
 BENCHMARK(BM_KeyDerivation);
 BENCHMARK(BM_CryptoPwhash);
+BENCHMARK(BM_FirstChunk);
+BENCHMARK(BM_GlibcRand);
+BENCHMARK(BM_VnRand);
 BENCHMARK(BM_Argon2id)->Arg(VN_ARGON2ID_KERNEL_PORTABLE)->Arg(VN_ARGON2ID_KERNEL_SSE2);
 
 // Collects bytes/s per benchmark so the ratios can be printed after the
@@ -262,7 +298,8 @@ class RatioReporter : public benchmark::ConsoleReporter
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (!median && !(run.run_type == Run::RT_Iteration && run.repetitions <= 1))
                 continue;
-            times()[run.run_name.str()] = run.GetAdjustedRealTime(); // every benchmark here is in ns
+            // CPU time: the machine these run on is often shared and busy.
+            times()[run.run_name.str()] = run.GetAdjustedCPUTime(); // every benchmark here is in ns
             auto it = run.counters.find("bytes_per_second");
             if (it != run.counters.end())
                 rates()[run.run_name.str()] = it->second.value;
@@ -305,6 +342,9 @@ int main(int argc, char **argv)
                   "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_SSE2));
     print_speedup("key derivation, crypto_pwhash time / ours (portable)", "BM_CryptoPwhash",
                   "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_PORTABLE));
+    print_speedup("first chunk with shaping, time / key derivation alone", "BM_FirstChunk",
+                  "BM_KeyDerivation");
+    print_speedup("one draw, rand() time / vn_rand()", "BM_GlibcRand", "BM_VnRand");
     benchmark::Shutdown();
     return 0;
 }

@@ -38,7 +38,7 @@ want() { [[ ",$FIGURES," == *",$1,"* ]]; }
 # --- tools and build ---------------------------------------------------------
 bash scripts/deps.sh shadowsocks-libev nginx-light wrk iperf3 curl python3 procps iproute2
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
-targets=(crypto_bench)
+targets=(crypto_bench udp_flood)
 have_velnor=0
 bin_dir=${VELNOR_BIN_DIR:-}
 if [ -n "$bin_dir" ]; then
@@ -171,6 +171,8 @@ wait_listen "$nginx_port" tcp "$started_pid"
 iperf_port=$(free_port)
 start iperf3 iperf3 -s -B "$HOST" -p "$iperf_port"
 wait_listen "$iperf_port" tcp "$started_pid"
+# udp_flood binds this port itself for each run, as the tunnels' destination.
+flood_sink=$(free_port)
 log "nginx on $nginx_port, iperf3 on $iperf_port"
 
 # --- the two systems ------------------------------------------------------------
@@ -197,6 +199,10 @@ start_baseline() {
     --no-delay -t 900 -u -L "$HOST:$iperf_port"
   wait_listen "${port[$n.iperf]}" tcp "$started_pid"
   wait_listen "${port[$n.iperf]}" udp "$started_pid"
+  port[$n.flood]=$(free_port)
+  start "$n-tunnel-flood" ss-tunnel -s "$HOST" -p "$sp" -l "${port[$n.flood]}" -k "$PSK" -m "$METHOD" \
+    -t 900 -U -L "$HOST:$flood_sink"
+  wait_listen "${port[$n.flood]}" udp "$started_pid"
 }
 
 # start_velnor NAME: velnor-server plus a client with every forward and a
@@ -218,6 +224,8 @@ EOF
   port[$n.iperf]=$(free_port)
   port[$n.quic]=$(free_port)
   port[$n.reuse]=$(free_port)
+  port[$n.flood]=$(free_port)
+  port[$n.flood_quic]=$(free_port)
   cat >"$work/$n/client.conf" <<EOF
 [velnor-client]
 server = $HOST:$sp
@@ -228,6 +236,8 @@ tunnel = $HOST:${port[$n.iperf]}=$HOST:$iperf_port
 udp-tunnel = $HOST:${port[$n.iperf]}=$HOST:$iperf_port
 tunnel = $HOST:${port[$n.quic]}=$HOST:$iperf_port
 quic-tunnel = $HOST:${port[$n.quic]}=$HOST:$iperf_port
+udp-tunnel = $HOST:${port[$n.flood]}=$HOST:$flood_sink
+quic-tunnel = $HOST:${port[$n.flood_quic]}=$HOST:$flood_sink
 EOF
   cat >"$work/$n/client-reuse.conf" <<EOF
 [velnor-client]
@@ -242,6 +252,7 @@ EOF
   wait_listen "${port[$n.http]}" tcp "$started_pid"
   wait_listen "${port[$n.iperf]}" udp "$started_pid"
   wait_listen "${port[$n.quic]}" udp "$started_pid"
+  wait_listen "${port[$n.flood_quic]}" udp "$started_pid"
   start "$n-client-reuse" "$client_bin" -c "$work/$n/client-reuse.conf"
   wait_listen "${port[$n.reuse]}" tcp "$started_pid"
 }
@@ -319,6 +330,18 @@ iperf_udp() {
     return
   fi
   result=$(json "$out" "round((d['end']['sum']['packets'] - d['end']['sum']['lost_packets']) / d['end']['sum']['seconds'])")
+}
+
+# flood_udp SYS PORTKEY: datagrams per second delivered by udp_flood, whose
+# 1200-byte datagrams have the QUIC fixed bit set in their first byte.
+flood_udp() {
+  local sys=$1 key=$2 r
+  if ! r=$(timeout $((RUN_S + 20)) build/bench/bench/udp_flood "${port[$sys.$key]}" "$flood_sink" "$RUN_S" 1200); then
+    log "udp_flood through $sys ($key) failed"
+    result=nan
+    return
+  fi
+  result=$(awk '{printf "%d", $2 / $3}' <<<"$r")
 }
 
 # stop_group PREFIX: ends every process started under a name beginning with PREFIX-.
@@ -399,6 +422,8 @@ for ((r = 1; r <= ROUNDS; r++)); do
     if want udp; then
       measure udp "$sys" iperf_udp iperf
       [ "$sys" = velnor ] && measure quic "$sys" iperf_udp quic
+      measure flood "$sys" flood_udp flood
+      [ "$sys" = velnor ] && measure flood_quic "$sys" flood_udp flood_quic
     fi
   done
 done

@@ -19,6 +19,8 @@ ROWS = [
     ("keepalive", "keepalive.velnor", "keepalive.baseline", "requests on kept-alive connections (wrk)", "req/s", 1.2, True),
     ("udp", "udp.velnor", "udp.baseline", "UDP relay, 1200-byte datagrams delivered (iperf3 -u)", "dgram/s", 1.5, True),
     ("quic", "quic.velnor", "udp.baseline", "QUIC proxy, 1200-byte datagrams delivered (iperf3 -u)", "dgram/s", 1.5, True),
+    ("flood", "flood.velnor", "flood.baseline", "UDP relay, 1200-byte QUIC-shaped datagrams delivered (udp_flood)", "dgram/s", 1.5, True),
+    ("flood_quic", "flood_quic.velnor", "flood.baseline", "QUIC proxy, 1200-byte QUIC-shaped datagrams delivered (udp_flood)", "dgram/s", 1.5, True),
     ("memory", "memory.velnor", "memory.baseline", "server memory per idle tunnel", "KiB", 1.0, False),
 ]
 

@@ -2,10 +2,12 @@
 // padding, the chunk-size policy and the incremental decryptor.
 #include "crypto/stream_cipher.h"
 
+#include "common/rand.h"
 #include "crypto/aead.h"
 #include "crypto/argon2id.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <sodium.h>
@@ -25,8 +27,53 @@ constexpr time_t IDLE_SECONDS = 30;
 constexpr int64_t MIN_CHUNK_SIZE = 64;
 constexpr int64_t MAX_CHUNK_PAYLOAD = 65535;
 
-// Largest value of the platform rand(), as the padding shaping formula expects.
+// Largest value of vn_rand() (the platform rand()'s sequence), as the
+// padding shaping formula expects.
 constexpr double RAND_LIMIT = 2147483647.0;
+
+// The shuffle's j = i + r / d, with r < 2^31 and d = (2^31 - 1) / left + 1
+// for left = bits - i, costs two dependent divisions per bit. For d in
+// (2^(l-1), 2^l], m = ceil(2^(31+l) / d) is at most 2^32 and
+// (r * m) >> (31 + l) equals r / d for every r < 2^31: m's rounding adds less
+// than 2^-l <= 1/d to r / d. Packed as m | (31 + l) << 40.
+constexpr uint64_t shuffle_divider(uint64_t left)
+{
+    uint64_t d = 2147483647 / left + 1;
+    uint64_t l = 0;
+    while ((uint64_t(1) << l) < d)
+        l++;
+    uint64_t shift = 31 + l;
+    return ((uint64_t(1) << shift) + d - 1) / d | shift << 40;
+}
+
+constexpr uint64_t shuffle_quotient(uint64_t r, uint64_t divider)
+{
+    return (r * (divider & ((uint64_t(1) << 40) - 1))) >> (divider >> 40);
+}
+
+// Dividers for every left of the largest padding this system writes; larger
+// ones (a hand-set first_padding) are computed as needed.
+constexpr size_t SHUFFLE_TABLE = 8 * 511 + 1;
+constexpr auto SHUFFLE_DIVIDERS = [] {
+    std::array<uint64_t, SHUFFLE_TABLE> table{};
+    for (uint64_t left = 2; left < SHUFFLE_TABLE; left++)
+        table[left] = shuffle_divider(left);
+    return table;
+}();
+
+// The quotients where a rounding fault would show first: around every
+// multiple of d next to 0 and next to the largest r.
+constexpr bool shuffle_dividers_exact()
+{
+    for (uint64_t left = 2; left < SHUFFLE_TABLE; left++) {
+        uint64_t d = 2147483647 / left + 1, top = 2147483647 / d * d;
+        for (uint64_t r : {uint64_t(0), d - 1, d, 2 * d - 1, top - 1, top, uint64_t(2147483647)})
+            if (shuffle_quotient(r, SHUFFLE_DIVIDERS[left]) != r / d)
+                return false;
+    }
+    return true;
+}
+static_assert(shuffle_dividers_exact());
 
 uint16_t clamp_chunk_size(int64_t size)
 {
@@ -94,27 +141,32 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
         return;
     }
     double base = zeros < ones ? 0.4 : 1.6;
-    double target = rand() / RAND_LIMIT / 10.0 + base;
+    // Thousands of draws follow: they work on a copy of the process's
+    // generator, stored back at the end.
+    vn_rand_state rng = vn_rand_global;
+    double target = vn_rand_next(rng) / RAND_LIMIT / 10.0 + base;
     auto m = int32_t(double((n + sealed_len) * 8) * (target / (1.0 + target)) - double(ones));
     int64_t bits = int64_t(n) * 8;
     if (m < 0 || m > bits) {
+        vn_rand_global = rng;
         randombytes_buf(padding, n);
         return;
     }
     // Bit e lives in byte e / 8 at bit e % 8 (least significant first):
-    // m leading ones, then the shuffle below, done in place.
+    // m leading ones, then the shuffle below, done in place: swapping two
+    // bits flips both when they differ.
     memset(padding, 0, n);
     for (int64_t e = 0; e < m; e++)
         padding[e >> 3] |= uint8_t(1u << (e & 7));
     for (int64_t i = 0; i + 1 < bits; i++) {
-        int64_t j = i + rand() / (int(2147483647 / (bits - i)) + 1);
-        uint8_t bi = (padding[i >> 3] >> (i & 7)) & 1;
-        uint8_t bj = (padding[j >> 3] >> (j & 7)) & 1;
-        if (bi != bj) {
-            padding[i >> 3] ^= uint8_t(1u << (i & 7));
-            padding[j >> 3] ^= uint8_t(1u << (j & 7));
-        }
+        auto left = uint64_t(bits - i);
+        uint64_t divider = left < SHUFFLE_TABLE ? SHUFFLE_DIVIDERS[left] : shuffle_divider(left);
+        int64_t j = i + int64_t(shuffle_quotient(uint64_t(vn_rand_next(rng)), divider));
+        unsigned differ = ((padding[i >> 3] >> (i & 7)) ^ (padding[j >> 3] >> (j & 7))) & 1;
+        padding[i >> 3] ^= uint8_t(differ << (i & 7));
+        padding[j >> 3] ^= uint8_t(differ << (j & 7));
     }
+    vn_rand_global = rng;
 }
 
 // Swaps the even-offset bytes k < n, k < sealed_len between padding and

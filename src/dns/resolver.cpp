@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -458,4 +459,16 @@ int vn_resolver_setup(uv_loop_t *loop)
     }
     ares_free_data(effective);
     return 0;
+}
+
+void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback callback, void *arg)
+{
+    char service[8];
+    snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    ares_addrinfo_hints hints{};
+    hints.ai_family = vn_config.ipv6 ? AF_UNSPEC : AF_INET;
+    // The service is always a number: without this flag c-ares would first
+    // search the services database for it by name on every lookup.
+    hints.ai_flags = ARES_AI_NUMERICSERV;
+    ares_getaddrinfo(vn_resolver_channel(), host, service, &hints, callback, arg);
 }

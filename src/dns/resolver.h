@@ -40,6 +40,12 @@ struct vn_resolver_watch {
 // poll and timer callbacks or inside ares_getaddrinfo itself.
 ares_channel vn_resolver_channel();
 
+// Looks `host` up on the channel for `port`: IPv4 only unless `ipv6` is
+// configured, the port passed as decimal service text. The completion may run
+// before this returns (address literals, immediate failures), so the caller
+// has everything in place first.
+void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback callback, void *arg);
+
 // Initialises c-ares and the channel with `options` plus the socket-state
 // callback (whose data is `loop`), and the resolver timer on `loop`. Returns
 // the result of ares_init_options.

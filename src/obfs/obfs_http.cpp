@@ -2,6 +2,8 @@
 // write with a switching-protocols response.
 #include "obfs/obfs_http.h"
 
+#include "common/rand.h"
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -37,8 +39,8 @@ static void format_http_date(char *out, size_t size)
 
 static void draw_server_identity()
 {
-    server_minor = rand() % 14;
-    server_patch = rand() % 12;
+    server_minor = vn_rand() % 14;
+    server_patch = vn_rand() % 12;
     unsigned char raw[16];
     randombytes_buf(raw, sizeof raw);
     sodium_bin2base64(accept_token, sizeof accept_token, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);

@@ -317,13 +317,9 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
             ctx->idle_timer->data = ctx;
             uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
 
-            char service[8];
-            snprintf(service, sizeof(service), "%u", static_cast<unsigned>(ctx->port));
-            ares_addrinfo_hints hints{};
-            hints.ai_family = vn_config.ipv6 ? AF_UNSPEC : AF_INET;
             // The lookup may complete, and even close the context, inside this
             // call: nothing below touches the context.
-            ares_getaddrinfo(vn_resolver_channel(), ctx->host, service, &hints, vn_quic_proxy_on_lookup, req);
+            vn_resolver_lookup(ctx->host, ctx->port, vn_quic_proxy_on_lookup, req);
         }
         free(plain);
     }

@@ -1,7 +1,6 @@
 // Decrypting client batches, the replay test, requests and final replies.
 #include "tunnel/request.h"
 
-#include "app/config.h"
 #include "common/log.h"
 #include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
@@ -11,7 +10,6 @@
 #include "udp/udp_relay.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -83,14 +81,9 @@ static void start_lookup(vn_server_tunnel *tunnel)
     auto *req = static_cast<vn_dns_req *>(calloc(1, sizeof(vn_dns_req)));
     req->owner = tunnel;
     tunnel->dns_req = req;
-    char service[6];
-    snprintf(service, sizeof service, "%u", static_cast<unsigned>(tunnel->port));
-    ares_addrinfo_hints hints{};
-    hints.ai_family = vn_config.ipv6 ? AF_UNSPEC : AF_INET;
     // The completion may run inside this call (address literals, immediate
     // failures), so everything it needs is in place before it.
-    ares_getaddrinfo(vn_resolver_channel(), tunnel->host, service, &hints, vn_server_tunnel_on_ares_resolved,
-                     req);
+    vn_resolver_lookup(tunnel->host, tunnel->port, vn_server_tunnel_on_ares_resolved, req);
     vn_tunnel_log_verbose(tunnel->id, "ares_getaddrinfo: %s", tunnel->host);
     vn_tunnel_log_verbose(tunnel->id, "Start DNS lookup: %s", tunnel->host);
 }

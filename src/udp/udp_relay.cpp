@@ -161,12 +161,8 @@ static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, 
         req->owner = tunnel;
         host->lookup = req;
 
-        char service[8];
-        snprintf(service, sizeof(service), "%u", static_cast<unsigned>(ntohs(port_be)));
-        ares_addrinfo_hints hints{};
-        hints.ai_family = vn_config.ipv6 ? AF_UNSPEC : AF_INET;
         // Everything is in place: the completion may run before this returns.
-        ares_getaddrinfo(vn_resolver_channel(), host->name, service, &hints, vn_udp_relay_on_lookup, req);
+        vn_resolver_lookup(host->name, ntohs(port_be), vn_udp_relay_on_lookup, req);
         return;
     }
     if (host->failed)

@@ -2,6 +2,7 @@
 // policy, tampering, and the shaping of the first chunk's padding.
 #include "crypto/stream_cipher.h"
 
+#include "common/rand.h"
 #include "crypto/aead.h"
 #include "support/vectors.h"
 
@@ -498,11 +499,13 @@ vt::bytes plaintext_for(const vt::bytes &key, uint64_t counter, const vt::bytes 
 struct FirstChunk {
     vt::bytes padding, sealed; // both as before the exchange
     size_t random_left;        // scripted random bytes not consumed
-    int next_rand;             // the rand() value that follows the write
+    int next_rand;             // the vn_rand() value that follows the write
 };
 
 // Writes `payload` as a stream's first chunk with a scripted salt, PAD bytes of
-// padding and rand() seeded with `seed`, and takes the chunk apart again.
+// padding and vn_rand() seeded with `seed`, and takes the chunk apart again.
+// The tests predict the shaping with the C library's srand(seed) and rand(),
+// whose sequence the writer's generator must reproduce.
 FirstChunk write_first_chunk(const vt::bytes &salt, const vt::bytes &payload, const vt::bytes &random_padding,
                              unsigned seed)
 {
@@ -511,10 +514,10 @@ FirstChunk write_first_chunk(const vt::bytes &salt, const vt::bytes &payload, co
     vt::bytes script = salt;
     script.insert(script.end(), random_padding.begin(), random_padding.end());
     vt::ScriptedRandom random(script);
-    srand(seed);
+    vn_srand(seed);
     vt::bytes wire = encrypt(writer, payload);
     FirstChunk c;
-    c.next_rand = rand();
+    c.next_rand = vn_rand();
     c.random_left = random.remaining();
     vn_stream_cipher_free(writer);
     EXPECT_EQ(wire.size(), 16 + 23 + PAD + payload.size() + 16);
