@@ -99,12 +99,7 @@ static int http_client_encode(vn_obfs *obfs, const uint8_t *data, uint64_t lengt
                  "POST %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: %s\r\nContent-Length: %lu\r\n\r\n",
                  "/", self->host, key, static_cast<unsigned long>(length));
-    auto *block = static_cast<uint8_t *>(malloc(header_length + length));
-    memcpy(block, header, header_length);
-    if (length > 0)
-        memcpy(block + header_length, data, length);
-    *out = block;
-    *out_length = header_length + length;
+    vn_obfs_prepend_header(header, size_t(header_length), data, length, out, out_length);
     return 0;
 }
 
