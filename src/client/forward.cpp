@@ -15,6 +15,7 @@
 #include "client/socks5.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/stream_io.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -124,10 +125,21 @@ static void on_local_write(uv_write_t *req, int status)
 // them) is freed once written.
 static int write_local(tcp_session *s, uint8_t *block, const uint8_t *data, uint64_t len)
 {
+    ssize_t sent = vn_stream_write_now((uv_stream_t *)s->local, data, len);
+    if (sent == (ssize_t)len) {
+        // Written at once, so nothing is queued: what the completion would do
+        // happens now, and the tunnel is not paused for it.
+        free(block);
+        if (s->link != nullptr)
+            vn_link_resume(s->link);
+        return 0;
+    }
+    uint64_t from = sent > 0 ? (uint64_t)sent : 0;
     local_write *w = (local_write *)malloc(sizeof *w);
     w->block = block;
-    uv_buf_t buf = uv_buf_init((char *)data, (unsigned int)len);
-    int r = uv_write(&w->req, (uv_stream_t *)s->local, &buf, 1, on_local_write);
+    uv_buf_t buf = uv_buf_init((char *)data + from, (unsigned int)(len - from));
+    int r = vn_stream_write_queue(&w->req, (uv_stream_t *)s->local, &buf, on_local_write,
+                                  sent < 0 ? (int)sent : 0);
     if (r < 0) {
         free(block);
         free(w);

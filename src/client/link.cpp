@@ -6,6 +6,7 @@
 #include "client/obfs_client.h"
 #include "client/protocol.h"
 #include "common/log.h"
+#include "common/stream_io.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -34,7 +35,8 @@ struct vn_link {
     bool want_chunks;
     bool reused;
     bool pooled;
-    int depth; // owner callbacks running; the record outlives them
+    bool drain_owed; // vn_link_busy said so; the owner waits for on_drain
+    int depth;       // owner callbacks running; the record outlives them
     vn_link *pool_next;
     vn_link *pool_prev;
     vn_buffer *batch; // sealed chunks waiting for the end of the loop iteration
@@ -198,6 +200,7 @@ static void on_write_done(uv_write_t *req, int status)
     }
     if (uv_stream_get_write_queue_size((uv_stream_t *)link->tcp) == 0 && link->events != nullptr &&
         link->events->on_drain != nullptr) {
+        link->drain_owed = false;
         enter(link);
         link->events->on_drain(link->owner);
         leave(link);
@@ -216,10 +219,23 @@ static int write_block(vn_link *link, uint8_t *block, uint64_t len)
             len = encoded_len;
         }
     }
+    // A block the socket takes whole needs no completion: the owner reads its
+    // source on, unless it already paused and waits for on_drain, which only
+    // a queued write's completion delivers.
+    ssize_t sent = 0;
+    if (!link->drain_owed) {
+        sent = vn_stream_write_now((uv_stream_t *)link->tcp, block, len);
+        if (sent == (ssize_t)len) {
+            free(block);
+            return 0;
+        }
+    }
+    uint64_t from = sent > 0 ? (uint64_t)sent : 0;
     link_write *w = (link_write *)malloc(sizeof *w);
     w->data = block;
-    uv_buf_t buf = uv_buf_init((char *)block, (unsigned int)len);
-    int r = uv_write(&w->req, (uv_stream_t *)link->tcp, &buf, 1, on_write_done);
+    uv_buf_t buf = uv_buf_init((char *)block + from, (unsigned int)(len - from));
+    int r = vn_stream_write_queue(&w->req, (uv_stream_t *)link->tcp, &buf, on_write_done,
+                                  sent < 0 ? (int)sent : 0);
     if (r < 0) {
         free(block);
         free(w);
@@ -322,11 +338,16 @@ int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len)
     return 0;
 }
 
-bool vn_link_busy(const vn_link *link)
+bool vn_link_busy(vn_link *link)
 {
+    bool busy;
     if (!link->connected)
-        return link->early != nullptr && link->early->size >= EARLY_LIMIT;
-    return uv_stream_get_write_queue_size((const uv_stream_t *)link->tcp) > 0;
+        busy = link->early != nullptr && link->early->size >= EARLY_LIMIT;
+    else
+        busy = uv_stream_get_write_queue_size((const uv_stream_t *)link->tcp) > 0;
+    if (busy)
+        link->drain_owed = true;
+    return busy;
 }
 
 bool vn_link_connected(const vn_link *link)
@@ -543,6 +564,7 @@ void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events)
     link->events = events;
     link->reused = true;
     link->want_chunks = false;
+    link->drain_owed = false;
 }
 
 // --- The idle pool -----------------------------------------------------

@@ -27,7 +27,8 @@ struct vn_link_events {
     // for a connect timeout, UV_EPROTO for bytes that do not decrypt). The link
     // is closed already; the owner only forgets it.
     void (*on_error)(void *owner, int status);
-    // Everything written so far has left (see vn_link_busy); may be null.
+    // Everything written so far has left, after vn_link_busy returned true
+    // (it may also follow other writes); may be null.
     void (*on_drain)(void *owner);
 };
 
@@ -52,8 +53,9 @@ int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len);
 int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len);
 
 // True while bytes wait to leave (the owner should stop reading its source
-// until on_drain).
-[[nodiscard]] bool vn_link_busy(const vn_link *link);
+// until on_drain, which a true result promises). Writes the socket takes
+// whole at once never make the link busy.
+[[nodiscard]] bool vn_link_busy(vn_link *link);
 [[nodiscard]] bool vn_link_connected(const vn_link *link);
 // True when the link came out of the pool (its earlier requests ended cleanly).
 [[nodiscard]] bool vn_link_reused(const vn_link *link);

@@ -2,6 +2,7 @@
 #include "client/obfs_client.h"
 
 #include "crypto/buffer.h"
+#include "crypto/random_pool.h"
 #include "obfs/obfs_tls.h"
 
 #include <sodium.h>
@@ -76,7 +77,7 @@ static void copy_host(char *dst, size_t size, const char *host)
 static void random_base64(char *out, size_t size)
 {
     unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
+    vn_random_bytes(raw, sizeof raw);
     sodium_bin2base64(out, size, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
 }
 
@@ -98,12 +99,7 @@ static int http_client_encode(vn_obfs *obfs, const uint8_t *data, uint64_t lengt
                  "POST %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: %s\r\nContent-Length: %lu\r\n\r\n",
                  "/", self->host, key, static_cast<unsigned long>(length));
-    auto *block = static_cast<uint8_t *>(malloc(header_length + length));
-    memcpy(block, header, header_length);
-    if (length > 0)
-        memcpy(block + header_length, data, length);
-    *out = block;
-    *out_length = header_length + length;
+    vn_obfs_prepend_header(header, size_t(header_length), data, length, out, out_length);
     return 0;
 }
 
@@ -209,7 +205,7 @@ static void put_client_hello(const client_tls *self, uint8_t *dst, uint64_t size
     put_be16(dst + 7, record - 4);
     dst[9] = 0x03;
     dst[10] = 0x03;
-    randombytes_buf(dst + 11, 32);
+    vn_random_bytes(dst + 11, 32);
     dst[43] = sizeof self->session_id;
     memcpy(dst + 44, self->session_id, sizeof self->session_id);
     put_be16(dst + 76, sizeof k_cipher_suites);
@@ -341,7 +337,7 @@ vn_obfs *vn_obfs_client_tls_new(const char *host)
     self->base.ops.encode = tls_client_encode;
     self->base.ops.decode = tls_client_decode;
     self->base.ops.destroy = tls_client_destroy;
-    randombytes_buf(self->session_id, sizeof self->session_id);
+    vn_random_bytes(self->session_id, sizeof self->session_id);
     copy_host(self->host, sizeof self->host, host);
     return &self->base;
 }

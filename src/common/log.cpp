@@ -2,6 +2,7 @@
 #include "common/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
@@ -34,12 +35,36 @@ void vn_logv(const char *tag, uint32_t level, const char *format, va_list args)
     char when[80];
     strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local);
 
-    if (tag)
-        fprintf(stderr, "%s.%06d [%s] <%s> ", when, static_cast<int>(tv.tv_usec), tag, level_name(level));
-    else
-        fprintf(stderr, "%s.%06d <%s> ", when, static_cast<int>(tv.tv_usec), level_name(level));
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    // Standard error is unbuffered: the line is put together first, so that
+    // it leaves in one write (one system call, and never interleaved).
+    char line[1024];
+    int head = tag ? snprintf(line, sizeof line, "%s.%06d [%s] <%s> ", when, static_cast<int>(tv.tv_usec),
+                              tag, level_name(level))
+                   : snprintf(line, sizeof line, "%s.%06d <%s> ", when, static_cast<int>(tv.tv_usec),
+                              level_name(level));
+    if (head < 0 || static_cast<size_t>(head) >= sizeof line)
+        return;
+    size_t used = static_cast<size_t>(head);
+    va_list again;
+    va_copy(again, args);
+    int body = vsnprintf(line + used, sizeof line - used, format, args);
+    if (body >= 0 && used + static_cast<size_t>(body) + 1 < sizeof line) {
+        used += static_cast<size_t>(body);
+        line[used++] = '\n';
+        fwrite(line, 1, used, stderr);
+    } else if (body >= 0) {
+        // A long line: the same bytes from a block of its own size.
+        size_t total = used + static_cast<size_t>(body) + 1;
+        auto *big = static_cast<char *>(malloc(total + 1));
+        if (big != nullptr) {
+            memcpy(big, line, used);
+            vsnprintf(big + used, total + 1 - used, format, again);
+            big[total - 1] = '\n';
+            fwrite(big, 1, total, stderr);
+            free(big);
+        }
+    }
+    va_end(again);
 }
 
 void vn_log(const char *tag, uint32_t level, const char *format, ...)
@@ -52,7 +77,10 @@ void vn_log(const char *tag, uint32_t level, const char *format, ...)
     va_end(args);
 }
 
-void vn_log_set_mask(uint32_t mask) { vn_log_mask = mask; }
+void vn_log_set_mask(uint32_t mask)
+{
+    vn_log_mask = mask;
+}
 
 uint32_t vn_log_parse_level(const char *word)
 {

@@ -5,6 +5,7 @@
 #include "common/rand.h"
 #include "crypto/aead.h"
 #include "crypto/argon2id.h"
+#include "crypto/random_pool.h"
 
 #include <algorithm>
 #include <array>
@@ -137,7 +138,7 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
     uint64_t zeros = 8 * sealed_len - ones;
     double ratio = double(ones) / double(zeros);
     if (!(ratio > 0.5 && ratio < 1.6)) {
-        randombytes_buf(padding, n);
+        vn_random_bytes(padding, n);
         return;
     }
     double base = zeros < ones ? 0.4 : 1.6;
@@ -149,7 +150,7 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
     int64_t bits = int64_t(n) * 8;
     if (m < 0 || m > bits) {
         vn_rand_global = rng;
-        randombytes_buf(padding, n);
+        vn_random_bytes(padding, n);
         return;
     }
     // Bit e lives in byte e / 8 at bit e % 8 (least significant first):
@@ -191,7 +192,7 @@ uint64_t seal_into(vn_stream_cipher *state, const uint8_t *data, uint64_t length
     uint64_t n = 0;
     if (state->phase == 0) {
         do {
-            randombytes_buf(state->salt.data(), state->salt.size());
+            vn_random_bytes(state->salt.data(), state->salt.size());
         } while (state->datagram && (state->salt[0] & 0x40));
         if (!derive_key(state))
             return 0;
@@ -233,7 +234,7 @@ void hand_out_nothing(uint8_t **out, uint64_t *out_len)
 
 vn_stream_cipher *vn_stream_cipher_new(const char *psk, uint16_t segment_size)
 {
-    return new_state(psk, uint16_t(256 + randombytes_uniform(256)), segment_size, 0);
+    return new_state(psk, uint16_t(256 + vn_random_uniform(256)), segment_size, 0);
 }
 
 vn_stream_cipher *vn_stream_cipher_new_datagram(const char *psk)

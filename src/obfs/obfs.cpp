@@ -2,6 +2,7 @@
 #include "obfs/obfs.h"
 
 #include <cstdlib>
+#include <cstring>
 
 void vn_obfs_free(vn_obfs *obfs)
 {
@@ -11,4 +12,15 @@ void vn_obfs_free(vn_obfs *obfs)
         obfs->ops.destroy(obfs);
     else
         free(obfs);
+}
+
+void vn_obfs_prepend_header(const char *header, size_t header_length, const uint8_t *data, uint64_t length,
+                            uint8_t **out, uint64_t *out_length)
+{
+    auto *block = static_cast<uint8_t *>(malloc(header_length + length));
+    memcpy(block, header, header_length);
+    if (length > 0)
+        memcpy(block + header_length, data, length);
+    *out = block;
+    *out_length = header_length + length;
 }

@@ -1,6 +1,7 @@
 // The obfuscator interface: one table of operations per kind, one instance per tunnel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct vn_obfs;
@@ -24,3 +25,8 @@ struct vn_obfs {
 
 // Releases an instance through its destroy slot, or with free() when it has none.
 void vn_obfs_free(vn_obfs *obfs);
+
+// The encode result of the HTTP kind, on either side: a new heap block holding
+// the `header_length` bytes of `header` followed by the `length` bytes at `data`.
+void vn_obfs_prepend_header(const char *header, size_t header_length, const uint8_t *data, uint64_t length,
+                            uint8_t **out, uint64_t *out_length);

@@ -3,6 +3,7 @@
 #include "obfs/obfs_http.h"
 
 #include "common/rand.h"
+#include "crypto/random_pool.h"
 
 #include <sodium.h>
 
@@ -42,7 +43,7 @@ static void draw_server_identity()
     server_minor = vn_rand() % 14;
     server_patch = vn_rand() % 12;
     unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
+    vn_random_bytes(raw, sizeof raw);
     sodium_bin2base64(accept_token, sizeof accept_token, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
 }
 
@@ -65,12 +66,7 @@ static int http_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint
                  "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
                  server_minor, server_patch, date, accept_token);
 
-    auto *block = static_cast<uint8_t *>(malloc(header_length + length));
-    memcpy(block, header, header_length);
-    if (length > 0)
-        memcpy(block + header_length, data, length);
-    *out = block;
-    *out_length = header_length + length;
+    vn_obfs_prepend_header(header, size_t(header_length), data, length, out, out_length);
     return 0;
 }
 

@@ -25,6 +25,7 @@ static void start_reading_client(vn_server_tunnel *tunnel)
 
 void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
+    nread = vn_server_tunnel_read_result(stream, nread, buf);
     auto *tunnel = static_cast<vn_server_tunnel *>(stream->data);
     // The read area is shared and never freed (see vn_server_tunnel_alloc).
     if (tunnel == nullptr)
@@ -114,24 +115,29 @@ void vn_server_tunnel_on_outgoing_write(uv_write_t *req, int status)
 
 void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
+    nread = vn_server_tunnel_read_result(stream, nread, buf);
     auto *tunnel = static_cast<vn_server_tunnel *>(stream->data);
     if (tunnel == nullptr || nread == 0) // nread 0: nothing was available; keep reading
         return;
-    uv_read_stop(stream);
     if (nread > 0) {
         tunnel->down_bytes += nread;
+        bool written;
         if (tunnel->reply_sent) {
-            vn_server_tunnel_write_to_client(tunnel, reinterpret_cast<const uint8_t *>(buf->base),
-                                             static_cast<uint64_t>(nread));
+            written = vn_server_tunnel_relay_to_client(tunnel, reinterpret_cast<const uint8_t *>(buf->base),
+                                                       static_cast<uint64_t>(nread));
         } else {
             // The read area keeps one spare byte in front of every read for this.
             tunnel->reply_sent = true;
             auto *with_reply = reinterpret_cast<uint8_t *>(buf->base) - 1;
             with_reply[0] = VN_REPLY_TUNNEL;
-            vn_server_tunnel_write_to_client(tunnel, with_reply, static_cast<uint64_t>(nread) + 1);
+            written = vn_server_tunnel_relay_to_client(tunnel, with_reply, static_cast<uint64_t>(nread) + 1);
         }
+        // A write that completed at once has nothing left to wait for.
+        if (!written)
+            uv_read_stop(stream);
         return;
     }
+    uv_read_stop(stream);
 
     int err = static_cast<int>(nread);
     if (err == UV_EOF) {

@@ -5,7 +5,10 @@
 // Flow control: a forwarded client batch stops reading the client until the
 // latest destination write completes; every destination read stops reading the
 // destination until the latest client write completes. So at most one batch is
-// in flight per direction.
+// in flight per direction. A write that the socket takes whole at once
+// completes before the read callback returns, so its source is not paused
+// (except after a read that filled its buffer: each source is read once per
+// wakeup).
 #pragma once
 
 #include "tunnel/server_tunnel.h"

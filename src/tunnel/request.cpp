@@ -163,6 +163,13 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     return request_result::has_payload;
 }
 
+// Until the write of what was read completes.
+static void pause_client(vn_server_tunnel *tunnel)
+{
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(tunnel->incoming));
+    tunnel->incoming_reading = false;
+}
+
 // The end-of-stream tail of a batch whose plaintext was handled.
 static batch_end after_marker(vn_server_tunnel *tunnel, bool data_after_zero)
 {
@@ -269,8 +276,7 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
         // The first batch is held and reading goes on; a second one is held
         // too, but reading pauses until the held bytes have been written.
         if (tunnel->pending != nullptr) {
-            uv_read_stop(reinterpret_cast<uv_stream_t *>(tunnel->incoming));
-            tunnel->incoming_reading = false;
+            pause_client(tunnel);
         } else {
             tunnel->pending = vn_buffer_new(data_len);
         }
@@ -279,10 +285,16 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
     case VN_SERVER_TUNNEL_STAGE_CONNECTED:
         if (tunnel->outgoing_state == VN_OUTGOING_CONNECTED ||
             tunnel->outgoing_state == VN_OUTGOING_READ_CLOSED) {
-            uv_read_stop(reinterpret_cast<uv_stream_t *>(tunnel->incoming));
-            tunnel->incoming_reading = false;
             tunnel->up_bytes += static_cast<int64_t>(out_len);
-            vn_server_tunnel_write_to_outgoing(tunnel, out.release(), out_len);
+            // A batch that also ends the client's stream is always queued: its
+            // end-of-stream handling below depends on the client being paused
+            // until that write completes.
+            if (zero_seen) {
+                pause_client(tunnel);
+                vn_server_tunnel_write_to_outgoing(tunnel, out.release(), out_len);
+            } else if (!vn_server_tunnel_relay_to_outgoing(tunnel, out.release(), out_len)) {
+                pause_client(tunnel);
+            }
         }
         // Otherwise the client sent past its own end of stream: the bytes are
         // dropped, and reading goes on so the tunnel does not stall.

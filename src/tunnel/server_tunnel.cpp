@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/stream_io.h"
 #include "crypto/buffer.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
@@ -23,6 +24,7 @@
 uint64_t vn_tunnel_counter = 0;
 
 static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = 10000;
+static constexpr uint64_t IDLE_TIMEOUT_MS = 3600000;
 static constexpr uint16_t DEFAULT_SEGMENT_SIZE = 1460;
 
 static void on_handle_closed(uv_handle_t *handle)
@@ -257,16 +259,20 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     free(tunnel);
 }
 
-// Queues one write of `block` (which the write then owns) and makes it the
-// tracked write of its direction; an earlier one still in flight is cut loose.
-// A write libuv refuses outright is logged like a failed write of that
-// direction and ends the tunnel.
+// Queues one write of `block` (which the write then owns) from byte `sent` on
+// and makes it the tracked write of its direction; an earlier one still in
+// flight is cut loose. `failed` is an error the socket already reported for
+// this block (see vn_stream_write_now): the completion carries it. A write
+// libuv refuses outright is logged like a failed write of that direction and
+// ends the tunnel.
 static vn_write_req *queue_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uint8_t *block, uint64_t len,
-                                 uv_write_cb done, vn_write_req *&slot, const char *direction)
+                                 uint64_t sent, int failed, uv_write_cb done, vn_write_req *&slot,
+                                 const char *direction)
 {
     auto *req = static_cast<vn_write_req *>(calloc(1, sizeof(vn_write_req)));
     req->buf = uv_buf_init(reinterpret_cast<char *>(block), static_cast<unsigned>(len));
-    int err = uv_write(&req->req, reinterpret_cast<uv_stream_t *>(stream), &req->buf, 1, done);
+    uv_buf_t rest = uv_buf_init(req->buf.base + sent, static_cast<unsigned>(len - sent));
+    int err = vn_stream_write_queue(&req->req, reinterpret_cast<uv_stream_t *>(stream), &rest, done, failed);
     if (err != 0) {
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "%s socket write error: %s", direction, uv_strerror(err));
         free(block);
@@ -280,13 +286,59 @@ static vn_write_req *queue_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uin
     return req;
 }
 
-vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
+// The source that the last relay write left reading because it completed at
+// once. Only compared, never followed.
+static const uv_stream_t *read_on_after_write;
+// The read being handled filled its whole buffer.
+static bool read_was_full;
+
+ssize_t vn_server_tunnel_read_result(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
-    if (len == 0)
-        vn_tunnel_log_verbose(tunnel->id, "Sent zero trunk");
+    bool read_on = read_on_after_write == stream;
+    read_on_after_write = nullptr;
+    read_was_full = nread > 0 && static_cast<size_t>(nread) == buf->len;
+    // A source paused after each read used to learn from its next read whether
+    // the peer reset the connection; libuv's hang-up end of stream, which only
+    // a source still being read gets, would hide that.
+    if (read_on && nread == UV_EOF && buf->base == nullptr)
+        return vn_stream_hangup_status(stream);
+    return nread;
+}
+
+// A relay write: the block is offered to the socket first. When the socket
+// takes all of it, the write is finished before this returns, and what its
+// completion does happens now: it replaces the tracked write of its direction
+// (cutting the earlier one loose) and clears it again, and re-arms the timer.
+// Resuming the source has nothing to do, since the caller never paused it.
+// Otherwise the rest is queued like any write and false is returned: the
+// caller pauses the source until the completion. Nothing here ends the tunnel.
+static bool relay_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uv_tcp_t *source, uint8_t *block,
+                        uint64_t len, uv_write_cb done, vn_write_req *&slot, const char *direction)
+{
+    // After a read that filled its buffer more is likely waiting, and libuv
+    // would read on in the same wakeup as long as reading is not stopped:
+    // bulk transfers keep the pause, so each source is read once per wakeup.
+    ssize_t sent =
+        read_was_full ? 0 : vn_stream_write_now(reinterpret_cast<uv_stream_t *>(stream), block, len);
+    if (sent == static_cast<ssize_t>(len)) {
+        read_on_after_write = reinterpret_cast<uv_stream_t *>(source);
+        free(block);
+        detach_write(slot);
+        vn_server_tunnel_rearm_timer(tunnel, IDLE_TIMEOUT_MS);
+        return true;
+    }
+    queue_write(tunnel, stream, block, len, sent < 0 ? 0 : static_cast<uint64_t>(sent),
+                sent < 0 ? static_cast<int>(sent) : 0, done, slot, direction);
+    return false;
+}
+
+// Encrypts (and obfuscates) bytes for the client: a malloc'd block, or null
+// after a failure that ends the tunnel on the next loop turn.
+static uint8_t *seal_for_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len,
+                                uint64_t *block_len)
+{
     uint8_t *block = nullptr;
-    uint64_t block_len = 0;
-    if (vn_stream_cipher_encrypt(tunnel->encryptor, data, len, &block, &block_len) != 0) {
+    if (vn_stream_cipher_encrypt(tunnel->encryptor, data, len, &block, block_len) != 0) {
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Encryption failed");
         defer_teardown(tunnel);
         return nullptr;
@@ -294,18 +346,50 @@ vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const u
     if (tunnel->obfs != nullptr) {
         uint8_t *encoded = nullptr;
         uint64_t encoded_len = 0;
-        if (tunnel->obfs->ops.encode(tunnel->obfs, block, block_len, &encoded, &encoded_len) == 0) {
+        if (tunnel->obfs->ops.encode(tunnel->obfs, block, *block_len, &encoded, &encoded_len) == 0) {
             free(block);
             block = encoded;
-            block_len = encoded_len;
+            *block_len = encoded_len;
         }
     }
-    return queue_write(tunnel, tunnel->incoming, block, block_len, vn_server_tunnel_on_client_write,
+    return block;
+}
+
+vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
+{
+    if (len == 0)
+        vn_tunnel_log_verbose(tunnel->id, "Sent zero trunk");
+    uint64_t block_len = 0;
+    uint8_t *block = seal_for_client(tunnel, data, len, &block_len);
+    if (block == nullptr)
+        return nullptr;
+    return queue_write(tunnel, tunnel->incoming, block, block_len, 0, 0, vn_server_tunnel_on_client_write,
                        tunnel->incoming_write, "Incoming");
 }
 
 void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len)
 {
-    queue_write(tunnel, tunnel->outgoing, data, len, vn_server_tunnel_on_outgoing_write,
+    queue_write(tunnel, tunnel->outgoing, data, len, 0, 0, vn_server_tunnel_on_outgoing_write,
                 tunnel->outgoing_write, "Outgoing");
+}
+
+bool vn_server_tunnel_relay_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
+{
+    // A final reply must end the tunnel from its completion.
+    if (tunnel->aborted || len == 0) {
+        vn_server_tunnel_write_to_client(tunnel, data, len);
+        return false;
+    }
+    uint64_t block_len = 0;
+    uint8_t *block = seal_for_client(tunnel, data, len, &block_len);
+    if (block == nullptr)
+        return false;
+    return relay_write(tunnel, tunnel->incoming, tunnel->outgoing, block, block_len,
+                       vn_server_tunnel_on_client_write, tunnel->incoming_write, "Incoming");
+}
+
+bool vn_server_tunnel_relay_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len)
+{
+    return relay_write(tunnel, tunnel->outgoing, tunnel->incoming, data, len,
+                       vn_server_tunnel_on_outgoing_write, tunnel->outgoing_write, "Outgoing");
 }

@@ -129,6 +129,23 @@ vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const u
 // (a malloc'd block). The caller accounts for up_bytes.
 void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len);
 
+// The same two writes for bytes relayed between the sockets. The block is
+// offered to the socket at once; when it takes all of it, the write's
+// completion steps (tracked write cleared, timer re-armed) have run when this
+// returns true, and the caller keeps reading its source. Otherwise the rest is
+// queued as above and false is returned: the caller pauses the source, which
+// the completion resumes. Final replies (`aborted`) and the bytes of a read
+// that filled its whole buffer always take the queued path. Only for use in
+// the source's read callback. Neither call ends the tunnel before it returns.
+[[nodiscard]] bool vn_server_tunnel_relay_to_client(vn_server_tunnel *tunnel, const uint8_t *data,
+                                                    uint64_t len);
+[[nodiscard]] bool vn_server_tunnel_relay_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len);
+
+// First call of both read callbacks: the read's result, corrected for a source
+// that a relay write left reading (libuv may report the reset of such a
+// connection as an end of stream).
+[[nodiscard]] ssize_t vn_server_tunnel_read_result(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
+
 // libuv allocator for every read of the tunnel: four times the suggested size.
 void vn_server_tunnel_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
 

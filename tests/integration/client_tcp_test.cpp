@@ -8,11 +8,15 @@
 #include "support/server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -293,6 +297,88 @@ TEST(ClientForward, DestinationEndsFirst)
     EXPECT_TRUE(peer.wait_for_bytes(4));
     shutdown(fd, SHUT_WR);
     EXPECT_TRUE(peer.wait_for_client_eofs(1));
+    close(fd);
+}
+
+// Samples `value` every 100 ms until it holds still for a second (at most a
+// minute) and returns the last sample.
+template <typename F> long settled(F value)
+{
+    long last = value();
+    for (int i = 0, still = 0; i < 600 && still < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long now = value();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+std::string pattern(size_t size, uint64_t x)
+{
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        memcpy(&out[i], &x, 8);
+    }
+    return out;
+}
+
+// A stalled end holds the other one back in each direction: the relays keep
+// at most a read's worth each instead of buffering the stream, and once the
+// stalled end reads again everything arrives, in order.
+TEST(ClientForward, StalledEndHoldsTheOtherBackBothWays)
+{
+    vt::limit_sanitizer_quarantine();
+    constexpr size_t TOTAL = size_t(64) << 20;
+    std::string download = pattern(TOTAL, 0x2545f4914f6cdd1dULL);
+    vt::TcpPeer sink(vt::TcpPeer::Kind::SlowReader);
+    vt::TcpPeer source(vt::TcpPeer::Kind::SendThenClose, "127.0.0.1", download);
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    uint16_t up = vt::free_port();
+    uint16_t down = vt::free_port();
+    vt::Client client({loopback(server.port()),
+                       "test-psk-0123456789",
+                       {"tunnel = " + loopback(up) + "=" + loopback(sink.port()),
+                        "tunnel = " + loopback(down) + "=" + loopback(source.port())},
+                       {}});
+    ASSERT_TRUE(client.ready());
+    auto client_kib = [&] { return vt::rss_kib(client.process().pid()); };
+    long client_idle = client_kib(), server_idle = server.rss_kib();
+
+    // Upload into a destination that reads nothing.
+    int fd = connect_to(up);
+    ASSERT_GE(fd, 0);
+    std::atomic<size_t> sent{0};
+    std::thread writer([&] {
+        std::string piece = pattern(256 << 10, 7);
+        while (sent < TOTAL) {
+            ssize_t n = write(fd, piece.data(), piece.size());
+            if (n <= 0)
+                return;
+            sent += (size_t)n;
+        }
+    });
+    settled([&] { return (long)sent.load(); });
+    EXPECT_LT(sent.load(), TOTAL) << "the local program was never held back";
+    EXPECT_LT(client_kib(), client_idle + 8 * 1024);
+    EXPECT_LT(server.rss_kib(), server_idle + 8 * 1024);
+    EXPECT_EQ(sink.bytes_received(), 0u);
+    sink.resume_reading();
+    EXPECT_TRUE(sink.wait_for_bytes(TOTAL, 120000)) << sink.bytes_received() << " of " << TOTAL;
+    writer.join();
+    close(fd);
+
+    // Download to a local program that reads nothing for now.
+    client_idle = client_kib(), server_idle = server.rss_kib();
+    fd = connect_to(down);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(source.wait_for_connections(1));
+    long client_held = settled(client_kib);
+    EXPECT_LT(client_held, client_idle + 8 * 1024);
+    EXPECT_LT(server.rss_kib(), server_idle + 8 * 1024);
+    EXPECT_TRUE(read_all(fd) == download) << "the download arrived changed";
     close(fd);
 }
 

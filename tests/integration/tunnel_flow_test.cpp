@@ -1,6 +1,8 @@
 // Flow control: a destination that stops reading holds the client back instead
-// of filling the server's memory, and nothing is lost once it reads again.
+// of filling the server's memory, a client that stops reading holds the
+// destination back, and nothing is lost once they read again.
 #include "support/peers.h"
+#include "support/process.h"
 #include "support/server.h"
 #include "support/test_client.h"
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -17,32 +20,29 @@ namespace
 {
 
 constexpr uint8_t CONNECT = 1;
+constexpr uint8_t CONNECT_REUSE = 5;
 constexpr size_t TOTAL = size_t(256) << 20;
 constexpr size_t PIECE = 256 << 10;
 
+// The server's memory after one small relayed exchange has warmed its allocator.
+long warm_rss_kib(vt::Server &server)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::TestClient warm(server.host(), server.port());
+    std::string back;
+    if (!warm.send(vt::TestClient::request(CONNECT, "127.0.0.1", echo.port()) + "warm") ||
+        !warm.read_reply().has_value() || !warm.read_exact(4, back))
+        return -1;
+    return server.rss_kib();
+}
+
 TEST(TunnelFlow, StalledDestinationBoundsServerMemoryAndEverythingArrives)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // Freed blocks wait in the sanitizer's quarantine (256 MiB by default),
-    // which would hide what the server really holds on to.
-    std::string asan = "quarantine_size_mb=1";
-    if (const char *existing = getenv("ASAN_OPTIONS"))
-        asan = std::string(existing) + ":" + asan;
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-#endif
+    vt::limit_sanitizer_quarantine();
     vt::TcpPeer sink(vt::TcpPeer::Kind::SlowReader);
     vt::Server server;
     ASSERT_TRUE(server.ready());
-    {
-        // Warm the allocator with one small relayed exchange before the baseline.
-        vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
-        vt::TestClient warm(server.host(), server.port());
-        ASSERT_TRUE(warm.send(vt::TestClient::request(CONNECT, "127.0.0.1", echo.port()) + "warm"));
-        std::string back;
-        ASSERT_TRUE(warm.read_reply().has_value());
-        ASSERT_TRUE(warm.read_exact(4, back));
-    }
-    long idle_kib = server.rss_kib();
+    long idle_kib = warm_rss_kib(server);
     ASSERT_GT(idle_kib, 0);
 
     std::atomic<size_t> sent{0};
@@ -92,6 +92,51 @@ TEST(TunnelFlow, StalledDestinationBoundsServerMemoryAndEverythingArrives)
     sender.join();
     EXPECT_TRUE(ok);
     EXPECT_EQ(sink.bytes_received(), TOTAL);
+}
+
+// The server → client direction: the destination sends far more than the
+// socket buffers hold while the client reads nothing. The server's writes to
+// the client then stop completing at once, so it must stop reading the
+// destination; when the client reads again the stream is complete and in order.
+TEST(TunnelFlow, StalledClientBoundsServerMemoryAndEverythingArrives)
+{
+    vt::limit_sanitizer_quarantine();
+    std::string payload(size_t(64) << 20, '\0');
+    uint64_t x = 0x2545f4914f6cdd1dULL;
+    for (size_t i = 0; i < payload.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        memcpy(&payload[i], &x, 8);
+    }
+    vt::TcpPeer source(vt::TcpPeer::Kind::SendThenClose, "127.0.0.1", payload);
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    long idle_kib = warm_rss_kib(server);
+    ASSERT_GT(idle_kib, 0);
+
+    vt::TestClient client(server.host(), server.port());
+    ASSERT_TRUE(client.send(vt::TestClient::request(CONNECT_REUSE, "127.0.0.1", source.port())));
+    ASSERT_TRUE(source.wait_for_connections(1));
+    // Wait until the server's memory stops changing: the socket buffers are
+    // full and the destination is held back (or, without flow control, the
+    // server has read everything).
+    long held_kib = server.rss_kib();
+    for (int i = 0, still = 0; i < 600 && still < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        long now = server.rss_kib();
+        still = now == held_kib ? still + 1 : 0;
+        held_kib = now;
+    }
+    std::printf("server RSS: idle %ld KiB, client stalled %ld KiB\n", idle_kib, held_kib);
+    EXPECT_LT(held_kib, idle_kib + 8 * 1024)
+        << "idle " << idle_kib << " KiB, while held " << held_kib << " KiB";
+
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, 0);
+    std::string got;
+    ASSERT_TRUE(client.read_exact(payload.size(), got, 120000));
+    EXPECT_TRUE(got == payload) << "the stream arrived changed";
+    EXPECT_TRUE(client.read_eof());
 }
 
 } // namespace

@@ -334,4 +334,24 @@ uint16_t free_port()
     return 0;
 }
 
+long rss_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void limit_sanitizer_quarantine()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    std::string asan = "quarantine_size_mb=1";
+    if (const char *existing = getenv("ASAN_OPTIONS"))
+        asan = std::string(existing) + ":" + asan;
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
+}
+
 } // namespace vt

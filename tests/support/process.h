@@ -89,4 +89,12 @@ class Process
 // callers rarely get the same one).
 uint16_t free_port();
 
+// VmRSS of a process from /proc/PID/status, in KiB (-1 if unreadable).
+long rss_kib(pid_t pid);
+
+// Under AddressSanitizer, shrinks the quarantine of freed blocks (256 MiB by
+// default) for the processes started afterwards, so that their memory use
+// shows what they really hold on to. Nothing otherwise.
+void limit_sanitizer_quarantine();
+
 } // namespace vt

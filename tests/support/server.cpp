@@ -52,14 +52,7 @@ Server::~Server()
 
 long Server::rss_kib() const
 {
-    if (!process_)
-        return -1;
-    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+    return process_ ? vt::rss_kib(process_->pid()) : -1;
 }
 
 } // namespace vt

@@ -32,6 +32,23 @@ TEST(Log, LineFormatWithAndWithoutTag)
     EXPECT_NE(capture("t", 128, "odd").find("<UNKNOWN> odd"), std::string::npos);
 }
 
+// Lines are put together in a fixed buffer before they are written; those that
+// do not fit take another path and must come out the same.
+TEST(Log, LinesAroundTheBufferSizeComeOutWhole)
+{
+    MaskGuard guard;
+    for (size_t n : {0, 990, 991, 992, 993, 1000, 1023, 1024, 5000}) {
+        std::string msg(n, 'm');
+        if (n > 0)
+            msg.back() = 'z';
+        std::string out = capture("server_tunnel-12", VN_LOG_WARN, msg.c_str());
+        std::string tail = "[server_tunnel-12] <WARN> " + msg + "\n";
+        ASSERT_GE(out.size(), tail.size()) << n;
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << n;
+        EXPECT_EQ(out.size(), 27 + tail.size()) << n; // date, time and microseconds, then a blank
+    }
+}
+
 TEST(Log, DefaultMaskFiltersInfoAndBelow)
 {
     MaskGuard guard;

@@ -1,0 +1,160 @@
+// Direct writes, queued writes that carry an error the socket already
+// reported, and the cause behind libuv's hang-up end of stream, on real
+// loopback connections.
+#include "common/stream_io.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+// One loopback connection: a libuv TCP handle on its own loop, and the
+// accepted peer as a plain blocking socket.
+class StreamIo : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN); // as both programs do
+        ASSERT_EQ(uv_loop_init(&loop_), 0);
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener_, 1), 0);
+        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+
+        uv_tcp_init(&loop_, &tcp_);
+        uv_connect_t connect;
+        connect.data = this;
+        ASSERT_EQ(uv_tcp_connect(&connect, &tcp_, reinterpret_cast<sockaddr *>(&addr),
+                                 [](uv_connect_t *req, int status) {
+                                     static_cast<StreamIo *>(req->data)->connected_ = status == 0;
+                                 }),
+                  0);
+        run_until([&] { return connected_; });
+        ASSERT_TRUE(connected_);
+        peer_ = accept(listener_, nullptr, nullptr);
+        ASSERT_GE(peer_, 0);
+    }
+
+    void TearDown() override
+    {
+        if (peer_ >= 0)
+            close(peer_);
+        close(listener_);
+        uv_close(reinterpret_cast<uv_handle_t *>(&tcp_), nullptr);
+        uv_run(&loop_, UV_RUN_DEFAULT);
+        EXPECT_EQ(uv_loop_close(&loop_), 0); // no handle or request left behind
+    }
+
+    template <typename Done> void run_until(Done done)
+    {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            uv_run(&loop_, UV_RUN_ONCE);
+    }
+
+    uv_stream_t *stream() { return reinterpret_cast<uv_stream_t *>(&tcp_); }
+
+    // The peer goes away with a reset (or an orderly end); waits until our
+    // side has seen it.
+    void peer_leaves(bool reset)
+    {
+        if (reset) {
+            linger lg{1, 0};
+            setsockopt(peer_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        close(peer_);
+        peer_ = -1;
+        uv_os_fd_t fd;
+        ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(&tcp_), &fd), 0);
+        pollfd p{fd, POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+    }
+
+    uv_loop_t loop_;
+    uv_tcp_t tcp_;
+    uv_shutdown_t shutdown_;
+    int listener_ = -1;
+    int peer_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(StreamIo, DirectWriteTakesWhatTheSocketTakesAndNeverAShutWriteSide)
+{
+    const std::string text = "abc";
+    EXPECT_EQ(vn_stream_write_now(stream(), reinterpret_cast<const uint8_t *>(text.data()), text.size()), 3);
+    char got[8];
+    ASSERT_EQ(recv(peer_, got, sizeof got, 0), 3);
+    EXPECT_EQ(std::string(got, 3), text);
+
+    // More than the socket buffers hold: part of it, then nothing (not an error).
+    std::string big(64 << 20, 'x');
+    ssize_t first = vn_stream_write_now(stream(), reinterpret_cast<const uint8_t *>(big.data()), big.size());
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, static_cast<ssize_t>(big.size()));
+    EXPECT_EQ(vn_stream_write_now(stream(), reinterpret_cast<const uint8_t *>(big.data()), big.size()), 0);
+
+    // The shutdown waits behind the full socket; closing the handle cancels it.
+    ASSERT_EQ(uv_shutdown(&shutdown_, stream(), nullptr), 0);
+    EXPECT_EQ(vn_stream_write_now(stream(), reinterpret_cast<const uint8_t *>(text.data()), text.size()), 0);
+}
+
+struct Completion {
+    uv_write_t req;
+    int status = 1;
+    int calls = 0;
+    uv_stream_t *handle = nullptr;
+};
+
+TEST_F(StreamIo, ReportedErrorReachesTheCompletionOnALaterTurn)
+{
+    peer_leaves(true);
+    const std::string text = "lost";
+    ssize_t err = vn_stream_write_now(stream(), reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    ASSERT_EQ(err, UV_ECONNRESET);
+
+    Completion done;
+    done.req.data = &done;
+    uv_buf_t buf = uv_buf_init(const_cast<char *>(text.data()), static_cast<unsigned>(text.size()));
+    ASSERT_EQ(vn_stream_write_queue(
+                  &done.req, stream(), &buf,
+                  [](uv_write_t *req, int status) {
+                      auto *c = static_cast<Completion *>(req->data);
+                      c->status = status;
+                      c->handle = req->handle;
+                      c->calls++;
+                  },
+                  static_cast<int>(err)),
+              0);
+    EXPECT_EQ(done.calls, 0); // never from inside the call
+    run_until([&] { return done.calls > 0; });
+    EXPECT_EQ(done.calls, 1);
+    // The socket's own error, not the broken pipe that a second write gets.
+    EXPECT_EQ(done.status, UV_ECONNRESET);
+    EXPECT_EQ(done.handle, stream());
+}
+
+TEST_F(StreamIo, HangupAfterAResetIsTheReset)
+{
+    peer_leaves(true);
+    EXPECT_EQ(vn_stream_hangup_status(stream()), UV_ECONNRESET);
+    EXPECT_EQ(vn_stream_hangup_status(stream()), UV_EOF); // consumed, as a read would
+}
+
+TEST_F(StreamIo, HangupAfterAnOrderlyEndIsTheEnd)
+{
+    peer_leaves(false);
+    EXPECT_EQ(vn_stream_hangup_status(stream()), UV_EOF);
+}
+
+} // namespace
