@@ -42,6 +42,9 @@ struct vn_link {
     vn_buffer *batch; // sealed chunks waiting for the end of the loop iteration
     vn_link *batch_next;
     vn_link *batch_prev;
+    bool socket_up; // the connect completed; set-up waits for the end of the loop iteration
+    vn_link *up_next;
+    vn_link *up_prev;
 };
 
 struct link_write {
@@ -55,6 +58,9 @@ static sockaddr_storage server_addr;
 static vn_link *batch_head;
 static uv_check_t batch_check;
 static bool batch_check_ready;
+static vn_link *up_head;
+static uv_check_t up_check;
+static bool up_check_ready;
 static uint64_t link_counter;
 static vn_link *pool_head;
 static uint32_t pool_n;
@@ -120,10 +126,24 @@ static void batch_unlink(vn_link *link)
     link->batch_next = link->batch_prev = nullptr;
 }
 
+static void up_unlink(vn_link *link)
+{
+    if (!link->socket_up || link->connected)
+        return;
+    if (link->up_prev != nullptr)
+        link->up_prev->up_next = link->up_next;
+    else
+        up_head = link->up_next;
+    if (link->up_next != nullptr)
+        link->up_next->up_prev = link->up_prev;
+    link->up_next = link->up_prev = nullptr;
+}
+
 void vn_link_close(vn_link *link)
 {
     if (link->closed)
         return;
+    up_unlink(link);
     link->closed = true;
     pool_unlink(link);
     batch_unlink(link);
@@ -480,6 +500,15 @@ static void on_connect_timeout(uv_timer_t *timer)
     link_fail(link, UV_ETIMEDOUT);
 }
 
+static void finish_connect(vn_link *link);
+
+static void on_up_check(uv_check_t *check)
+{
+    while (up_head != nullptr)
+        finish_connect(up_head);
+    uv_check_stop(check);
+}
+
 static void on_connected(uv_connect_t *req, int status)
 {
     vn_link *link = (vn_link *)req->handle->data;
@@ -492,6 +521,27 @@ static void on_connected(uv_connect_t *req, int status)
         return;
     }
     uv_timer_stop(link->timer);
+    // The rest waits for the end of this loop iteration: the local program's
+    // first bytes often became readable in the same wakeup as the connect,
+    // and then they leave together with the request, in one chunk and one
+    // write, instead of right behind it.
+    link->socket_up = true;
+    link->up_prev = nullptr;
+    link->up_next = up_head;
+    if (up_head != nullptr)
+        up_head->up_prev = link;
+    up_head = link;
+    if (!up_check_ready) {
+        uv_check_init(uv_default_loop(), &up_check);
+        uv_unref((uv_handle_t *)&up_check);
+        up_check_ready = true;
+    }
+    uv_check_start(&up_check, on_up_check);
+}
+
+static void finish_connect(vn_link *link)
+{
+    up_unlink(link);
     link->connected = true;
     uv_tcp_nodelay(link->tcp, 1);
     uv_tcp_keepalive(link->tcp, 1, 60);
