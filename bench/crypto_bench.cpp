@@ -305,7 +305,10 @@ BENCHMARK(BM_CryptoPwhash);
 BENCHMARK(BM_FirstChunk);
 BENCHMARK(BM_GlibcRand);
 BENCHMARK(BM_VnRand);
-BENCHMARK(BM_Argon2id)->Arg(VN_ARGON2ID_KERNEL_PORTABLE)->Arg(VN_ARGON2ID_KERNEL_SSE2);
+BENCHMARK(BM_Argon2id)
+    ->Arg(VN_ARGON2ID_KERNEL_PORTABLE)
+    ->Arg(VN_ARGON2ID_KERNEL_SSE2)
+    ->Arg(VN_ARGON2ID_KERNEL_AVX2);
 BENCHMARK(BM_GenerichashChainStep);
 BENCHMARK(BM_Blake2bChainStep);
 
@@ -364,6 +367,9 @@ int main(int argc, char **argv)
         print_ratio("fresh context/prepared key", "BM_AeadFreshContext", "BM_AeadPreparedKey", size);
     print_speedup("key derivation, crypto_pwhash time / ours (SSE2)", "BM_CryptoPwhash",
                   "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_SSE2));
+    print_speedup("key derivation, SSE2 time / AVX2",
+                  "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_SSE2),
+                  "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_AVX2));
     print_speedup("key derivation, crypto_pwhash time / ours (portable)", "BM_CryptoPwhash",
                   "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_PORTABLE));
     print_speedup("BLAKE2b chain step, crypto_generichash time / ours", "BM_GenerichashChainStep",

@@ -1,6 +1,6 @@
 // Argon2id at the streams' fixed cost (3 passes, 8 blocks, one lane, 32-byte
 // tag). BLAKE2b is our own (crypto/blake2b.h); the BlaMka block compression
-// is here, as SSE2 code on x86-64 and as portable code everywhere.
+// is here, as AVX2 and SSE2 code on x86-64 and as portable code everywhere.
 #include "crypto/argon2id.h"
 
 #include "crypto/blake2b.h"
@@ -11,6 +11,13 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// AVX2 is built into every x86-64 binary but only run where the CPU has it;
+// the rest of the build keeps the baseline instruction set.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VN_ARGON2ID_AVX2 1
+#include <immintrin.h>
 #endif
 
 namespace
@@ -245,6 +252,141 @@ void compress_sse2(const block &prev, const block &ref, block &next, bool xor_in
 
 #endif
 
+// ---- AVX2 compression: one register holds four words of the round ----
+
+#if defined(VN_ARGON2ID_AVX2)
+
+// Every helper carries the target too: an always_inline function cannot be
+// inlined into one with a different instruction set.
+#define VN_INLINE_AVX2 [[gnu::always_inline, gnu::target("avx2")]] inline
+
+VN_INLINE_AVX2 __m256i blamka4(__m256i x, __m256i y)
+{
+    __m256i z = _mm256_mul_epu32(x, y);
+    return _mm256_add_epi64(_mm256_add_epi64(x, y), _mm256_add_epi64(z, z));
+}
+
+VN_INLINE_AVX2 __m256i rotr32x4(__m256i x)
+{
+    return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+// Rotations by whole bytes are one byte shuffle instead of two shifts and a xor.
+VN_INLINE_AVX2 __m256i rotr24x4(__m256i x)
+{
+    const __m256i by3 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6, 7,
+                                         0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
+    return _mm256_shuffle_epi8(x, by3);
+}
+
+VN_INLINE_AVX2 __m256i rotr16x4(__m256i x)
+{
+    const __m256i by2 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6,
+                                         7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
+    return _mm256_shuffle_epi8(x, by2);
+}
+
+VN_INLINE_AVX2 __m256i rotr63x4(__m256i x)
+{
+    return _mm256_xor_si256(_mm256_srli_epi64(x, 63), _mm256_add_epi64(x, x));
+}
+
+template <__m256i (*RotateD)(__m256i), __m256i (*RotateB)(__m256i)>
+VN_INLINE_AVX2 void half4(__m256i &a0, __m256i &b0, __m256i &c0, __m256i &d0, __m256i &a1, __m256i &b1,
+                          __m256i &c1, __m256i &d1)
+{
+    a0 = blamka4(a0, b0);
+    a1 = blamka4(a1, b1);
+    d0 = RotateD(_mm256_xor_si256(d0, a0));
+    d1 = RotateD(_mm256_xor_si256(d1, a1));
+    c0 = blamka4(c0, d0);
+    c1 = blamka4(c1, d1);
+    b0 = RotateB(_mm256_xor_si256(b0, c0));
+    b1 = RotateB(_mm256_xor_si256(b1, c1));
+}
+
+// Four quarter rounds per register set, two sets side by side so that the
+// multiplies of one hide the latency of the other.
+VN_INLINE_AVX2 void quarter4(__m256i &a0, __m256i &b0, __m256i &c0, __m256i &d0, __m256i &a1, __m256i &b1,
+                             __m256i &c1, __m256i &d1)
+{
+    half4<rotr32x4, rotr24x4>(a0, b0, c0, d0, a1, b1, c1, d1);
+    half4<rotr16x4, rotr63x4>(a0, b0, c0, d0, a1, b1, c1, d1);
+}
+
+// Lane k of the diagonal step needs words k+1, k+2 and k+3 of b, c and d.
+VN_INLINE_AVX2 void diagonalise(__m256i &b, __m256i &c, __m256i &d)
+{
+    b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
+    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+}
+
+VN_INLINE_AVX2 void undiagonalise(__m256i &b, __m256i &c, __m256i &d)
+{
+    b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
+    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
+// Two rounds, each over 16 words held as (a b c d), four per register.
+VN_INLINE_AVX2 void round4(__m256i (&x)[4], __m256i (&y)[4])
+{
+    quarter4(x[0], x[1], x[2], x[3], y[0], y[1], y[2], y[3]);
+    diagonalise(x[1], x[2], x[3]);
+    diagonalise(y[1], y[2], y[3]);
+    quarter4(x[0], x[1], x[2], x[3], y[0], y[1], y[2], y[3]);
+    undiagonalise(x[1], x[2], x[3]);
+    undiagonalise(y[1], y[2], y[3]);
+}
+
+[[gnu::target("avx2")]] void compress_avx2(const block &prev, const block &ref, block &next, bool xor_into,
+                                           scratch &s)
+{
+    constexpr size_t REGS = BLOCK_WORDS / 4;
+    auto *r = reinterpret_cast<__m256i *>(s.r.v);
+    auto *keep = reinterpret_cast<__m256i *>(s.keep.v);
+    const auto *p = reinterpret_cast<const __m256i *>(prev.v);
+    const auto *q = reinterpret_cast<const __m256i *>(ref.v);
+    auto *n = reinterpret_cast<__m256i *>(next.v);
+    for (size_t i = 0; i < REGS; i++) {
+        r[i] = _mm256_xor_si256(_mm256_load_si256(p + i), _mm256_load_si256(q + i));
+        keep[i] = xor_into ? _mm256_xor_si256(r[i], _mm256_load_si256(n + i)) : r[i];
+    }
+    // Row i is registers 4i .. 4i+3, already in (a b c d) order.
+    for (size_t i = 0; i < 8; i += 2) {
+        __m256i x[4], y[4];
+        for (size_t k = 0; k < 4; k++) {
+            x[k] = r[4 * i + k];
+            y[k] = r[4 * i + 4 + k];
+        }
+        round4(x, y);
+        for (size_t k = 0; k < 4; k++) {
+            r[4 * i + k] = x[k];
+            r[4 * i + 4 + k] = y[k];
+        }
+    }
+    // Columns 2j and 2j+1 are the low and high halves of register j of every
+    // row; pairing the halves of rows 2k and 2k+1 gives their k-th register.
+    for (size_t j = 0; j < 4; j++) {
+        __m256i x[4], y[4];
+        for (size_t k = 0; k < 4; k++) {
+            __m256i even = r[j + 8 * k], odd = r[j + 8 * k + 4];
+            x[k] = _mm256_permute2x128_si256(even, odd, 0x20);
+            y[k] = _mm256_permute2x128_si256(even, odd, 0x31);
+        }
+        round4(x, y);
+        for (size_t k = 0; k < 4; k++) {
+            r[j + 8 * k] = _mm256_permute2x128_si256(x[k], y[k], 0x20);
+            r[j + 8 * k + 4] = _mm256_permute2x128_si256(x[k], y[k], 0x31);
+        }
+    }
+    for (size_t i = 0; i < REGS; i++)
+        _mm256_store_si256(n + i, _mm256_xor_si256(r[i], keep[i]));
+}
+
+#endif
+
 // H' for outputs longer than 64 bytes: chained 64-byte BLAKE2b outputs,
 // keeping the first half of each and the whole last one. Fills one block
 // from H0 || LE32(index) || LE32(lane), H0 being already in w.h0.
@@ -353,6 +495,25 @@ int derive(uint8_t *key, const uint8_t *password, size_t password_len, const uin
 
 } // namespace
 
+namespace
+{
+
+bool cpu_has_avx2()
+{
+#if defined(VN_ARGON2ID_AVX2)
+    // Asked once: the answer cannot change while the process runs.
+    static const bool has = [] {
+        __builtin_cpu_init(); // in case the first derivation runs from a static constructor
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
 int vn_argon2id_derive_with(vn_argon2id_kernel kernel, uint8_t *key, const uint8_t *password,
                             size_t password_len, const uint8_t *salt)
 {
@@ -366,9 +527,14 @@ int vn_argon2id_derive_with(vn_argon2id_kernel kernel, uint8_t *key, const uint8
 #if defined(__SSE2__)
         return derive<compress_sse2>(key, password, password_len, salt);
 #else
-        sodium_memzero(key, VN_ARGON2ID_KEY_SIZE);
-        return -1;
+        break;
 #endif
+    case VN_ARGON2ID_KERNEL_AVX2:
+#if defined(VN_ARGON2ID_AVX2)
+        if (cpu_has_avx2())
+            return derive<compress_avx2>(key, password, password_len, salt);
+#endif
+        break;
     }
     sodium_memzero(key, VN_ARGON2ID_KEY_SIZE);
     return -1;
@@ -377,9 +543,10 @@ int vn_argon2id_derive_with(vn_argon2id_kernel kernel, uint8_t *key, const uint8
 int vn_argon2id_derive(uint8_t *key, const uint8_t *password, size_t password_len, const uint8_t *salt)
 {
 #if defined(__SSE2__)
-    constexpr vn_argon2id_kernel kernel = VN_ARGON2ID_KERNEL_SSE2;
+    constexpr vn_argon2id_kernel fallback = VN_ARGON2ID_KERNEL_SSE2;
 #else
-    constexpr vn_argon2id_kernel kernel = VN_ARGON2ID_KERNEL_PORTABLE;
+    constexpr vn_argon2id_kernel fallback = VN_ARGON2ID_KERNEL_PORTABLE;
 #endif
+    vn_argon2id_kernel kernel = cpu_has_avx2() ? VN_ARGON2ID_KERNEL_AVX2 : fallback;
     return vn_argon2id_derive_with(kernel, key, password, password_len, salt);
 }

@@ -20,15 +20,18 @@ inline constexpr size_t VN_ARGON2ID_SALT_SIZE = 16;
 [[nodiscard]] int vn_argon2id_derive(uint8_t *key, const uint8_t *password, size_t password_len,
                                      const uint8_t *salt);
 
-// The block compression kernels. vn_argon2id_derive uses the SSE2 one where
-// the compiler targets SSE2 (every x86-64 build) and the portable one elsewhere.
+// The block compression kernels. vn_argon2id_derive uses the AVX2 one on an
+// x86-64 CPU that has AVX2 (checked once per process), else the SSE2 one where
+// the compiler targets SSE2 (every x86-64 build), else the portable one.
 enum vn_argon2id_kernel : int32_t {
     VN_ARGON2ID_KERNEL_PORTABLE = 0,
     VN_ARGON2ID_KERNEL_SSE2 = 1,
+    VN_ARGON2ID_KERNEL_AVX2 = 2,
 };
 
 // vn_argon2id_derive through a chosen kernel, so that tests and benchmarks
 // can check each one on a machine where the other is the default. Results as
-// above; also -1 (key all zero) when that kernel is not part of this build.
+// above; also -1 (key all zero) when that kernel is not part of this build
+// or, for AVX2, the CPU lacks it.
 [[nodiscard]] int vn_argon2id_derive_with(vn_argon2id_kernel kernel, uint8_t *key, const uint8_t *password,
                                           size_t password_len, const uint8_t *salt);

@@ -12,20 +12,42 @@
 namespace
 {
 
-TEST(Argon2id, EveryKernelMatchesCryptoPwhash)
+bool cpu_has_avx2()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+class Argon2idKernel : public testing::TestWithParam<vn_argon2id_kernel>
+{
+};
+
+// The default kernel too on every case, since it is the one picked at run time.
+TEST_P(Argon2idKernel, MatchesCryptoPwhash)
 {
     ASSERT_GE(sodium_init(), 0);
-    std::mt19937 gen(20261215);
-    std::vector<size_t> lengths = {0, 1, 255};
-    while (lengths.size() < 300)
-        lengths.push_back(gen() % 256);
-
-    const vn_argon2id_kernel kernels[] = {VN_ARGON2ID_KERNEL_PORTABLE, VN_ARGON2ID_KERNEL_SSE2};
+    const vn_argon2id_kernel kernel = GetParam();
 #if defined(__SSE2__)
     const bool sse2_built = true;
 #else
     const bool sse2_built = false;
 #endif
+    const uint8_t salt0[VN_ARGON2ID_SALT_SIZE] = {};
+    if ((kernel == VN_ARGON2ID_KERNEL_SSE2 && !sse2_built) ||
+        (kernel == VN_ARGON2ID_KERNEL_AVX2 && !cpu_has_avx2())) {
+        vt::bytes key(VN_ARGON2ID_KEY_SIZE, 0xee);
+        ASSERT_EQ(vn_argon2id_derive_with(kernel, key.data(), nullptr, 0, salt0), -1);
+        ASSERT_EQ(vt::hex(key), std::string(64, '0'));
+        GTEST_SKIP() << "kernel " << kernel << " not available here";
+    }
+
+    std::mt19937 gen(20261215);
+    std::vector<size_t> lengths = {0, 1, 255};
+    while (lengths.size() < 300)
+        lengths.push_back(gen() % 256);
     for (size_t length : lengths) {
         vt::bytes password(length), salt(VN_ARGON2ID_SALT_SIZE);
         for (auto &b : password)
@@ -43,19 +65,22 @@ TEST(Argon2id, EveryKernelMatchesCryptoPwhash)
         vt::bytes key(VN_ARGON2ID_KEY_SIZE, 0xee);
         ASSERT_EQ(vn_argon2id_derive(key.data(), password.data(), password.size(), salt.data()), 0);
         ASSERT_EQ(vt::hex(key), vt::hex(expected)) << "default kernel, " << where;
-        for (vn_argon2id_kernel kernel : kernels) {
-            key.assign(VN_ARGON2ID_KEY_SIZE, 0xee);
-            int result =
-                vn_argon2id_derive_with(kernel, key.data(), password.data(), password.size(), salt.data());
-            if (kernel == VN_ARGON2ID_KERNEL_SSE2 && !sse2_built) {
-                ASSERT_EQ(result, -1);
-                ASSERT_EQ(vt::hex(key), std::string(64, '0'));
-                continue;
-            }
-            ASSERT_EQ(result, 0) << "kernel " << kernel;
-            ASSERT_EQ(vt::hex(key), vt::hex(expected)) << "kernel " << kernel << ", " << where;
-        }
+        key.assign(VN_ARGON2ID_KEY_SIZE, 0xee);
+        ASSERT_EQ(vn_argon2id_derive_with(kernel, key.data(), password.data(), password.size(), salt.data()),
+                  0);
+        ASSERT_EQ(vt::hex(key), vt::hex(expected)) << where;
     }
 }
+
+std::string kernel_name(const testing::TestParamInfo<vn_argon2id_kernel> &info)
+{
+    const char *names[] = {"Portable", "Sse2", "Avx2"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Argon2id, Argon2idKernel,
+                         testing::Values(VN_ARGON2ID_KERNEL_PORTABLE, VN_ARGON2ID_KERNEL_SSE2,
+                                         VN_ARGON2ID_KERNEL_AVX2),
+                         kernel_name);
 
 } // namespace
