@@ -316,6 +316,48 @@ int vn_stream_cipher_encrypt(vn_stream_cipher *state, const uint8_t *data, uint6
     return 0;
 }
 
+// Opens the sealed header of the chunk at `chunk` (VN_STREAM_HEADER_SIZE
+// bytes) under the current nonce without stepping it. False when it does not
+// authenticate or is no chunk header.
+static bool open_header(vn_aead_key *aead, const vn_stream_cipher *state, const uint8_t *chunk,
+                        uint64_t *padding, uint64_t *payload)
+{
+    uint8_t header[HEADER_PLAIN_SIZE + TAG];
+    uint64_t header_len = 0;
+    if (vn_aead_open(aead, header, &header_len, chunk, VN_STREAM_HEADER_SIZE, state->nonce.data()) != 0 ||
+        header_len != HEADER_PLAIN_SIZE || header[0] != HEADER_TAG_BYTE)
+        return false;
+    *padding = uint64_t(header[3]) << 8 | header[4];
+    *payload = uint64_t(header[5]) << 8 | header[6];
+    return true;
+}
+
+// Moves from `data` into rx just enough to complete the chunk that rx holds
+// the start of (the header first, then the rest), so that rx never takes in
+// more than one chunk's worth of a read. Returns the bytes taken, or -1 when
+// the pending header does not authenticate.
+static int64_t top_up_pending(vn_aead_key *aead, const vn_stream_cipher *state, vn_buffer *rx,
+                              const uint8_t *data, uint64_t length)
+{
+    uint64_t taken = 0;
+    auto take = [&](uint64_t wanted) {
+        uint64_t n = std::min(wanted, length - taken);
+        vn_buffer_append(rx, data + taken, n);
+        taken += n;
+    };
+    if (rx->size < VN_STREAM_HEADER_SIZE)
+        take(VN_STREAM_HEADER_SIZE - rx->size);
+    if (rx->size < VN_STREAM_HEADER_SIZE)
+        return int64_t(taken);
+    uint64_t n = 0, len = 0;
+    if (!open_header(aead, state, rx->data, &n, &len))
+        return -1;
+    uint64_t total = len == 0 ? VN_STREAM_HEADER_SIZE : n + len + VN_STREAM_CHUNK_OVERHEAD;
+    if (rx->size < total)
+        take(total - rx->size);
+    return int64_t(taken);
+}
+
 vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_t *data, uint64_t length,
                                            uint8_t **out, uint64_t *out_len, int32_t *chunk_count,
                                            int32_t **chunk_lengths)
@@ -329,13 +371,13 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
     if (!state->rx)
         state->rx = vn_buffer_new(RX_INITIAL_CAPACITY);
     vn_buffer *rx = state->rx;
-    // With nothing pending, whole chunks are opened straight from the caller's
-    // bytes and only an incomplete tail is kept: no copy on the common path.
-    bool direct = rx->size == 0 && state->phase != 0;
-    if (!direct)
-        vn_buffer_append(rx, data, length);
-
+    // Whole chunks are opened straight from the caller's bytes. Only a chunk
+    // split across reads goes through rx: its start waits there, the next read
+    // completes it, and the rest of that read is again opened in place.
+    uint64_t taken = 0; // bytes of `data` moved into rx
     if (state->phase == 0) {
+        vn_buffer_append(rx, data, length);
+        taken = length;
         if (rx->size <= VN_STREAM_SALT_SIZE)
             return VN_ENCRYPT_RESULT_NEED_MORE;
         memcpy(state->salt.data(), rx->data, VN_STREAM_SALT_SIZE);
@@ -343,79 +385,93 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
             return VN_ENCRYPT_RESULT_FAILED;
         vn_buffer_consume(rx, VN_STREAM_SALT_SIZE);
     }
-    const uint8_t *source = direct ? data : rx->data;
-    uint64_t available = direct ? length : rx->size;
 
     vn_aead_key *aead = prepared_key(state, false);
     if (!aead)
         return VN_ENCRYPT_RESULT_FAILED;
+
     // Plaintext never exceeds the received bytes, so opening never reallocates.
-    vn_buffer *plain = vn_buffer_new(available);
+    vn_buffer *plain = vn_buffer_new(rx->size + (length - taken));
     int32_t *lengths = nullptr;
     int32_t count = 0;
     int32_t lengths_capacity = 0;
     bool zero_chunk = false;
     bool failed = false;
-    uint64_t pos = 0;
-    while (available - pos >= VN_STREAM_HEADER_SIZE) {
-        const uint8_t *chunk = source + pos;
-        uint8_t header[HEADER_PLAIN_SIZE + TAG];
-        uint64_t header_len = 0;
-        if (vn_aead_open(aead, header, &header_len, chunk, VN_STREAM_HEADER_SIZE, state->nonce.data()) != 0 ||
-            header_len != HEADER_PLAIN_SIZE || header[0] != HEADER_TAG_BYTE) {
-            failed = true;
-            break;
-        }
-        uint64_t n = uint64_t(header[3]) << 8 | header[4];
-        uint64_t len = uint64_t(header[5]) << 8 | header[6];
-        if (len == 0) {
-            step_nonce(state);
-            pos += VN_STREAM_HEADER_SIZE;
-            zero_chunk = true;
-            break;
-        }
-        if (available - pos < n + len + VN_STREAM_CHUNK_OVERHEAD)
-            break;
-        step_nonce(state);
-        const uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
-        uint8_t *target = plain->data + plain->size;
-        if (n > 0) {
-            // Undo the exchange in a copy placed where the plaintext goes (it
-            // fits: the padding and header bytes before it are never output)
-            // and open it in place; the received bytes stay untouched.
-            const uint8_t *padding = chunk + VN_STREAM_HEADER_SIZE;
-            memcpy(target, sealed, len + TAG);
-            for (uint64_t k = 0; k < n && k < len + TAG; k += 2)
-                target[k] = padding[k];
-            sealed = target;
-        }
-        uint64_t opened = 0;
-        if (vn_aead_open(aead, target, &opened, sealed, len + TAG, state->nonce.data()) != 0) {
-            failed = true;
-            break;
-        }
-        plain->size += opened;
-        step_nonce(state);
-        if (chunk_lengths) {
-            if (count == lengths_capacity) {
-                lengths_capacity = lengths_capacity ? lengths_capacity * 2 : CHUNK_LENGTHS_INITIAL;
-                lengths =
-                    static_cast<int32_t *>(realloc(lengths, sizeof(int32_t) * size_t(lengths_capacity)));
+    // Opens the complete chunks at the start of `source`; returns the bytes
+    // they took. Stops after a zero chunk or a failure.
+    auto open_chunks = [&](const uint8_t *source, uint64_t available) -> uint64_t {
+        uint64_t pos = 0;
+        while (available - pos >= VN_STREAM_HEADER_SIZE) {
+            const uint8_t *chunk = source + pos;
+            uint64_t n = 0, len = 0;
+            if (!open_header(aead, state, chunk, &n, &len)) {
+                failed = true;
+                break;
             }
-            lengths[count] = int32_t(len);
+            if (len == 0) {
+                step_nonce(state);
+                pos += VN_STREAM_HEADER_SIZE;
+                zero_chunk = true;
+                break;
+            }
+            if (available - pos < n + len + VN_STREAM_CHUNK_OVERHEAD)
+                break;
+            step_nonce(state);
+            const uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
+            uint8_t *target = plain->data + plain->size;
+            if (n > 0) {
+                // Undo the exchange in a copy placed where the plaintext goes
+                // (it fits: the padding and header bytes before it are never
+                // output) and open it in place; the received bytes stay untouched.
+                const uint8_t *padding = chunk + VN_STREAM_HEADER_SIZE;
+                memcpy(target, sealed, len + TAG);
+                for (uint64_t k = 0; k < n && k < len + TAG; k += 2)
+                    target[k] = padding[k];
+                sealed = target;
+            }
+            uint64_t opened = 0;
+            if (vn_aead_open(aead, target, &opened, sealed, len + TAG, state->nonce.data()) != 0) {
+                failed = true;
+                break;
+            }
+            plain->size += opened;
+            step_nonce(state);
+            if (chunk_lengths) {
+                if (count == lengths_capacity) {
+                    lengths_capacity = lengths_capacity ? lengths_capacity * 2 : CHUNK_LENGTHS_INITIAL;
+                    lengths =
+                        static_cast<int32_t *>(realloc(lengths, sizeof(int32_t) * size_t(lengths_capacity)));
+                }
+                lengths[count] = int32_t(len);
+            }
+            count++;
+            pos += n + len + VN_STREAM_CHUNK_OVERHEAD;
         }
-        count++;
-        pos += n + len + VN_STREAM_CHUNK_OVERHEAD;
+        return pos;
+    };
+
+    auto drain_rx = [&] { vn_buffer_consume(rx, open_chunks(rx->data, rx->size)); };
+    // Chunks already complete in rx come first (those left behind a zero
+    // chunk, or the first read's); then the split one, completed from `data`.
+    drain_rx();
+    if (!failed && !zero_chunk && rx->size > 0 && taken < length) {
+        int64_t topped = top_up_pending(aead, state, rx, data + taken, length - taken);
+        if (topped < 0)
+            failed = true;
+        else
+            taken += uint64_t(topped);
+        if (!failed)
+            drain_rx();
     }
+    uint64_t from_data = 0;
+    if (!failed && !zero_chunk && rx->size == 0)
+        from_data = open_chunks(data + taken, length - taken);
     if (failed) {
         vn_buffer_free(plain);
         free(lengths);
         return VN_ENCRYPT_RESULT_FAILED;
     }
-    if (direct)
-        vn_buffer_append(rx, data + pos, length - pos);
-    else
-        vn_buffer_consume(rx, pos);
+    vn_buffer_append(rx, data + taken + from_data, length - taken - from_data);
 
     if (chunk_count)
         *chunk_count = count;

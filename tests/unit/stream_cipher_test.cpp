@@ -203,6 +203,38 @@ TEST_F(StreamCipher, ClientStreamVectorDecodesAtOnceAndByteByByte)
     vn_stream_cipher_free(state);
 }
 
+// A chunk split across two reads is completed from the second read and the
+// rest of that read is opened in place; bytes behind a zero chunk wait until
+// the caller comes back, also when more bytes arrive first. Every split point.
+TEST_F(StreamCipher, EverySplitPointOfTwoReadsGivesTheSameStream)
+{
+    vn_stream_cipher *writer = vn_stream_cipher_new(PSK, 1460);
+    vt::bytes a = random_bytes(300, 1), b = random_bytes(100, 2), c = random_bytes(2000, 3);
+    vt::bytes wire = encrypt(writer, a);
+    vt::bytes none;
+    for (const vt::bytes *part : {&none, &b, &c}) {
+        vt::bytes w = encrypt(writer, *part);
+        wire.insert(wire.end(), w.begin(), w.end());
+    }
+    vn_stream_cipher_free(writer);
+    vt::bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), c.begin(), c.end());
+
+    for (size_t split = 0; split <= wire.size(); split++) {
+        vn_stream_cipher *state = vn_stream_cipher_new(PSK, 1460);
+        Decoded d;
+        decrypt_once(state, wire.data(), split, d);
+        decrypt_once(state, wire.data() + split, wire.size() - split, d);
+        for (int i = 0; i < 4 && !vn_stream_cipher_rx_empty(state); i++)
+            decrypt_once(state, nullptr, 0, d);
+        ASSERT_TRUE(vn_stream_cipher_rx_empty(state)) << "split " << split;
+        ASSERT_EQ(vt::hex(d.plain), vt::hex(expected)) << "split " << split;
+        ASSERT_EQ(std::count(d.events.begin(), d.events.end(), ZERO), 1) << "split " << split;
+        vn_stream_cipher_free(state);
+    }
+}
+
 TEST_F(StreamCipher, ClientStreamVectorEncryptsByteExact)
 {
     nlohmann::json v = vt::load_vectors("stream_client.json");
