@@ -39,11 +39,11 @@ struct vn_link {
     int depth;       // owner callbacks running; the record outlives them
     vn_link *pool_next;
     vn_link *pool_prev;
-    vn_buffer *batch; // sealed chunks waiting for the end of the loop iteration
-    vn_link *batch_next;
+    vn_buffer *batch;    // sealed chunks waiting for the end of the loop iteration
+    vn_link *batch_next; // in `batches` while `batch` is set
     vn_link *batch_prev;
-    bool socket_up; // the connect completed; set-up waits for the end of the loop iteration
-    vn_link *up_next;
+    bool socket_up;   // the connect completed; set-up waits for the end of the loop iteration
+    vn_link *up_next; // in `connects` from the connect until finish_connect
     vn_link *up_prev;
 };
 
@@ -55,12 +55,43 @@ struct link_write {
 static sockaddr_storage server_addr;
 // Links with a batch, flushed by one check handle after the loop's I/O phase:
 // the chunks sealed for the datagrams of one receive batch leave in one write.
-static vn_link *batch_head;
-static uv_check_t batch_check;
-static bool batch_check_ready;
-static vn_link *up_head;
-static uv_check_t up_check;
-static bool up_check_ready;
+// Links with work left for the end of the current loop turn, one list per
+// kind of work, each drained by its own check handle.
+struct turn_list {
+    vn_link *head;
+    vn_link *vn_link::*next;
+    vn_link *vn_link::*prev;
+    uv_check_t check;
+    bool check_ready;
+};
+static turn_list batches{nullptr, &vn_link::batch_next, &vn_link::batch_prev, {}, false};
+static turn_list connects{nullptr, &vn_link::up_next, &vn_link::up_prev, {}, false};
+
+static void turn_push(turn_list &list, vn_link *link, uv_check_cb drain)
+{
+    link->*list.prev = nullptr;
+    link->*list.next = list.head;
+    if (list.head != nullptr)
+        list.head->*list.prev = link;
+    list.head = link;
+    if (!list.check_ready) {
+        uv_check_init(uv_default_loop(), &list.check);
+        uv_unref((uv_handle_t *)&list.check);
+        list.check_ready = true;
+    }
+    uv_check_start(&list.check, drain);
+}
+
+static void turn_unlink(turn_list &list, vn_link *link)
+{
+    if (link->*list.prev != nullptr)
+        (link->*list.prev)->*list.next = link->*list.next;
+    else
+        list.head = link->*list.next;
+    if (link->*list.next != nullptr)
+        (link->*list.next)->*list.prev = link->*list.prev;
+    link->*list.next = link->*list.prev = nullptr;
+}
 static uint64_t link_counter;
 static vn_link *pool_head;
 static uint32_t pool_n;
@@ -117,26 +148,14 @@ static void batch_unlink(vn_link *link)
 {
     if (link->batch == nullptr)
         return;
-    if (link->batch_prev != nullptr)
-        link->batch_prev->batch_next = link->batch_next;
-    else
-        batch_head = link->batch_next;
-    if (link->batch_next != nullptr)
-        link->batch_next->batch_prev = link->batch_prev;
-    link->batch_next = link->batch_prev = nullptr;
+    turn_unlink(batches, link);
 }
 
 static void up_unlink(vn_link *link)
 {
     if (!link->socket_up || link->connected)
         return;
-    if (link->up_prev != nullptr)
-        link->up_prev->up_next = link->up_next;
-    else
-        up_head = link->up_next;
-    if (link->up_next != nullptr)
-        link->up_next->up_prev = link->up_prev;
-    link->up_next = link->up_prev = nullptr;
+    turn_unlink(connects, link);
 }
 
 void vn_link_close(vn_link *link)
@@ -294,8 +313,8 @@ static int flush_batch(vn_link *link)
 
 static void on_batch_check(uv_check_t *check)
 {
-    while (batch_head != nullptr) {
-        vn_link *link = batch_head;
+    while (batches.head != nullptr) {
+        vn_link *link = batches.head;
         void *owner = link->owner;
         const vn_link_events *events = link->events;
         enter(link);
@@ -338,17 +357,7 @@ int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len)
     }
     if (link->batch == nullptr) {
         link->batch = vn_buffer_new(out_len < 65536 ? 65536 : out_len);
-        link->batch_prev = nullptr;
-        link->batch_next = batch_head;
-        if (batch_head != nullptr)
-            batch_head->batch_prev = link;
-        batch_head = link;
-        if (!batch_check_ready) {
-            uv_check_init(uv_default_loop(), &batch_check);
-            uv_unref((uv_handle_t *)&batch_check);
-            batch_check_ready = true;
-        }
-        uv_check_start(&batch_check, on_batch_check);
+        turn_push(batches, link, on_batch_check);
     }
     vn_buffer_append(link->batch, out, out_len);
     free(out);
@@ -504,8 +513,8 @@ static void finish_connect(vn_link *link);
 
 static void on_up_check(uv_check_t *check)
 {
-    while (up_head != nullptr)
-        finish_connect(up_head);
+    while (connects.head != nullptr)
+        finish_connect(connects.head);
     uv_check_stop(check);
 }
 
@@ -526,17 +535,7 @@ static void on_connected(uv_connect_t *req, int status)
     // and then they leave together with the request, in one chunk and one
     // write, instead of right behind it.
     link->socket_up = true;
-    link->up_prev = nullptr;
-    link->up_next = up_head;
-    if (up_head != nullptr)
-        up_head->up_prev = link;
-    up_head = link;
-    if (!up_check_ready) {
-        uv_check_init(uv_default_loop(), &up_check);
-        uv_unref((uv_handle_t *)&up_check);
-        up_check_ready = true;
-    }
-    uv_check_start(&up_check, on_up_check);
+    turn_push(connects, link, on_up_check);
 }
 
 static void finish_connect(vn_link *link)
