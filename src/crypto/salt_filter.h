@@ -1,6 +1,8 @@
 // Process-wide replay filter of client stream salts: two alternating Bloom filters.
-// Created once at start-up, consulted and updated once per tunnel, on the
-// event-loop thread only.
+// Created once at start-up, consulted and updated once per tunnel. Every worker
+// thread shares the one filter, so a stream replayed to any of them is refused;
+// one mutex guards it (held for a few hash probes per call, and for one clear
+// of a half when the halves rotate).
 #pragma once
 
 #include <bloom.h>
@@ -23,7 +25,11 @@ void vn_salt_filter_init(int32_t entries, double error);
 // 0, or -1 when the current half is not ready. After half_entries additions
 // to a half, the other half is cleared and receives the following ones.
 int vn_salt_filter_add(const void *bytes, int32_t length);
+// The tunnel's replay test as one step under the lock: the check's result, and
+// when it is not 1 the salt is added. Two workers testing the same salt at the
+// same moment thus never both see it as new.
+[[nodiscard]] int vn_salt_filter_check_add(const void *bytes, int32_t length);
 // Releases both halves; init may follow again.
 void vn_salt_filter_free();
-// The one instance, read-only, for inspection.
+// The one instance, read-only, for inspection while no other thread uses it.
 [[nodiscard]] const vn_salt_filter *vn_salt_filter_state();

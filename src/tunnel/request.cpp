@@ -231,13 +231,12 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
     if (!tunnel->salt_verified) {
         tunnel->salt_verified = true;
         const uint8_t *salt = tunnel->decryptor->salt.data();
-        if (vn_salt_filter_check(salt, VN_STREAM_SALT_SIZE) == 1) {
+        if (vn_salt_filter_check_add(salt, VN_STREAM_SALT_SIZE) == 1) {
             vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Duplicated salt detected, from: %s",
                           vn_server_tunnel_peer_text(tunnel));
             vn_server_tunnel_close_all(tunnel);
             return batch_end::done;
         }
-        vn_salt_filter_add(salt, VN_STREAM_SALT_SIZE);
     }
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
 

@@ -2,8 +2,11 @@
 #include "crypto/salt_filter.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -71,6 +74,39 @@ TEST(SaltFilter, RotatesAfterHalfEntriesAndForgetsAfterTwoHalves)
     EXPECT_EQ(check(make_salt(5, 3)), 1) << "second half kept";
 }
 
+// Several workers offering the same salts at the same moment (every thread
+// walks them in the same order, so they collide on each one): each salt is new
+// to exactly one of them, and the filter counts each addition once.
+TEST(SaltFilter, CheckAddFromManyThreadsAdmitsEachSaltOnce)
+{
+    FilterGuard guard;
+    vn_salt_filter_init(1000000, 1e-10);
+    constexpr uint32_t SALTS = 20000;
+    constexpr int THREADS = 4;
+    std::vector<std::atomic<int>> admitted(SALTS);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&] {
+            ready++;
+            while (ready.load() < THREADS)
+                std::this_thread::yield();
+            for (uint32_t i = 0; i < SALTS; i++) {
+                salt s = make_salt(i, 9);
+                int seen = vn_salt_filter_check_add(s.data(), int32_t(s.size()));
+                if (seen == 0)
+                    admitted[i]++;
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    int wrong = 0;
+    for (uint32_t i = 0; i < SALTS; i++)
+        wrong += admitted[i].load() != 1;
+    EXPECT_EQ(wrong, 0) << "salts not admitted exactly once";
+    EXPECT_EQ(vn_salt_filter_state()->counts[0], int32_t(SALTS));
+}
+
 TEST(SaltFilter, UnreadyHalvesAnswerMinusOne)
 {
     FilterGuard guard;
@@ -79,6 +115,7 @@ TEST(SaltFilter, UnreadyHalvesAnswerMinusOne)
     salt s = make_salt(7);
     EXPECT_EQ(check(s), -1);
     EXPECT_EQ(add(s), -1);
+    EXPECT_EQ(vn_salt_filter_check_add(s.data(), int32_t(s.size())), -1) << "the tunnel lets it through";
     testing::internal::GetCapturedStdout();
 }
 
