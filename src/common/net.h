@@ -9,5 +9,13 @@
 [[nodiscard]] int vn_bind_to_device(int fd, const char *name);
 
 // Host part (no port) of an AF_INET/AF_INET6 address, or null for other
-// families. The text lives in one static buffer that the next call overwrites.
+// families. The text lives in a per-thread static buffer that the thread's
+// next call overwrites.
 const char *vn_sockaddr_to_text(const struct sockaddr *addr);
+
+// A non-blocking socket of `type` (SOCK_STREAM or SOCK_DGRAM) bound to `addr`
+// with SO_REUSEPORT, so that every worker binds its own socket to the one
+// address and the kernel spreads connections and UDP flows among them (TCP
+// also gets SO_REUSEADDR, as libuv's own bind sets). Returns the descriptor,
+// or a negative libuv error code (UV_E...) with nothing left open.
+[[nodiscard]] int vn_bind_reuseport(const struct sockaddr *addr, int type);

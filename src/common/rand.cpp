@@ -36,9 +36,10 @@ constexpr vn_rand_state seeded(unsigned int seed)
 
 } // namespace
 
-// Never seeded, the sequence is that of seed 1, computed at compile time so
+// One generator per thread (each worker draws its own sequence without a
+// lock). Never seeded, the sequence is that of seed 1, computed at compile time so
 // no start-up code has to run first.
-constinit vn_rand_state vn_rand_global = seeded(1);
+constinit thread_local vn_rand_state vn_rand_global = seeded(1);
 
 void vn_srand(unsigned int seed)
 {

@@ -4,7 +4,7 @@
 // exactly what rand() gives after srand(s); never seeded, it gives what
 // rand() gives in a fresh process. The first-chunk padding shaping draws a
 // few thousand values per new stream, and rand()'s lock was a tenth of a
-// client's time. Process-wide state, no locking: use from one thread only.
+// client's time. The state is per thread, so no locking is needed.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@ struct vn_rand_state {
     uint8_t rear;
 };
 
-// The process's generator, drawn from by vn_rand and reset by vn_srand.
-extern vn_rand_state vn_rand_global;
+// The calling thread's generator, drawn from by vn_rand and reset by vn_srand.
+extern thread_local vn_rand_state vn_rand_global;
 
 // Restarts the sequence as srand(seed) does (a seed of 0 acts as 1).
 void vn_srand(unsigned int seed);

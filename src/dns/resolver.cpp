@@ -13,10 +13,12 @@
 #include <netinet/in.h>
 #include <string>
 
-static ares_channel resolver_channel = nullptr;
-static uv_timer_t *resolver_timer = nullptr;
-static vn_resolver_watch *watch_root = nullptr;
-static size_t watch_count = 0;
+// One channel per event loop, and so per worker thread: a worker's lookups and
+// DNS sockets never leave its own loop.
+static thread_local ares_channel resolver_channel = nullptr;
+static thread_local uv_timer_t *resolver_timer = nullptr;
+static thread_local vn_resolver_watch *watch_root = nullptr;
+static thread_local size_t watch_count = 0;
 
 enum : int {
     VN_RB_RED = 0,
@@ -418,7 +420,7 @@ void vn_resolver_free_servers(struct ares_addr_node *list)
     free(list);
 }
 
-int vn_resolver_setup(uv_loop_t *loop)
+int vn_resolver_setup(uv_loop_t *loop, bool log_servers)
 {
     struct ares_options options;
     memset(&options, 0, sizeof options);
@@ -447,7 +449,7 @@ int vn_resolver_setup(uv_loop_t *loop)
         vn_log("server_main", VN_LOG_ERR, "Failed to get DNS servers: %s", ares_strerror(result));
         return -1;
     }
-    for (ares_addr_node *n = effective; n; n = n->next) {
+    for (ares_addr_node *n = log_servers ? effective : nullptr; n; n = n->next) {
         char text[INET6_ADDRSTRLEN];
         if (n->family == AF_INET) {
             inet_ntop(AF_INET, &n->addr.addr4, text, sizeof text);

@@ -1,4 +1,4 @@
-// The process-wide c-ares channel, driven by the libuv loop: every DNS socket
+// The c-ares channel of a thread's event loop, driven by that loop: every DNS socket
 // c-ares opens is watched by a poll handle (kept in a red-black tree keyed by
 // descriptor, at most one per socket), and one repeating timer drives c-ares's
 // time-outs while at least one DNS socket is open.
@@ -31,11 +31,13 @@ struct vn_resolver_watch {
 };
 
 // Start-up step: creates the channel, installs the egress binder and the `dns`
-// server list, logs the servers in effect. Returns 0, or -1 after logging an
-// ERR line (start-up then ends with status 1).
-[[nodiscard]] int vn_resolver_setup(uv_loop_t *loop);
+// server list, logs the servers in effect (unless `log_servers` is false: the
+// further workers, whose list is the first one's). Returns 0, or -1 after
+// logging an ERR line (start-up then ends with status 1). The channel belongs
+// to the calling thread: each worker thread sets up its own on its own loop.
+[[nodiscard]] int vn_resolver_setup(uv_loop_t *loop, bool log_servers = true);
 
-// The one channel of the process (null before set-up or if c-ares failed to
+// The calling thread's channel (null before set-up or if c-ares failed to
 // create it). Lookup callbacks run on the loop thread, inside this module's
 // poll and timer callbacks or inside ares_getaddrinfo itself.
 ares_channel vn_resolver_channel();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 struct vn_obfs_http {
     vn_obfs base;
@@ -20,9 +21,11 @@ struct vn_obfs_http {
 
 // Shared by every HTTP obfuscator of the process so that all tunnels show one
 // server version and one accept token. A minor of 0 means "not drawn yet".
+// Worker threads read and draw them under the lock.
 static int32_t server_minor;
 static int32_t server_patch;
 static char accept_token[64];
+static std::mutex identity_lock;
 
 static constexpr const char *k_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static constexpr const char *k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -54,8 +57,16 @@ static int http_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint
     if (self->response_sent > 0)
         return 1;
     self->response_sent = 1;
-    if (server_minor == 0)
-        draw_server_identity();
+    int32_t minor, patch;
+    char token[sizeof accept_token];
+    {
+        std::lock_guard<std::mutex> hold(identity_lock);
+        if (server_minor == 0)
+            draw_server_identity();
+        minor = server_minor;
+        patch = server_patch;
+        memcpy(token, accept_token, sizeof token);
+    }
 
     char date[64];
     format_http_date(date, sizeof date);
@@ -64,7 +75,7 @@ static int http_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint
         snprintf(header, sizeof header,
                  "HTTP/1.1 101 Switching Protocols\r\nServer: nginx/1.%d.%d\r\nDate: %s\r\n"
                  "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
-                 server_minor, server_patch, date, accept_token);
+                 minor, patch, date, token);
 
     vn_obfs_prepend_header(header, size_t(header_length), data, length, out, out_length);
     return 0;

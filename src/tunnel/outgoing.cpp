@@ -66,7 +66,7 @@ void vn_server_tunnel_on_ares_resolved(void *arg, int status, int /*timeouts*/, 
 void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *address)
 {
     auto *handle = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
-    uv_tcp_init(uv_default_loop(), handle);
+    uv_tcp_init(tunnel->incoming->loop, handle);
     handle->data = tunnel;
 
     const char *interface = vn_config.egress_interface;

@@ -3,6 +3,7 @@
 #include "tunnel/server_tunnel.h"
 
 #include "app/config.h"
+#include "app/workers.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/stream_io.h"
@@ -21,7 +22,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-uint64_t vn_tunnel_counter = 0;
+std::atomic<uint64_t> vn_tunnel_counter{0};
 
 static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = 10000;
 static constexpr uint64_t IDLE_TIMEOUT_MS = 3600000;
@@ -137,10 +138,10 @@ void vn_server_tunnel_alloc(uv_handle_t * /*handle*/, size_t suggested, uv_buf_t
 {
     // Every read is consumed before its callback returns (decryption copies the
     // client's bytes, encryption copies the destination's), so one area serves
-    // all reads of the process. The byte in front lets the first destination
+    // all reads of a worker's loop. The byte in front lets the first destination
     // read carry the tunnel reply without a copy.
     static constexpr size_t READ_SIZE = 4 * 65536;
-    static uint8_t area[1 + READ_SIZE];
+    static thread_local uint8_t area[1 + READ_SIZE];
     (void)suggested;
     *buf = uv_buf_init(reinterpret_cast<char *>(area + 1), READ_SIZE);
 }
@@ -152,7 +153,7 @@ void vn_server_on_connection(uv_stream_t *server, int status)
         return;
     }
     auto *client = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
-    uv_tcp_init(uv_default_loop(), client);
+    uv_tcp_init(server->loop, client);
     if (uv_accept(server, reinterpret_cast<uv_stream_t *>(client)) != 0) {
         vn_log("server_main", VN_LOG_ERR, "Failed to accept new connection!");
         uv_close(reinterpret_cast<uv_handle_t *>(client), on_handle_closed);
@@ -164,7 +165,10 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     auto *tunnel = static_cast<vn_server_tunnel *>(calloc(1, sizeof(vn_server_tunnel)));
     client->data = tunnel;
     tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
-    tunnel->id = ++vn_tunnel_counter;
+    tunnel->id = vn_tunnel_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint32_t worker = vn_worker_of_listener(server->data);
+    if (worker != 0)
+        vn_tunnel_log(tunnel->id, VN_LOG_VERBOSE, "Accepted by worker %u", worker);
 
     uint16_t segment_size = DEFAULT_SEGMENT_SIZE;
     uv_os_fd_t fd;
@@ -190,7 +194,7 @@ void vn_server_on_connection(uv_stream_t *server, int status)
 void vn_server_tunnel_start(vn_server_tunnel *tunnel)
 {
     tunnel->timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-    uv_timer_init(uv_default_loop(), tunnel->timer);
+    uv_timer_init(tunnel->incoming->loop, tunnel->timer);
     tunnel->timer->data = tunnel;
     uv_timer_start(tunnel->timer, on_handshake_timeout, HANDSHAKE_TIMEOUT_MS, 0);
 
@@ -287,10 +291,11 @@ static vn_write_req *queue_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uin
 }
 
 // The source that the last relay write left reading because it completed at
-// once. Only compared, never followed.
-static const uv_stream_t *read_on_after_write;
+// once. Only compared, never followed. Per thread, as each worker's loop
+// handles its own reads.
+static thread_local const uv_stream_t *read_on_after_write;
 // The read being handled filled its whole buffer.
-static bool read_was_full;
+static thread_local bool read_was_full;
 
 ssize_t vn_server_tunnel_read_result(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {

@@ -11,6 +11,7 @@
 //   frees its own memory and does nothing else.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <uv.h>
@@ -96,7 +97,8 @@ struct vn_server_tunnel {
 };
 
 // Process-wide tunnel counter; the first accepted connection is tunnel 1.
-extern uint64_t vn_tunnel_counter;
+// Atomic: every worker draws its numbers from it, so numbers stay unique.
+extern std::atomic<uint64_t> vn_tunnel_counter;
 
 // The listener's connection callback (passed to uv_listen at start-up).
 void vn_server_on_connection(uv_stream_t *server, int status);

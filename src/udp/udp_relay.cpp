@@ -232,7 +232,7 @@ static void vn_udp_relay_on_datagram(uv_udp_t *handle, ssize_t nread, const uv_b
 int vn_udp_relay_start(vn_server_tunnel *tunnel)
 {
     auto *socket = static_cast<uv_udp_t *>(malloc(sizeof(uv_udp_t)));
-    int rc = uv_udp_init_ex(uv_default_loop(), socket, AF_INET6 | UV_UDP_RECVMMSG);
+    int rc = uv_udp_init_ex(tunnel->incoming->loop, socket, AF_INET6 | UV_UDP_RECVMMSG);
     if (rc != 0) {
         // Never initialised: libuv knows nothing of it, so it is freed here, not closed.
         free(socket);

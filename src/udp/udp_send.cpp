@@ -46,9 +46,9 @@ int vn_udp_send(uv_udp_t *handle, char *data, size_t len, bool owned, const stru
 }
 
 // Batch buffers are recycled through one spare: every receive would otherwise
-// allocate and free 256 KiB. Only the event-loop thread gets here, and a batch
-// is always handed back before libuv asks for the next buffer.
-static char *vn_udp_spare_batch;
+// allocate and free 256 KiB. One spare per worker thread: a batch is always
+// handed back before that thread's loop asks for the next buffer.
+static thread_local char *vn_udp_spare_batch;
 
 void vn_udp_recv_alloc(uv_handle_t *handle, uv_buf_t *buf)
 {

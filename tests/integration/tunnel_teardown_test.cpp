@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -43,19 +44,26 @@ class LoopServer
         strcpy(vn_config.psk, "test-psk-0123456789");
         vn_config.dns = strdup(dns.c_str());
         loop_ = uv_default_loop();
-        ok_ = vn_resolver_setup(loop_) == 0;
         vn_salt_filter_init(2000, 1e-10);
         uv_tcp_init(loop_, &listener_);
         sockaddr_in addr{};
         uv_ip4_addr("127.0.0.1", 0, &addr);
-        ok_ = ok_ && uv_tcp_bind(&listener_, reinterpret_cast<sockaddr *>(&addr), 0) == 0 &&
+        ok_ = uv_tcp_bind(&listener_, reinterpret_cast<sockaddr *>(&addr), 0) == 0 &&
               uv_listen(reinterpret_cast<uv_stream_t *>(&listener_), 128, vn_server_on_connection) == 0;
         int len = sizeof addr;
         uv_tcp_getsockname(&listener_, reinterpret_cast<sockaddr *>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         uv_async_init(loop_, &stop_, on_stop);
         stop_.data = this;
-        thread_ = std::thread([this] { uv_run(loop_, UV_RUN_DEFAULT); });
+        // The resolver channel belongs to the thread that sets it up, which
+        // must be the one that runs the loop.
+        std::promise<bool> resolver;
+        std::future<bool> resolver_ok = resolver.get_future();
+        thread_ = std::thread([this, &resolver] {
+            resolver.set_value(vn_resolver_setup(loop_) == 0);
+            uv_run(loop_, UV_RUN_DEFAULT);
+        });
+        ok_ = resolver_ok.get() && ok_;
     }
     ~LoopServer()
     {
