@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 
 static constexpr const char *TAG = "server_main";
 
@@ -60,6 +61,16 @@ int vn_parse_host_port(const char *text, char *host_out, std::size_t host_size, 
     return 0;
 }
 
+uint32_t vn_cpu_count()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<uint32_t>(count) : 1;
+}
+
 static void replace_owned(char **field, const char *value)
 {
     free(*field);
@@ -103,6 +114,21 @@ int vn_config_handler(void *, const char *section, const char *name, const char 
         replace_owned(&vn_config.dns, value);
     } else if (strcmp(name, "egress-interface") == 0) {
         replace_owned(&vn_config.egress_interface, value);
+    } else if (strcmp(name, "workers") == 0) {
+        if (strcmp(value, "auto") == 0) {
+            vn_config.workers = vn_cpu_count();
+        } else {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long count = strtoul(value, &end, 10);
+            if (errno != 0 || end == value || *end != '\0' || value[0] == '-' || count < 1 ||
+                count > VN_WORKERS_MAX) {
+                vn_log(TAG, VN_LOG_ERR, "Parameter 'workers' should be a number from 1 to %u or auto",
+                       VN_WORKERS_MAX);
+                return 0;
+            }
+            vn_config.workers = static_cast<uint32_t>(count);
+        }
     }
     return 1;
 }

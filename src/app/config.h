@@ -22,6 +22,7 @@ struct vn_config_t {
     char *egress_interface; // owned; interface for every outgoing socket, or null
     bool wizard;            // create or overwrite the file
     bool systemd;           // take the listener from systemd
+    uint32_t workers = 1;   // event-loop threads; 1 is the single-threaded server
 };
 
 extern vn_config_t vn_config;
@@ -34,6 +35,13 @@ void vn_config_reset();
 // `listen` or `obfs` value is logged at ERR, leaves the field as it was and
 // returns 0 (the loader records the line); start-up goes on regardless.
 int vn_config_handler(void *user, const char *section, const char *name, const char *value);
+
+// Largest `workers` value accepted.
+inline constexpr uint32_t VN_WORKERS_MAX = 1024;
+
+// The CPUs this process may run on (sched_getaffinity), at least 1: the
+// value of `workers = auto`.
+[[nodiscard]] uint32_t vn_cpu_count();
 
 // Splits "host:port" or "[v6]:port" (the port in decimal, 1..65535; trailing
 // text after its digits is ignored). Returns 0, or -1 on a malformed value.

@@ -5,7 +5,9 @@
 #include "app/startup.h"
 #include "app/systemd.h"
 #include "app/wizard.h"
+#include "app/workers.h"
 #include "common/log.h"
+#include "common/net.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
 #include "quic/quic_proxy.h"
@@ -21,7 +23,6 @@
 
 static constexpr const char *TAG = "server_main";
 static constexpr int VERSION_MAJOR = 5, VERSION_MINOR = 0, VERSION_PATCH = 1;
-static constexpr int LISTEN_BACKLOG = 65535;
 
 // Offers the wizard when the file is missing or --wizard asks to overwrite it.
 // Returns the exit status when the process ends here, -1 to start the server.
@@ -89,6 +90,11 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Egress interface: %s (including DNS queries)",
                vn_config.egress_interface);
 
+    // Several workers each bind their own sockets to the address, which the
+    // kernel allows only when every one of them asks for SO_REUSEPORT.
+    uint32_t workers = vn_config.workers;
+    bool shared_port = workers > 1 && !vn_config.systemd;
+
     // The listener lives as long as the process; it is never closed.
     static uv_tcp_t listener;
     struct sockaddr_storage listen_addr = {};
@@ -108,7 +114,13 @@ int main(int argc, char **argv)
                 return 1;
             }
         }
-        int err = uv_tcp_bind(&listener, addr, 0);
+        int err;
+        if (shared_port) {
+            int fd = vn_bind_reuseport(addr, SOCK_STREAM);
+            err = fd < 0 ? fd : uv_tcp_open(&listener, fd);
+        } else {
+            err = uv_tcp_bind(&listener, addr, 0);
+        }
         if (err != 0) {
             vn_log(TAG, VN_LOG_ERR, "Bind error %s", uv_strerror(err));
             return 1;
@@ -119,20 +131,32 @@ int main(int argc, char **argv)
 
     vn_salt_filter_init(1000000, 1e-10);
 
-    int err = uv_listen(reinterpret_cast<uv_stream_t *>(&listener), LISTEN_BACKLOG, vn_server_on_connection);
+    if (workers > 1)
+        listener.data = reinterpret_cast<void *>(uintptr_t{1});
+    int err =
+        uv_listen(reinterpret_cast<uv_stream_t *>(&listener), VN_LISTEN_BACKLOG, vn_server_on_connection);
     if (err != 0) {
         vn_log(TAG, VN_LOG_ERR, "Listen error %s", uv_strerror(err));
         return 1;
     }
 
-    uv_os_fd_t fd;
+    uv_os_fd_t fd = -1;
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
 
-    if (!vn_config.systemd)
-        vn_quic_proxy_start(reinterpret_cast<struct sockaddr *>(&listen_addr), vn_config.psk);
+    auto *quic_addr = reinterpret_cast<struct sockaddr *>(&listen_addr);
+    if (shared_port)
+        vn_quic_proxy_start_reuseport(loop, quic_addr, vn_config.psk);
+    else if (!vn_config.systemd)
+        vn_quic_proxy_start(loop, quic_addr, vn_config.psk);
     else if (systemd_udp_fd >= 0)
-        vn_quic_proxy_start_fd(systemd_udp_fd, vn_config.psk);
+        vn_quic_proxy_start_fd(loop, systemd_udp_fd, vn_config.psk);
+
+    if (workers > 1) {
+        vn_worker_sockets sockets = {shared_port ? quic_addr : nullptr, fd};
+        if (vn_workers_start(workers, &sockets) != 0)
+            return 1;
+    }
 
     vn_log(
         TAG, VN_LOG_NOTIFY,

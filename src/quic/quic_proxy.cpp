@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <uthash.h>
 #include <uv.h>
 
@@ -42,7 +43,10 @@ struct vn_quic_proxy {
     uv_udp_t socket;
 };
 
-static vn_quic_proxy vn_quic;
+// One proxy per worker thread: each worker serves its own UDP socket on the
+// port, and the kernel keeps a client's datagrams on one socket, so a flow's
+// context is always found by the worker that created it.
+static thread_local vn_quic_proxy vn_quic;
 
 static void vn_quic_proxy_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
 {
@@ -172,7 +176,7 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
            vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&ctx->dest_addr)));
 
     auto *outgoing = static_cast<uv_udp_t *>(malloc(sizeof(uv_udp_t)));
-    int rc = uv_udp_init_ex(uv_default_loop(), outgoing, ctx->dest_addr.ss_family | UV_UDP_RECVMMSG);
+    int rc = uv_udp_init_ex(vn_quic.socket.loop, outgoing, ctx->dest_addr.ss_family | UV_UDP_RECVMMSG);
     if (rc != 0) {
         // Never initialised, so freed here rather than closed; the flow cannot
         // work without its socket, and the client's next init datagram starts over.
@@ -313,7 +317,7 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
             req->owner = ctx;
             ctx->lookup = req;
             ctx->idle_timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-            uv_timer_init(uv_default_loop(), ctx->idle_timer);
+            uv_timer_init(vn_quic.socket.loop, ctx->idle_timer);
             ctx->idle_timer->data = ctx;
             uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
 
@@ -334,9 +338,9 @@ static void vn_quic_proxy_serve(const char *psk)
         vn_log(TAG, VN_LOG_ERR, "Failed to start QUIC proxy socket: %s", uv_strerror(rc));
 }
 
-void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk)
+void vn_quic_proxy_start(uv_loop_t *loop, const struct sockaddr *addr, const char *psk)
 {
-    int rc = uv_udp_init_ex(uv_default_loop(), &vn_quic.socket, addr->sa_family | UV_UDP_RECVMMSG);
+    int rc = uv_udp_init_ex(loop, &vn_quic.socket, addr->sa_family | UV_UDP_RECVMMSG);
     if (rc != 0) {
         vn_log(TAG, VN_LOG_ERR, "Failed to bind QUIC proxy socket: %s", uv_strerror(rc));
         return;
@@ -350,10 +354,10 @@ void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk)
     vn_quic_proxy_serve(psk);
 }
 
-void vn_quic_proxy_start_fd(int fd, const char *psk)
+void vn_quic_proxy_start_fd(uv_loop_t *loop, int fd, const char *psk)
 {
     // No socket is created here: the handle only adopts the one systemd bound.
-    int rc = uv_udp_init_ex(uv_default_loop(), &vn_quic.socket, AF_UNSPEC | UV_UDP_RECVMMSG);
+    int rc = uv_udp_init_ex(loop, &vn_quic.socket, AF_UNSPEC | UV_UDP_RECVMMSG);
     if (rc != 0) {
         vn_log(TAG, VN_LOG_ERR, "Failed to open QUIC proxy socket from systemd: %s", uv_strerror(rc));
         return;
@@ -362,6 +366,28 @@ void vn_quic_proxy_start_fd(int fd, const char *psk)
     if (rc != 0) {
         vn_log(TAG, VN_LOG_ERR, "Failed to open QUIC proxy socket from systemd: %s", uv_strerror(rc));
         uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
+        return;
+    }
+    vn_quic_proxy_serve(psk);
+}
+
+void vn_quic_proxy_start_reuseport(uv_loop_t *loop, const struct sockaddr *addr, const char *psk)
+{
+    int fd = vn_bind_reuseport(addr, SOCK_DGRAM);
+    if (fd < 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to bind QUIC proxy socket: %s", uv_strerror(fd));
+        return;
+    }
+    // AF_UNSPEC: the handle adopts the bound socket instead of making one.
+    int rc = uv_udp_init_ex(loop, &vn_quic.socket, AF_UNSPEC | UV_UDP_RECVMMSG);
+    if (rc == 0) {
+        rc = uv_udp_open(&vn_quic.socket, fd);
+        if (rc != 0)
+            uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
+    }
+    if (rc != 0) {
+        close(fd);
+        vn_log(TAG, VN_LOG_ERR, "Failed to bind QUIC proxy socket: %s", uv_strerror(rc));
         return;
     }
     vn_quic_proxy_serve(psk);

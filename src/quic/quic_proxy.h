@@ -7,11 +7,18 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <uv.h>
 
-// Binds a UDP socket to `addr` (the TCP listener's address) and serves.
-// Failures are logged here; the TCP side runs on without the proxy.
-void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk);
+// Binds a UDP socket to `addr` (the TCP listener's address) and serves on
+// `loop`. Failures are logged here; the TCP side runs on without the proxy.
+// One proxy per thread: each worker thread starts its own.
+void vn_quic_proxy_start(uv_loop_t *loop, const struct sockaddr *addr, const char *psk);
 
-// Serves on a bound UDP socket handed over by systemd. Failures are logged
-// here; the TCP side runs on without the proxy.
-void vn_quic_proxy_start_fd(int fd, const char *psk);
+// The same on a socket of its own bound with SO_REUSEPORT, for the workers
+// that share the port.
+void vn_quic_proxy_start_reuseport(uv_loop_t *loop, const struct sockaddr *addr, const char *psk);
+
+// Serves on `loop` on a bound UDP socket: one handed over by systemd, or one a
+// worker bound with SO_REUSEPORT. Failures are logged here; the TCP side runs
+// on without the proxy.
+void vn_quic_proxy_start_fd(uv_loop_t *loop, int fd, const char *psk);

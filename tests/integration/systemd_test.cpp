@@ -3,6 +3,7 @@
 // knocks on one of them.
 #include "support/process.h"
 #include "support/server.h"
+#include "support/test_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -67,6 +68,37 @@ TEST(Systemd, ServesOnHandedOverTcpListener)
           "Please confirm that both TCP and UDP inbound to port 7177 has been enabled.\n"})
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     EXPECT_EQ(err.find("Start velnor server on"), std::string::npos);
+    EXPECT_EQ(p->stop(), 128 + SIGTERM);
+}
+
+// Several workers all accept on the one handed-over listener.
+TEST(Systemd, WorkersShareTheHandedOverListener)
+{
+    Fixture f;
+    f.conf = f.dir.write_file("velnor-server.conf",
+                              "[velnor-server]\nlisten = 127.0.0.1:7177\npsk = k\nworkers = 2\n");
+    uint16_t port = vt::free_port();
+    std::vector<std::string> args = {"-l", "127.0.0.1:" + std::to_string(port)};
+    auto sa = f.server_args();
+    args.insert(args.end(), sa.begin(), sa.end());
+    auto p = vt::Process::start(ACTIVATE, args, f.dir.path());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->wait_for_stderr(listening_line(port, 3))) << p->stderr_text();
+    EXPECT_TRUE(vt::can_connect("127.0.0.1", port));
+    ASSERT_TRUE(p->wait_for_stderr("Start velnor quic proxy server", 30000)) << p->stderr_text();
+    EXPECT_EQ(p->count_stderr("<NOTIFY> Running 2 workers"), 1u) << p->stderr_text();
+    constexpr int PINGS = 10;
+    for (int i = 0; i < PINGS; i++) {
+        vt::TestClient client("127.0.0.1", port, "k");
+        ASSERT_TRUE(client.send(vt::TestClient::request(0)));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply.has_value()) << "ping " << i;
+        EXPECT_EQ(reply->type, 1);
+    }
+    // The knock that started the server is a tunnel too.
+    EXPECT_TRUE(
+        p->wait_for_stderr("[server_tunnel-" + std::to_string(PINGS + 1) + "] <VERBOSE> Accepted by worker"));
+    EXPECT_EQ(p->count_stderr("VN_COMMAND_PING"), size_t(PINGS));
     EXPECT_EQ(p->stop(), 128 + SIGTERM);
 }
 

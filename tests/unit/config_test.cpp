@@ -114,6 +114,31 @@ TEST_F(ConfigTest, ObfsWords)
     }
 }
 
+TEST_F(ConfigTest, WorkersValues)
+{
+    EXPECT_EQ(vn_config.workers, 1u) << "default";
+    const uint32_t cpus = vn_cpu_count();
+    ASSERT_GE(cpus, 1u);
+    const struct {
+        const char *value;
+        uint32_t workers; // the earlier line sets 3
+        bool rejected;
+    } cases[] = {{"1", 1, false},       {"2", 2, false},   {"1024", 1024, false},
+                 {"auto", cpus, false}, {"0", 3, true},    {"1025", 3, true},
+                 {"-2", 3, true},       {"two", 3, true},  {"2x", 3, true},
+                 {"", 3, true},         {"Auto", 3, true}, {"99999999999999999999", 3, true}};
+    for (const auto &c : cases) {
+        Loaded l = load(std::string("[velnor-server]\nworkers = 3\nworkers = ") + c.value + "\n");
+        EXPECT_EQ(vn_config.workers, c.workers) << c.value;
+        if (c.rejected)
+            EXPECT_NE(l.err.find("<ERR> Parameter 'workers' should be a number from 1 to 1024 or auto\n"),
+                      std::string::npos)
+                << c.value;
+        else
+            EXPECT_EQ(l.err, "") << c.value;
+    }
+}
+
 TEST_F(ConfigTest, LoaderSyntax)
 {
     const std::string at199 = "psk = " + std::string(193, 'k'); // 199 characters

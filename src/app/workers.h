@@ -1,0 +1,36 @@
+// Further event-loop threads for `workers` > 1. The main thread is worker 1 on
+// the default loop; workers 2..N each run a loop of their own with their own
+// TCP listener and QUIC proxy socket on the configured address (SO_REUSEPORT,
+// so the kernel spreads connections and keeps a UDP flow on one socket), their
+// own resolver channel and their own tunnels. They share only the read-only
+// configuration, the salt replay filter, the tunnel counter and the log.
+#pragma once
+
+#include <cstdint>
+#include <sys/socket.h>
+
+// Accept backlog of every listener.
+inline constexpr int VN_LISTEN_BACKLOG = 65535;
+
+// Where the further workers take their sockets from: their own sockets bound
+// to `listen_addr`, or, with systemd (`listen_addr` null), copies of the
+// passed listening descriptor `systemd_tcp_fd`. The UDP socket systemd passes
+// stays with worker 1 alone: several readers of one UDP socket would split a
+// QUIC flow's datagrams among workers that do not share its context.
+struct vn_worker_sockets {
+    const struct sockaddr *listen_addr;
+    int systemd_tcp_fd;
+};
+
+// Starts workers 2..count one after the other, each finishing its set-up
+// (resolver, listener, QUIC proxy) before the next begins, and logs how many
+// workers run. Returns 0 once all of them serve; -1 after a worker logged why
+// its set-up failed (start-up then ends with status 1).
+[[nodiscard]] int vn_workers_start(uint32_t count, const vn_worker_sockets *sockets);
+
+// The worker number a listener serves for (1..N), kept in its user data so the
+// accept handler can name it; 0 for the single-threaded server.
+[[nodiscard]] inline uint32_t vn_worker_of_listener(const void *listener_data)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(listener_data));
+}
