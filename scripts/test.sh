@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole suite: a Release build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest;
+# then a ThreadSanitizer build of the server and of the multi-worker tests
+# (CTest label `workers`: tunnel, UDP relay and QUIC proxy with workers = 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -15,3 +17,13 @@ for kind in release sanitize; do
   echo "== $kind tests"
   (cd "build/$kind" && ctest --output-on-failure -j "$jobs")
 done
+
+echo "== tsan build"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
+VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_test integration_tunnel_flow_test
+  integration_tunnel_request_test integration_tunnel_reuse_test
+  integration_udp_relay_test integration_quic_proxy_test integration_workers_test unit_salt_filter_test" \
+  bash scripts/build.sh tsan
+echo "== tsan tests"
+(cd build/tsan && ctest --output-on-failure -j "$jobs" -L workers -R '^workers2\.' &&
+  ctest --output-on-failure -R '^unit\.SaltFilter')

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +15,14 @@
 
 namespace vt
 {
+
+static bool mentions_workers(const std::vector<std::string> &lines)
+{
+    for (const auto &line : lines)
+        if (line.rfind("workers", 0) == 0)
+            return true;
+    return false;
+}
 
 Server::Server(ServerOptions o) : options_(std::move(o))
 {
@@ -24,6 +34,10 @@ Server::Server(ServerOptions o) : options_(std::move(o))
         conf << "[velnor-server]\nlisten = " << host << ":" << port_ << "\npsk = " << options_.psk << "\n";
         for (const auto &line : options_.extra_lines)
             conf << line << "\n";
+        // The whole suite can run against several event-loop threads.
+        const char *workers = getenv("VELNOR_TEST_WORKERS");
+        if (workers != nullptr && workers[0] != '\0' && !mentions_workers(options_.extra_lines))
+            conf << "workers = " << workers << "\n";
         std::string path = dir_.write_file("velnor-server.conf", conf.str(), 0600);
 
         std::vector<std::string> args = {"-c", path};
@@ -46,8 +60,15 @@ Server::Server(ServerOptions o) : options_(std::move(o))
 
 Server::~Server()
 {
-    if (process_)
-        process_->stop();
+    if (!process_)
+        return;
+    process_->stop();
+    // A ThreadSanitizer build of the server reports races on its standard
+    // error and runs on; the test that drove it is the one that fails.
+    std::string err = process_->stderr_text();
+    size_t at = err.find("WARNING: ThreadSanitizer");
+    if (at != std::string::npos)
+        ADD_FAILURE() << "velnor-server reported a data race:\n" << err.substr(at, 6000);
 }
 
 long Server::rss_kib() const

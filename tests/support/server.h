@@ -21,7 +21,10 @@ struct ServerOptions {
 // Writes velnor-server.conf in a TempDir, starts VELNOR_SERVER_BIN -c <conf>
 // [args] there and waits for the "Start velnor quic proxy server" line. When
 // another process took the port in the meantime ("Bind error"), it retries on
-// a new port. The process is stopped on destruction.
+// a new port. The process is stopped on destruction. With VELNOR_TEST_WORKERS
+// set in the environment the file also gets `workers = <its value>`, unless
+// extra_lines set workers themselves. A server whose standard error carries a
+// ThreadSanitizer report fails the current test on destruction.
 class Server
 {
   public:
