@@ -25,5 +25,7 @@ VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_tes
   integration_udp_relay_test integration_quic_proxy_test integration_workers_test unit_salt_filter_test" \
   bash scripts/build.sh tsan
 echo "== tsan tests"
-(cd build/tsan && ctest --output-on-failure -j "$jobs" -L workers -R '^workers2\.' &&
+# The bulk-volume tests (TunnelFlow) are left to the other builds: under TSan
+# they take minutes and exercise no sharing the others do not.
+(cd build/tsan && ctest --output-on-failure -j "$jobs" -L workers -R '^workers2\.' -E 'TunnelFlow' &&
   ctest --output-on-failure -R '^unit\.SaltFilter')
