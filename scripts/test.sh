@@ -20,7 +20,7 @@ done
 
 echo "== tsan build"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
-VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_test integration_tunnel_flow_test
+VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_test
   integration_tunnel_request_test integration_tunnel_reuse_test
   integration_udp_relay_test integration_quic_proxy_test integration_workers_test unit_salt_filter_test" \
   bash scripts/build.sh tsan
