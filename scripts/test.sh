@@ -2,7 +2,9 @@
 # Sets everything up and runs the whole suite: a Release build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest;
 # then a ThreadSanitizer build of the server and of the multi-worker tests
-# (CTest label `workers`: tunnel, UDP relay and QUIC proxy with workers = 2).
+# (CTest label `workers`: tunnel, UDP relay and QUIC proxy with workers = 2);
+# then the man pages are linted and the Debian package is built, linted and
+# (as root) installed, run and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -29,3 +31,12 @@ echo "== tsan tests"
 # they take minutes and exercise no sharing the others do not.
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -L workers -R '^workers2\.' -E 'TunnelFlow' &&
   ctest --output-on-failure -R '^unit\.SaltFilter')
+
+echo "== man pages (mandoc -T lint)"
+if ! lint=$(mandoc -T lint man/*.[0-9] 2>&1) || [ -n "$lint" ]; then
+  echo "$lint"
+  exit 1
+fi
+
+echo "== Debian package (build, lintian, install, serve, purge)"
+bash scripts/package_test.sh build/release

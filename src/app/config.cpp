@@ -71,6 +71,22 @@ uint32_t vn_cpu_count()
     return count > 0 ? static_cast<uint32_t>(count) : 1;
 }
 
+int vn_parse_workers(const char *value, uint32_t *out)
+{
+    if (strcmp(value, "auto") == 0) {
+        *out = vn_cpu_count();
+        return 0;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long count = strtoul(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || value[0] < '0' || value[0] > '9' || count < 1 ||
+        count > VN_WORKERS_MAX)
+        return -1;
+    *out = static_cast<uint32_t>(count);
+    return 0;
+}
+
 static void replace_owned(char **field, const char *value)
 {
     free(*field);
@@ -115,19 +131,10 @@ int vn_config_handler(void *, const char *section, const char *name, const char 
     } else if (strcmp(name, "egress-interface") == 0) {
         replace_owned(&vn_config.egress_interface, value);
     } else if (strcmp(name, "workers") == 0) {
-        if (strcmp(value, "auto") == 0) {
-            vn_config.workers = vn_cpu_count();
-        } else {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long count = strtoul(value, &end, 10);
-            if (errno != 0 || end == value || *end != '\0' || value[0] == '-' || count < 1 ||
-                count > VN_WORKERS_MAX) {
-                vn_log(TAG, VN_LOG_ERR, "Parameter 'workers' should be a number from 1 to %u or auto",
-                       VN_WORKERS_MAX);
-                return 0;
-            }
-            vn_config.workers = static_cast<uint32_t>(count);
+        if (vn_parse_workers(value, &vn_config.workers) != 0) {
+            vn_log(TAG, VN_LOG_ERR, "Parameter 'workers' should be a number from 1 to %u or auto",
+                   VN_WORKERS_MAX);
+            return 0;
         }
     }
     return 1;

@@ -43,6 +43,10 @@ inline constexpr uint32_t VN_WORKERS_MAX = 1024;
 // value of `workers = auto`.
 [[nodiscard]] uint32_t vn_cpu_count();
 
+// The value of `workers`: a decimal number from 1 to VN_WORKERS_MAX, or
+// "auto" (vn_cpu_count()). Returns 0 and sets *out, or -1 (nothing set).
+[[nodiscard]] int vn_parse_workers(const char *value, uint32_t *out);
+
 // Splits "host:port" or "[v6]:port" (the port in decimal, 1..65535; trailing
 // text after its digits is ignored). Returns 0, or -1 on a malformed value.
 // The host is stored before the port is checked (a bad port still updates the
