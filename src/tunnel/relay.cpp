@@ -62,15 +62,15 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
 
 void vn_server_tunnel_on_client_write(uv_write_t *req, int status)
 {
-    auto *write = reinterpret_cast<vn_stream_write *>(req);
+    auto *write = reinterpret_cast<vn_write_req *>(req);
     auto *tunnel = static_cast<vn_server_tunnel *>(req->data);
     if (tunnel == nullptr) {
-        vn_stream_write_free(write);
+        vn_write_req_free(write);
         return;
     }
     tunnel->incoming_write = nullptr;
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
-    vn_stream_write_free(write);
+    vn_write_req_free(write);
     if (tunnel->aborted) {
         // Every final reply ends here, whether or not it reached the client.
         vn_tunnel_log_verbose(tunnel->id, "ctx->aborted: true");
@@ -91,9 +91,9 @@ void vn_server_tunnel_on_client_write(uv_write_t *req, int status)
 
 void vn_server_tunnel_on_outgoing_write(uv_write_t *req, int status)
 {
-    auto *write = reinterpret_cast<vn_stream_write *>(req);
+    auto *write = reinterpret_cast<vn_write_req *>(req);
     auto *tunnel = static_cast<vn_server_tunnel *>(req->data);
-    vn_stream_write_free(write);
+    vn_write_req_free(write);
     if (tunnel == nullptr)
         return;
     tunnel->outgoing_write = nullptr;

@@ -181,7 +181,7 @@ void vn_server_tunnel_close_outgoing(vn_server_tunnel *tunnel)
     tunnel->outgoing_state = VN_OUTGOING_CLOSED;
     tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
     vn_server_tunnel_rearm_timer(tunnel, 180000);
-    vn_stream_write_detach(tunnel->outgoing_write);
+    vn_write_req_detach(tunnel->outgoing_write);
     vn_handle_close(tunnel->outgoing);
     vn_dns_req_detach(tunnel->dns_req);
     if (tunnel->pending != nullptr) {
@@ -202,8 +202,8 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     // Every request still in flight is cut loose first, so that nothing that
     // completes later can reach the record freed below.
     vn_dns_req_detach(tunnel->dns_req);
-    vn_stream_write_detach(tunnel->incoming_write);
-    vn_stream_write_detach(tunnel->outgoing_write);
+    vn_write_req_detach(tunnel->incoming_write);
+    vn_write_req_detach(tunnel->outgoing_write);
 
     vn_handle_close(tunnel->incoming);
     vn_stream_cipher_free(tunnel->decryptor);
@@ -232,9 +232,9 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
 // write of that direction and ends the tunnel. Returns vn_stream_write_block's
 // result.
 static int write_block(vn_server_tunnel *tunnel, uv_tcp_t *stream, uint8_t *block, uint64_t len, bool try_now,
-                       uv_write_cb done, vn_stream_write *&slot, const char *direction)
+                       uv_write_cb done, vn_write_req *&slot, const char *direction)
 {
-    vn_stream_write *write = nullptr;
+    vn_write_req *write = nullptr;
     int result = vn_stream_write_block(reinterpret_cast<uv_stream_t *>(stream), block, block, len, try_now,
                                        done, &write);
     if (result < 0) {
@@ -242,7 +242,7 @@ static int write_block(vn_server_tunnel *tunnel, uv_tcp_t *stream, uint8_t *bloc
         defer_teardown(tunnel);
         return result;
     }
-    vn_stream_write_detach(slot);
+    vn_write_req_detach(slot);
     if (result == VN_STREAM_WRITE_QUEUED) {
         write->req.data = tunnel;
         slot = write;
@@ -277,7 +277,7 @@ ssize_t vn_server_tunnel_read_result(uv_stream_t *stream, ssize_t nread, const u
 // Otherwise the rest is queued like any write and false is returned: the
 // caller pauses the source until the completion. Nothing here ends the tunnel.
 static bool relay_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uv_tcp_t *source, uint8_t *block,
-                        uint64_t len, uv_write_cb done, vn_stream_write *&slot, const char *direction)
+                        uint64_t len, uv_write_cb done, vn_write_req *&slot, const char *direction)
 {
     // After a read that filled its buffer more is likely waiting, and libuv
     // would read on in the same wakeup as long as reading is not stopped:
@@ -313,7 +313,7 @@ static uint8_t *seal_for_client(vn_server_tunnel *tunnel, const uint8_t *data, u
     return block;
 }
 
-vn_stream_write *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
+vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
 {
     if (len == 0)
         vn_tunnel_log_verbose(tunnel->id, "Sent zero trunk");

@@ -20,7 +20,7 @@ struct vn_buffer;
 struct vn_obfs;
 struct vn_dns_req;
 struct vn_udp_host;
-struct vn_stream_write;
+struct vn_write_req;
 
 enum vn_server_tunnel_stage : int32_t {
     VN_SERVER_TUNNEL_STAGE_INIT = 0,       // waiting for a request
@@ -71,19 +71,19 @@ struct vn_server_tunnel {
     uint16_t port;               // destination port, host byte order
     char user[256];              // user id of the current request, NUL-terminated, may be empty
     vn_outgoing_state outgoing_state;
-    uv_tcp_t *outgoing;              // owned: socket to the destination
-    vn_dns_req *dns_req;             // back reference: the destination lookup in flight
-    vn_buffer *pending;              // owned: client data held until the destination is connected
-    vn_obfs *obfs;                   // owned: obfuscator, or null
-    vn_stream_write *outgoing_write; // back reference: latest write to the destination in flight
-    vn_stream_write *incoming_write; // back reference: latest write to the client in flight
-    int64_t up_bytes;                // bytes sent towards the destination, current request
-    int64_t down_bytes;              // bytes received from the destination, current request
-    bool aborted;                    // a final reply is being written; torn down when it completes
-    bool reused_enabled;             // a reusable connect was accepted; never cleared
-    bool salt_verified;              // the replay test ran (once per tunnel)
-    bool incoming_reading;           // reading from the client is started
-    bool reply_sent;                 // the reply type byte of the current request was written
+    uv_tcp_t *outgoing;           // owned: socket to the destination
+    vn_dns_req *dns_req;          // back reference: the destination lookup in flight
+    vn_buffer *pending;           // owned: client data held until the destination is connected
+    vn_obfs *obfs;                // owned: obfuscator, or null
+    vn_write_req *outgoing_write; // back reference: latest write to the destination in flight
+    vn_write_req *incoming_write; // back reference: latest write to the client in flight
+    int64_t up_bytes;             // bytes sent towards the destination, current request
+    int64_t down_bytes;           // bytes received from the destination, current request
+    bool aborted;                 // a final reply is being written; torn down when it completes
+    bool reused_enabled;          // a reusable connect was accepted; never cleared
+    bool salt_verified;           // the replay test ran (once per tunnel)
+    bool incoming_reading;        // reading from the client is started
+    bool reply_sent;              // the reply type byte of the current request was written
     bool client_eof_received_before_outgoing_connected;
     uv_udp_t *udp_socket;   // owned: the UDP relay's socket
     vn_udp_host *udp_hosts; // owned: the UDP relay's destination hosts
@@ -117,8 +117,7 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel);
 // Encrypts (and obfuscates) `len` bytes and queues them to the client; `len` 0
 // writes the end-of-stream chunk. The caller keeps ownership of `data`.
 // Returns the queued request, which the tunnel now tracks as incoming_write.
-vn_stream_write *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data,
-                                                  uint64_t len);
+vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len);
 
 // Queues `len` bytes to the destination; the write takes ownership of `data`
 // (a malloc'd block). The caller accounts for up_bytes.
