@@ -9,6 +9,7 @@
 #include "dns/resolver.h"
 #include "tunnel/relay.h"
 #include "tunnel/request.h"
+#include "wire/request.h"
 
 #include <cstdlib>
 #include <cstring>

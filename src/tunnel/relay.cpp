@@ -5,6 +5,7 @@
 #include "common/stream_write.h"
 #include "obfs/obfs.h"
 #include "tunnel/request.h"
+#include "wire/request.h"
 
 #include <cstdlib>
 

@@ -8,8 +8,8 @@
 #include "tunnel/outgoing.h"
 #include "tunnel/relay.h"
 #include "udp/udp_relay.h"
+#include "wire/request.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,23 +34,8 @@ enum class request_result {
 
 } // namespace
 
-static constexpr uint8_t PROTOCOL_VERSION = 1;
 static const uint8_t PONG_REPLY[] = {VN_REPLY_PONG};
 static const uint8_t UDP_REPLY[] = {VN_REPLY_TUNNEL};
-
-uint8_t vn_error_code_from_uv(int err)
-{
-    switch (err) {
-    case -97: return 1;  // EAFNOSUPPORT
-    case -100: return 2; // ENETDOWN
-    case -101: return 3; // ENETUNREACH
-    case -104: return 4; // ECONNRESET
-    case -110: return 5; // ETIMEDOUT
-    case -111: return 6; // ECONNREFUSED
-    case -113: return 8; // EHOSTUNREACH
-    default: return VN_ERROR_OTHER;
-    }
-}
 
 void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
 {
@@ -66,14 +51,9 @@ void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err)
                           message != nullptr ? message : "N/A");
     if (message == nullptr)
         message = "Unknown error";
-    // The length travels in one byte, so the text is cut to what it can describe.
-    size_t length = std::min<size_t>(strlen(message), 255);
-    uint8_t reply[3 + 255];
-    reply[0] = VN_REPLY_ERROR;
-    reply[1] = vn_error_code_from_uv(err);
-    reply[2] = static_cast<uint8_t>(length);
-    memcpy(reply + 3, message, length);
-    abort_connection_with_data(tunnel, reply, 3 + length);
+    uint8_t reply[VN_REPLY_MAX];
+    size_t length = vn_reply_encode_error(vn_error_code_from_uv(err), message, reply);
+    abort_connection_with_data(tunnel, reply, length);
 }
 
 static void start_lookup(vn_server_tunnel *tunnel)
@@ -100,27 +80,29 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
                                    bool zero_seen, uint64_t *payload_at)
 {
     vn_tunnel_log_verbose(tunnel->id, "VN_SERVER_TUNNEL_STAGE_INIT");
-    if (out_len <= 2)
-        return invalid_request(tunnel);
-    tunnel->stage = VN_SERVER_TUNNEL_STAGE_CONNECTING;
-    if (out[0] != PROTOCOL_VERSION) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid protocol version: %u", out[0]);
+    vn_request request;
+    switch (vn_request_decode(out, out_len, &request)) {
+    case VN_REQUEST_TRUNCATED: return invalid_request(tunnel);
+    case VN_REQUEST_BAD_VERSION:
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid protocol version: %u", request.version);
         vn_server_tunnel_close_all(tunnel);
         return request_result::torn_down;
+    case VN_REQUEST_UNKNOWN_COMMAND:
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Unknown command: %u", request.command);
+        vn_server_tunnel_close_all(tunnel);
+        return request_result::torn_down;
+    case VN_REQUEST_OK: break;
     }
-    uint8_t command = out[1];
-    if (command == VN_COMMAND_PING) {
+    tunnel->stage = VN_SERVER_TUNNEL_STAGE_CONNECTING;
+    if (request.command == VN_COMMAND_PING) {
         vn_tunnel_log_verbose(tunnel->id, "VN_COMMAND_PING");
         abort_connection_with_data(tunnel, PONG_REPLY, sizeof PONG_REPLY);
         return request_result::ended;
     }
-    uint64_t user_len = out[2];
-    if (out_len < 3 + user_len)
-        return invalid_request(tunnel);
-    memcpy(tunnel->user, out + 3, user_len);
-    tunnel->user[user_len] = '\0';
+    memcpy(tunnel->user, request.user, request.user_len);
+    tunnel->user[request.user_len] = '\0';
 
-    if (command == VN_COMMAND_UDP) {
+    if (request.command == VN_COMMAND_UDP) {
         tunnel->stage = VN_SERVER_TUNNEL_STAGE_UDP;
         tunnel->reply_sent = true;
         if (vn_udp_relay_start(tunnel) != 0)
@@ -128,25 +110,13 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
         vn_server_tunnel_write_to_client(tunnel, UDP_REPLY, sizeof UDP_REPLY);
         return request_result::ended;
     }
-    if (command != VN_COMMAND_CONNECT && command != VN_COMMAND_CONNECT_REUSE) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Unknown command: %u", command);
-        vn_server_tunnel_close_all(tunnel);
-        return request_result::torn_down;
-    }
-    if (command == VN_COMMAND_CONNECT_REUSE)
+    if (request.command == VN_COMMAND_CONNECT_REUSE)
         tunnel->reused_enabled = true;
-
-    if (out_len < 4 + user_len)
-        return invalid_request(tunnel);
-    uint64_t host_len = out[3 + user_len];
-    uint64_t port_at = 4 + user_len + host_len;
-    if (out_len < port_at + 2)
-        return invalid_request(tunnel);
-    memcpy(tunnel->host, out + 4 + user_len, host_len);
-    tunnel->host[host_len] = '\0';
-    tunnel->port = static_cast<uint16_t>(out[port_at] << 8 | out[port_at + 1]);
+    memcpy(tunnel->host, request.host, request.host_len);
+    tunnel->host[request.host_len] = '\0';
+    tunnel->port = request.port;
     vn_tunnel_log(tunnel->id, VN_LOG_INFO, "CONNECT command from user %s -> %s:%d",
-                  user_len == 0 ? "<none>" : tunnel->user, tunnel->host, tunnel->port);
+                  request.user_len == 0 ? "<none>" : tunnel->user, tunnel->host, tunnel->port);
 
     tunnel->reply_sent = false;
     tunnel->client_eof_received_before_outgoing_connected = zero_seen;
@@ -156,9 +126,9 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     start_lookup(tunnel);
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
 
-    if (out_len == port_at + 2)
+    if (out_len == request.size)
         return request_result::ended;
-    *payload_at = port_at + 2;
+    *payload_at = request.size;
     return request_result::has_payload;
 }
 

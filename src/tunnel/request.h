@@ -23,6 +23,3 @@ void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, u
 
 // Final error reply for a libuv error code: 0x02, code, message length, message.
 void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err);
-
-// Reply code for a libuv error: the seven network errors map to 1..8, anything else to 255.
-[[nodiscard]] uint8_t vn_error_code_from_uv(int err);

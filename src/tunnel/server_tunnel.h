@@ -39,27 +39,6 @@ enum vn_outgoing_state : int32_t {
     VN_OUTGOING_CLOSED = 6,
 };
 
-enum vn_command : uint8_t {
-    VN_COMMAND_PING = 0,
-    VN_COMMAND_CONNECT = 1,
-    VN_COMMAND_CONNECT_REUSE = 5,
-    VN_COMMAND_UDP = 6,
-};
-
-// First plaintext byte the server sends for a request.
-enum vn_reply_type : uint8_t {
-    VN_REPLY_TUNNEL = 0x00,
-    VN_REPLY_PONG = 0x01,
-    VN_REPLY_ERROR = 0x02, // followed by code, message length, message
-};
-
-// Codes of VN_REPLY_ERROR that do not come from vn_error_code_from_uv's table.
-enum vn_error_code : uint8_t {
-    VN_ERROR_DNS = 100,
-    VN_ERROR_REMOTE_EOF = 101,
-    VN_ERROR_OTHER = 255,
-};
-
 struct vn_server_tunnel {
     uint64_t id; // tunnel number, from 1
     vn_server_tunnel_stage stage;

@@ -19,6 +19,7 @@
 #include "crypto/buffer.h"
 #include "dns/resolver.h"
 #include "tunnel/server_tunnel.h"
+#include "wire/udp_frames.h"
 
 static void vn_udp_relay_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
 {
@@ -181,24 +182,15 @@ static void vn_udp_relay_on_datagram(uv_udp_t *handle, ssize_t nread, const uv_b
     }
 
     auto *data = reinterpret_cast<uint8_t *>(buf->base);
-    uint8_t *frame;
-    if (addr->sa_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(addr);
-        frame = data - 7;
-        frame[0] = 4;
-        memcpy(frame + 1, &sin->sin_addr, 4);
-        memcpy(frame + 5, &sin->sin_port, 2);
-    } else if (addr->sa_family == AF_INET6) {
-        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(addr);
-        frame = data - 19;
-        frame[0] = 6;
-        memcpy(frame + 1, &sin6->sin6_addr, 16);
-        memcpy(frame + 17, &sin6->sin6_port, 2);
-    } else {
+    uint8_t header[VN_UDP_REPLY_HEADER_MAX];
+    size_t header_len = vn_udp_reply_header(addr, header);
+    if (header_len == 0) {
         vn_log(nullptr, VN_LOG_WARN, "Unsupported address family: %d", addr->sa_family);
         vn_udp_recv_done(buf, flags);
         return;
     }
+    uint8_t *frame = data - header_len;
+    memcpy(frame, header, header_len);
     if (vn_log_enabled(VN_LOG_TRACE))
         vn_log(nullptr, VN_LOG_TRACE, "Receive UDP packet from: %s", vn_sockaddr_to_text(addr));
     vn_server_tunnel_write_to_client(tunnel, frame, static_cast<size_t>(data + nread - frame));
@@ -248,67 +240,32 @@ void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, 
         vn_log(nullptr, VN_LOG_TRACE, "Frame size: %d", lengths[i]);
         // A frame too short for its fixed fields ends the batch like a host
         // frame without payload: nothing past the frame is ever read.
-        if (len < 2) {
-            vn_udp_relay_invalid_request();
-            return;
-        }
-        if (frame[0] != 1) {
+        vn_udp_relay_frame decoded;
+        switch (vn_udp_frame_decode(frame, len, &decoded)) {
+        case VN_UDP_FRAME_TRUNCATED: vn_udp_relay_invalid_request(); return;
+        case VN_UDP_FRAME_BAD_COMMAND:
             vn_log(nullptr, VN_LOG_WARN, "Unsupport UDP command");
             vn_server_tunnel_close_all(tunnel);
             return;
+        case VN_UDP_FRAME_OK: break;
         }
-
-        size_t name_len = frame[1];
-        if (name_len > 0) {
-            if (name_len + 4 >= len) {
-                vn_udp_relay_invalid_request();
-                return;
-            }
-            uint16_t port_be;
-            memcpy(&port_be, frame + 2 + name_len, 2);
-            vn_udp_relay_to_host(tunnel, frame + 2, name_len, port_be, frame + 4 + name_len,
-                                 len - 4 - name_len);
+        if (decoded.host != nullptr) {
+            vn_udp_relay_to_host(tunnel, decoded.host, decoded.host_len, decoded.port_be, decoded.payload,
+                                 decoded.payload_len);
             continue;
         }
-
-        if (len < 3) {
-            vn_udp_relay_invalid_request();
-            return;
-        }
-        sockaddr_storage dest{};
-        size_t offset;
-        if (frame[2] == 4) {
-            if (len < 9) {
-                vn_udp_relay_invalid_request();
-                return;
-            }
-            auto *sin = reinterpret_cast<sockaddr_in *>(&dest);
-            sin->sin_family = AF_INET;
-            memcpy(&sin->sin_addr, frame + 3, 4);
-            memcpy(&sin->sin_port, frame + 7, 2);
-            offset = 9;
-            if (vn_log_enabled(VN_LOG_TRACE))
-                vn_log(nullptr, VN_LOG_TRACE, "Forward UDP packet to %s:%d",
-                       vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&dest)), ntohs(sin->sin_port));
-        } else if (frame[2] == 6) {
-            if (len < 21) {
-                vn_udp_relay_invalid_request();
-                return;
-            }
-            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&dest);
-            sin6->sin6_family = AF_INET6;
-            memcpy(&sin6->sin6_addr, frame + 3, 16);
-            memcpy(&sin6->sin6_port, frame + 19, 2);
-            offset = 21;
-            if (vn_log_enabled(VN_LOG_TRACE))
-                vn_log(nullptr, VN_LOG_TRACE, "Forward UDP packet to [%s]:%d",
-                       vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&dest)), ntohs(sin6->sin6_port));
-        } else {
+        auto *dest = reinterpret_cast<sockaddr *>(&decoded.dest);
+        if (vn_log_enabled(VN_LOG_TRACE)) {
             // No address: the send refuses the zeroed destination as an invalid argument.
-            offset = 3;
+            if (dest->sa_family == AF_INET)
+                vn_log(nullptr, VN_LOG_TRACE, "Forward UDP packet to %s:%d", vn_sockaddr_to_text(dest),
+                       ntohs(decoded.port_be));
+            else if (dest->sa_family == AF_INET6)
+                vn_log(nullptr, VN_LOG_TRACE, "Forward UDP packet to [%s]:%d", vn_sockaddr_to_text(dest),
+                       ntohs(decoded.port_be));
         }
-        vn_udp_relay_send(tunnel, const_cast<char *>(reinterpret_cast<const char *>(frame + offset)),
-                          len - offset, false, reinterpret_cast<sockaddr *>(&dest));
+        vn_udp_relay_send(tunnel, const_cast<char *>(reinterpret_cast<const char *>(decoded.payload)),
+                          decoded.payload_len, false, dest);
     }
 }
 
