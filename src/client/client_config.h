@@ -2,7 +2,7 @@
 // file (section "[velnor-client]") and the command line, read-only afterwards.
 #pragma once
 
-#include "app/config.h"
+#include "obfs/obfs.h"
 
 #include <cstddef>
 #include <cstdint>

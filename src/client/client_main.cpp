@@ -1,8 +1,6 @@
 // velnor-client: command line, configuration, the server's address, then the
 // local services (SOCKS5, TCP/UDP/QUIC forwards) or one ping, all on the
 // default event loop.
-#include "app/crash.h"
-#include "app/licenses.h"
 #include "client/client_config.h"
 #include "client/forward.h"
 #include "client/link.h"
@@ -10,11 +8,12 @@
 #include "client/quic_forward.h"
 #include "client/socks5_server.h"
 #include "client/udp_forward.h"
+#include "common/crash.h"
+#include "common/licenses.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
 
-#include "app/config.h"
 #include <ares.h>
 #include <argtable2.h>
 #include <csignal>
@@ -151,9 +150,8 @@ static int resolve_server()
         use_server_address((const sockaddr *)&addr);
         return 0;
     }
-    if (c.dns[0] != '\0')
-        vn_config.dns = strdup(c.dns);
-    if (vn_resolver_setup(uv_default_loop()) != 0)
+    vn_resolver_settings settings{c.dns[0] != '\0' ? c.dns : nullptr, nullptr, false};
+    if (vn_resolver_setup(uv_default_loop(), &settings) != 0)
         return -1;
     if (vn_resolver_channel() == nullptr) {
         vn_log(TAG, VN_LOG_ERR, "No resolver for the server name %s", c.server_host);

@@ -9,7 +9,7 @@
 //
 // A request (lookup, write) owns itself and is freed by its completion; the
 // owner keeps only a back reference, and cuts the request loose by emptying
-// both (vn_stream_write_detach, vn_dns_req_detach): its completion then finds
+// both (vn_write_req_detach, vn_dns_req_detach): its completion then finds
 // no owner and frees only itself.
 #pragma once
 

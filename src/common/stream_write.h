@@ -3,26 +3,26 @@
 // queued with uv_write for whatever the socket did not take.
 //
 // Ownership: the block is a malloc'd area that the call takes over in every
-// case. A queued write is a vn_stream_write that owns itself and its block;
-// its completion frees both with vn_stream_write_free. `req.data` is the
+// case. A queued write is a vn_write_req that owns itself and its block;
+// its completion frees both with vn_write_req_free. `req.data` is the
 // owner's back reference: the call leaves it null (an untracked write), the
-// owner sets it to track the write and empties it (vn_stream_write_detach) to
+// owner sets it to track the write and empties it (vn_write_req_detach) to
 // cut the write loose, so that a completion finding it null only frees.
 #pragma once
 
 #include <cstdint>
 #include <uv.h>
 
-struct vn_stream_write {
+struct vn_write_req {
     uv_write_t req;
-    uint8_t *block; // owned; the whole malloc'd block, not only the queued rest
+    uv_buf_t buf; // owned: the whole malloc'd block, not only the queued rest
 };
 
 // Frees the block and the record. Every completion calls it exactly once.
-void vn_stream_write_free(vn_stream_write *write);
+void vn_write_req_free(vn_write_req *write);
 
 // Empties the write's back reference and the owner's slot (null slot: nothing).
-void vn_stream_write_detach(vn_stream_write *&slot);
+void vn_write_req_detach(vn_write_req *&slot);
 
 enum vn_stream_write_result : int {
     VN_STREAM_WRITE_QUEUED = 0, // *queued is set; `cb` runs on a later loop turn
@@ -37,4 +37,4 @@ enum vn_stream_write_result : int {
 // (an error the socket reported on the direct attempt travels to `cb` as its
 // status) and *queued receives the record, whose req.data is null.
 [[nodiscard]] int vn_stream_write_block(uv_stream_t *stream, uint8_t *block, const uint8_t *data,
-                                        uint64_t len, bool try_now, uv_write_cb cb, vn_stream_write **queued);
+                                        uint64_t len, bool try_now, uv_write_cb cb, vn_write_req **queued);

@@ -12,7 +12,6 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "app/config.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -40,6 +39,7 @@ struct vn_quic_proxy_ctx {
 
 struct vn_quic_proxy {
     char psk[256];
+    char *egress_interface; // owned copy, or null
     vn_quic_proxy_ctx *contexts;
     uv_udp_t socket;
 };
@@ -166,9 +166,9 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
     ctx->outgoing = outgoing;
 
     int bound = vn_bind_handle_to_device(reinterpret_cast<uv_handle_t *>(outgoing), ctx->dest_addr.ss_family,
-                                         vn_config.egress_interface);
+                                         vn_quic.egress_interface);
     if (bound != 0)
-        vn_log(TAG, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_config.egress_interface,
+        vn_log(TAG, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_quic.egress_interface,
                strerror(bound));
 
     rc = uv_udp_recv_start(outgoing, vn_quic_proxy_on_alloc, vn_quic_proxy_on_reply);
@@ -284,15 +284,17 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
     vn_udp_recv_done(buf, flags);
 }
 
-static void vn_quic_proxy_serve(const char *psk)
+static void vn_quic_proxy_serve(const vn_quic_proxy_settings *settings)
 {
-    snprintf(vn_quic.psk, sizeof(vn_quic.psk), "%s", psk);
+    snprintf(vn_quic.psk, sizeof(vn_quic.psk), "%s", settings->psk);
+    free(vn_quic.egress_interface);
+    vn_quic.egress_interface = settings->egress_interface ? strdup(settings->egress_interface) : nullptr;
     int rc = uv_udp_recv_start(&vn_quic.socket, vn_quic_proxy_on_alloc, vn_quic_proxy_on_datagram);
     if (rc != 0)
         vn_log(TAG, VN_LOG_ERR, "Failed to start QUIC proxy socket: %s", uv_strerror(rc));
 }
 
-void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk)
+void vn_quic_proxy_start(const struct sockaddr *addr, const vn_quic_proxy_settings *settings)
 {
     int rc = uv_udp_init_ex(uv_default_loop(), &vn_quic.socket, addr->sa_family | UV_UDP_RECVMMSG);
     if (rc != 0) {
@@ -305,10 +307,10 @@ void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk)
         uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
         return;
     }
-    vn_quic_proxy_serve(psk);
+    vn_quic_proxy_serve(settings);
 }
 
-void vn_quic_proxy_start_fd(int fd, const char *psk)
+void vn_quic_proxy_start_fd(int fd, const vn_quic_proxy_settings *settings)
 {
     // No socket is created here: the handle only adopts the one systemd bound.
     int rc = uv_udp_init_ex(uv_default_loop(), &vn_quic.socket, AF_UNSPEC | UV_UDP_RECVMMSG);
@@ -322,5 +324,5 @@ void vn_quic_proxy_start_fd(int fd, const char *psk)
         uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
         return;
     }
-    vn_quic_proxy_serve(psk);
+    vn_quic_proxy_serve(settings);
 }

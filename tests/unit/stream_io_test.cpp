@@ -169,17 +169,17 @@ uint8_t *heap_copy(const std::string &text)
 
 void count_completion(uv_write_t *req, int status)
 {
-    auto *write = reinterpret_cast<vn_stream_write *>(req);
+    auto *write = reinterpret_cast<vn_write_req *>(req);
     auto *c = static_cast<Completion *>(req->data);
     c->status = status;
     c->calls++;
-    vn_stream_write_free(write);
+    vn_write_req_free(write);
 }
 
 TEST_F(StreamIo, BlockWriteGoesDirectWhenAllowedAndQueuesOtherwise)
 {
     Completion done;
-    vn_stream_write *queued = nullptr;
+    vn_write_req *queued = nullptr;
     // Taken whole at once: freed by the call (a leak would show under ASan), no completion.
     uint8_t *block = heap_copy("direct");
     EXPECT_EQ(vn_stream_write_block(stream(), block, block, 6, true, count_completion, &queued),
@@ -216,13 +216,13 @@ TEST_F(StreamIo, BlockWriteQueuesTheRestAndCarriesAReportedError)
     // queue, and closing the handle cancels it (the completion still frees).
     std::string big(64 << 20, 'x');
     Completion cancelled;
-    vn_stream_write *queued = nullptr;
+    vn_write_req *queued = nullptr;
     uint8_t *block = heap_copy(big);
     ASSERT_EQ(vn_stream_write_block(stream(), block, block, big.size(), true, count_completion, &queued),
               VN_STREAM_WRITE_QUEUED);
     queued->req.data = &cancelled;
-    vn_stream_write *tracked = queued;
-    vn_stream_write_detach(tracked);
+    vn_write_req *tracked = queued;
+    vn_write_req_detach(tracked);
     EXPECT_EQ(tracked, nullptr);
     EXPECT_EQ(queued->req.data, nullptr);
     queued->req.data = &cancelled;
@@ -239,7 +239,7 @@ TEST_F(StreamIo, BlockWriteAfterAResetCompletesWithTheReset)
 {
     peer_leaves(true);
     Completion done;
-    vn_stream_write *queued = nullptr;
+    vn_write_req *queued = nullptr;
     uint8_t *block = heap_copy("lost");
     ASSERT_EQ(vn_stream_write_block(stream(), block, block, 4, true, count_completion, &queued),
               VN_STREAM_WRITE_QUEUED);
