@@ -1,0 +1,13 @@
+// The server's --check (the strict reader itself is common/ini_strict.h,
+// shared with the client).
+#pragma once
+
+#include "common/ini_strict.h"
+
+// velnor-server --check: the server's file read strictly, with every value
+// checked the way start-up would use it (listen a numeric address and a port
+// of 1-65535, obfs exactly off/http/tls, a psk of 1-255 characters, dns
+// addresses, an existing egress interface). Prints each problem and the
+// verdict; never writes anything. Returns 0 when the file would run as
+// written, 1 otherwise.
+[[nodiscard]] int vn_server_config_check(const char *path);
