@@ -21,7 +21,6 @@
 #include <uv.h>
 
 static constexpr const char *TAG = "server_main";
-static constexpr int VERSION_MAJOR = 5, VERSION_MINOR = 0, VERSION_PATCH = 1;
 static constexpr int LISTEN_BACKLOG = 65535;
 
 // Offers the wizard when the file is missing or --wizard asks to overwrite it.
@@ -46,7 +45,7 @@ static int offer_wizard()
 
 int main(int argc, char **argv)
 {
-    vn_log(TAG, VN_LOG_NOTIFY, "velnor-server v%d.%d.%d (%s %s)", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH,
+    vn_log(TAG, VN_LOG_NOTIFY, "velnor-server v%d.%d.%d (%s %s)", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH,
            __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
     vn_crash_handler_install();

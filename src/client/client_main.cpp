@@ -24,7 +24,6 @@
 #include <uv.h>
 
 static const char *TAG = "client_main";
-static constexpr int VERSION_MAJOR = 5, VERSION_MINOR = 0, VERSION_PATCH = 1;
 
 static bool ping_mode;
 static bool check_mode;
@@ -171,7 +170,7 @@ static int resolve_server()
 
 int main(int argc, char **argv)
 {
-    vn_log(TAG, VN_LOG_NOTIFY, "velnor-client v%d.%d.%d (%s %s)", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH,
+    vn_log(TAG, VN_LOG_NOTIFY, "velnor-client v%d.%d.%d (%s %s)", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH,
            __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
     vn_crash_handler_install();
