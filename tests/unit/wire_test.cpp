@@ -57,7 +57,7 @@ TEST(WireRequest, DecodesFieldsInWireOrder)
          "a.test\x1f\x90"s,
          VN_REQUEST_OK, VN_COMMAND_CONNECT, "", "a.test", 8080, 12},
         {"reuse with user and payload", "\x01\x05\x02us\x01h\xff\xffpayload"s, VN_REQUEST_OK,
-         VN_COMMAND_CONNECT_REUSE, "us", "h", 65535, 10},
+         VN_COMMAND_CONNECT_REUSE, "us", "h", 65535, 9},
         {"empty host", "\x01\x01\x00\x00\x00\x01"s, VN_REQUEST_OK, VN_COMMAND_CONNECT, "", "", 1, 6},
     };
     for (const Case &c : cases) {
