@@ -2,7 +2,6 @@
 // reports to the main thread, then runs its loop for the life of the process.
 #include "app/workers.h"
 
-#include "app/config.h"
 #include "app/startup.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -64,9 +63,10 @@ static int open_listener(vn_worker *w)
 static void worker_main(void *arg)
 {
     auto *w = static_cast<vn_worker *>(arg);
-    w->ok = uv_loop_init(&w->loop) == 0 && vn_resolver_setup(&w->loop, false) == 0 && open_listener(w) == 0;
+    w->ok = uv_loop_init(&w->loop) == 0 && vn_resolver_setup(&w->loop, w->sockets->resolver, false) == 0 &&
+            open_listener(w) == 0;
     if (w->ok && w->sockets->listen_addr)
-        vn_quic_proxy_start_reuseport(&w->loop, w->sockets->listen_addr, vn_config.psk);
+        vn_quic_proxy_start_reuseport(&w->loop, w->sockets->listen_addr, w->sockets->quic);
     bool ok = w->ok;
     uv_sem_post(&w->done);
     if (ok)

@@ -6,6 +6,9 @@
 // configuration, the salt replay filter, the tunnel counter and the log.
 #pragma once
 
+#include "dns/resolver.h"
+#include "quic/quic_proxy.h"
+
 #include <cstdint>
 #include <sys/socket.h>
 
@@ -17,9 +20,12 @@ inline constexpr int VN_LISTEN_BACKLOG = 65535;
 // passed listening descriptor `systemd_tcp_fd`. The UDP socket systemd passes
 // stays with worker 1 alone: several readers of one UDP socket would split a
 // QUIC flow's datagrams among workers that do not share its context.
+// The settings are worker 1's, shared read-only.
 struct vn_worker_sockets {
     const struct sockaddr *listen_addr;
     int systemd_tcp_fd;
+    const vn_resolver_settings *resolver;
+    const vn_quic_proxy_settings *quic;
 };
 
 // Starts workers 2..count one after the other, each finishing its set-up
@@ -27,10 +33,3 @@ struct vn_worker_sockets {
 // workers run. Returns 0 once all of them serve; -1 after a worker logged why
 // its set-up failed (start-up then ends with status 1).
 [[nodiscard]] int vn_workers_start(uint32_t count, const vn_worker_sockets *sockets);
-
-// The worker number a listener serves for (1..N), kept in its user data so the
-// accept handler can name it; 0 for the single-threaded server.
-[[nodiscard]] inline uint32_t vn_worker_of_listener(const void *listener_data)
-{
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(listener_data));
-}

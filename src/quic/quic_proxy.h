@@ -9,16 +9,23 @@
 #include <sys/socket.h>
 #include <uv.h>
 
+// What the proxy needs of the server's settings (copied when it starts).
+struct vn_quic_proxy_settings {
+    const char *psk;              // opens init datagrams
+    const char *egress_interface; // every outgoing socket leaves through it; null or empty: any
+};
+
 // Binds a UDP socket to `addr` (the TCP listener's address) and serves on
 // `loop`. Failures are logged here; the TCP side runs on without the proxy.
 // One proxy per thread: each worker thread starts its own.
-void vn_quic_proxy_start(uv_loop_t *loop, const struct sockaddr *addr, const char *psk);
+void vn_quic_proxy_start(uv_loop_t *loop, const struct sockaddr *addr,
+                         const vn_quic_proxy_settings *settings);
 
 // The same on a socket of its own bound with SO_REUSEPORT, for the workers
 // that share the port.
-void vn_quic_proxy_start_reuseport(uv_loop_t *loop, const struct sockaddr *addr, const char *psk);
+void vn_quic_proxy_start_reuseport(uv_loop_t *loop, const struct sockaddr *addr,
+                                   const vn_quic_proxy_settings *settings);
 
-// Serves on `loop` on a bound UDP socket: one handed over by systemd, or one a
-// worker bound with SO_REUSEPORT. Failures are logged here; the TCP side runs
-// on without the proxy.
-void vn_quic_proxy_start_fd(uv_loop_t *loop, int fd, const char *psk);
+// Serves on `loop` on a bound UDP socket handed over by systemd. Failures are
+// logged here; the TCP side runs on without the proxy.
+void vn_quic_proxy_start_fd(uv_loop_t *loop, int fd, const vn_quic_proxy_settings *settings);

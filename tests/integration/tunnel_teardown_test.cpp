@@ -44,6 +44,8 @@ class LoopServer
         strcpy(vn_config.psk, "test-psk-0123456789");
         vn_config.dns = strdup(dns.c_str());
         loop_ = uv_default_loop();
+        vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
+        vn_tunnel_configure(&tunnel_settings);
         vn_salt_filter_init(2000, 1e-10);
         uv_tcp_init(loop_, &listener_);
         sockaddr_in addr{};
@@ -60,7 +62,8 @@ class LoopServer
         std::promise<bool> resolver;
         std::future<bool> resolver_ok = resolver.get_future();
         thread_ = std::thread([this, &resolver] {
-            resolver.set_value(vn_resolver_setup(loop_) == 0);
+            vn_resolver_settings settings = vn_config_resolver_settings();
+            resolver.set_value(vn_resolver_setup(loop_, &settings) == 0);
             uv_run(loop_, UV_RUN_DEFAULT);
         });
         ok_ = resolver_ok.get() && ok_;
