@@ -377,7 +377,7 @@ static const vn_udp_relay_events UDP_RELAY_EVENTS = {on_udp_reply};
 bool vn_server_tunnel_start_udp(vn_server_tunnel *tunnel)
 {
     vn_udp_relay_settings settings{tunnel_settings.egress_interface};
-    tunnel->udp = vn_udp_relay_start(tunnel, &UDP_RELAY_EVENTS, &settings);
+    tunnel->udp = vn_udp_relay_start(tunnel->incoming->loop, tunnel, &UDP_RELAY_EVENTS, &settings);
     if (tunnel->udp == nullptr) {
         vn_server_tunnel_close_all(tunnel);
         return false;

@@ -195,11 +195,11 @@ static void vn_udp_relay_on_datagram(uv_udp_t *handle, ssize_t nread, const uv_b
     vn_udp_recv_done(buf, flags);
 }
 
-vn_udp_relay *vn_udp_relay_start(void *owner, const vn_udp_relay_events *events,
+vn_udp_relay *vn_udp_relay_start(uv_loop_t *loop, void *owner, const vn_udp_relay_events *events,
                                  const vn_udp_relay_settings *settings)
 {
     auto *socket = static_cast<uv_udp_t *>(malloc(sizeof(uv_udp_t)));
-    int rc = uv_udp_init_ex(tunnel->incoming->loop, socket, AF_INET6 | UV_UDP_RECVMMSG);
+    int rc = uv_udp_init_ex(loop, socket, AF_INET6 | UV_UDP_RECVMMSG);
     if (rc != 0) {
         // Never initialised: libuv knows nothing of it, so it is freed here, not closed.
         free(socket);

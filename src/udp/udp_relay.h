@@ -52,9 +52,11 @@ struct vn_udp_relay {
     vn_udp_host *hosts;                // owned; the destination hosts
 };
 
-// Creates the relay and starts its socket. Returns null after a WARN line when
-// the socket cannot be created or started (the owner then ends itself).
-[[nodiscard]] vn_udp_relay *vn_udp_relay_start(void *owner, const vn_udp_relay_events *events,
+// Creates the relay and starts its socket on `loop` (the owner's). Returns
+// null after a WARN line when the socket cannot be created or started (the
+// owner then ends itself).
+[[nodiscard]] vn_udp_relay *vn_udp_relay_start(uv_loop_t *loop, void *owner,
+                                               const vn_udp_relay_events *events,
                                                const vn_udp_relay_settings *settings);
 
 // One batch of decrypted chunks: frame i is lengths[i] bytes, back to back in
