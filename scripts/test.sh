@@ -15,3 +15,8 @@ for kind in release sanitize; do
   echo "== $kind tests"
   (cd "build/$kind" && ctest --output-on-failure -j "$jobs")
 done
+
+# Every fuzz target for a few seconds: enough to replay the seeds and the
+# regression inputs and to catch a parser that breaks on its first mutations.
+echo "== fuzz targets"
+bash scripts/fuzz.sh --seconds "${VELNOR_FUZZ_SECONDS:-4}"
