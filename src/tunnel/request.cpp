@@ -141,7 +141,8 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
         return invalid_request(tunnel);
     uint64_t host_len = out[3 + user_len];
     uint64_t port_at = 4 + user_len + host_len;
-    if (out_len < port_at + 2)
+    // A NUL byte would cut the name short: what is resolved must be what was asked.
+    if (out_len < port_at + 2 || memchr(out + 4 + user_len, 0, host_len) != nullptr)
         return invalid_request(tunnel);
     memcpy(tunnel->host, out + 4 + user_len, host_len);
     tunnel->host[host_len] = '\0';

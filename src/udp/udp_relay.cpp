@@ -290,7 +290,9 @@ void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, 
 
         size_t name_len = frame[1];
         if (name_len > 0) {
-            if (name_len + 4 >= len) {
+            // A NUL byte would cut the name short: it could never match the
+            // cached record, and each such frame would start a lookup.
+            if (name_len + 4 >= len || memchr(frame + 2, 0, name_len) != nullptr) {
                 vn_udp_relay_invalid_request();
                 return;
             }
