@@ -9,6 +9,7 @@
 #
 # Usage: bench/flood.sh             (about 2 minutes)
 # Knobs: RUN_S seconds per measurement (5), LOADS (none,udp1,udpmany,tcpjunk,silent),
+#        SERVER_BIN another server binary to measure (e.g. an older build),
 #        SERVER_ARGS extra lines for the server's configuration file (e.g. to
 #        change a protection setting), TABLE output file (build/bench/flood-table.md).
 set -euo pipefail
@@ -38,7 +39,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
   echo "psk = $PSK"
   printf '%b\n' "${SERVER_ARGS:-}"
 } >"$work/server.conf"
-build/bench/velnor-server -c "$work/server.conf" 2>"$work/server.log" &
+"${SERVER_BIN:-build/bench/velnor-server}" -c "$work/server.conf" 2>"$work/server.log" &
 server=$!
 pids+=("$server")
 for _ in $(seq 100); do

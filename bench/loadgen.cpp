@@ -16,9 +16,9 @@
 //   udpjunk SECONDS SOURCES MIN MAX   datagrams of MIN..MAX random bytes, first
 //                                     byte with bit 0x40 clear, from SOURCES
 //                                     addresses 127.0.1.1.. ; "udpjunk sent=N per_s=X"
-//   tcpjunk SECONDS THREADS BYTES     connect, BYTES random bytes (0: 1..4096
-//                                     random), reset; "tcpjunk sent=N per_s=X"
-//   silent SECONDS COUNT REOPEN       COUNT connections that send nothing;
+//   tcpjunk SECONDS THREADS BYTES     connect from 127.0.2.1, BYTES random bytes
+//                                     (0: 1..4096 random), reset; "tcpjunk sent=N per_s=X"
+//   silent SECONDS COUNT REOPEN       COUNT connections from 127.0.3.1 that send nothing;
 //                                     with REOPEN 1 a closed one is reopened;
 //                                     prints "silent opened=N closed_by_server=N
 //                                     last_close_s=X"
@@ -64,6 +64,13 @@ using bytes = std::vector<uint8_t>;
 uint16_t server_port;
 const char *psk;
 
+// Junk comes from addresses of its own, so that a legitimate client on
+// 127.0.0.1 is a different source: UDP junk from 127.0.1.1 on, junk TCP
+// streams from 127.0.2.1, silent connections from 127.0.3.1.
+constexpr uint32_t JUNK_UDP_SOURCES = 127u << 24 | 1u << 8;
+constexpr uint32_t JUNK_TCP_SOURCE = 127u << 24 | 2u << 8 | 1u;
+constexpr uint32_t SILENT_SOURCE = 127u << 24 | 3u << 8 | 1u;
+
 double seconds_since(clock_type::time_point start)
 {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -78,11 +85,19 @@ sockaddr_in loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK)
     return a;
 }
 
-int connect_server()
+// Connects from `source` (host byte order; 0: the kernel's choice, 127.0.0.1).
+int connect_server(uint32_t source = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
+    if (source != 0) {
+        sockaddr_in from = loopback(0, source);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{5, 0};
@@ -387,7 +402,8 @@ int mode_quic(double seconds)
     // Paced at 20,000 packets/s: a flow's own rate, not a flood of its own.
     while (seconds_since(phase) < seconds) {
         for (int i = 0; i < 20; i++)
-            if (sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&server), sizeof server) > 0)
+            if (sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&server), sizeof server) >
+                0)
                 sent++;
         std::this_thread::sleep_until(phase + std::chrono::microseconds(sent * 50));
     }
@@ -407,7 +423,7 @@ int mode_udpjunk(double seconds, int sources, int min_len, int max_len)
 {
     std::vector<int> fds;
     for (int i = 0; i < sources; i++)
-        fds.push_back(udp_socket((127u << 24) | (1u << 8) | uint32_t(1 + i)));
+        fds.push_back(udp_socket(JUNK_UDP_SOURCES | uint32_t(1 + i)));
     sockaddr_in server = loopback(server_port);
     std::mt19937 rng(12345);
     uint8_t packets[64][64];
@@ -449,7 +465,7 @@ int mode_tcpjunk(double seconds, int threads, int length)
             std::mt19937 rng(unsigned(w + 1));
             std::vector<uint8_t> junk(4096);
             while (seconds_since(start) < seconds) {
-                int fd = connect_server();
+                int fd = connect_server(JUNK_TCP_SOURCE);
                 if (fd < 0)
                     continue;
                 size_t len = length > 0 ? size_t(length) : 1 + rng() % 4096;
@@ -473,7 +489,7 @@ int mode_silent(double seconds, int count, bool reopen)
     double last_close = 0;
     auto start = clock_type::now();
     for (int i = 0; i < count; i++) {
-        int fd = connect_server();
+        int fd = connect_server(SILENT_SOURCE);
         if (fd >= 0) {
             fds.push_back({fd, POLLIN, 0});
             opened++;
@@ -492,10 +508,11 @@ int mode_silent(double seconds, int count, bool reopen)
             p.fd = -1;
             closed++;
             last_close = seconds_since(start);
-            if (reopen && (p.fd = connect_server()) >= 0)
+            if (reopen && (p.fd = connect_server(SILENT_SOURCE)) >= 0)
                 opened++;
         }
-        fds.erase(std::remove_if(fds.begin(), fds.end(), [](const pollfd &p) { return p.fd < 0; }), fds.end());
+        fds.erase(std::remove_if(fds.begin(), fds.end(), [](const pollfd &p) { return p.fd < 0; }),
+                  fds.end());
     }
     for (auto &p : fds)
         close(p.fd);
@@ -533,8 +550,9 @@ struct echo_peer {
                         fds[i].fd = -1;
                     }
                 }
-                fds.erase(std::remove_if(fds.begin() + 1, fds.end(), [](const pollfd &p) { return p.fd < 0; }),
-                          fds.end());
+                fds.erase(
+                    std::remove_if(fds.begin() + 1, fds.end(), [](const pollfd &p) { return p.fd < 0; }),
+                    fds.end());
             }
             for (size_t i = 1; i < fds.size(); i++)
                 close(fds[i].fd);

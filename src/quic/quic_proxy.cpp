@@ -15,7 +15,9 @@
 #include "app/config.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/source_guard.h"
 #include "crypto/datagram.h"
+#include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
 #include "udp/udp_send.h"
 
@@ -210,16 +212,28 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
                        reinterpret_cast<sockaddr *>(&ctx->dest_addr));
 }
 
+// The smallest init datagram that can be valid: salt, sealed header, and a
+// sealed request of command, user length, host length and port (5 bytes).
+static constexpr size_t MIN_INIT_DATAGRAM = VN_STREAM_SALT_SIZE + VN_STREAM_CHUNK_OVERHEAD + 5;
+
 // Decrypts an init datagram and checks its request. Returns the plaintext
 // (owned by the caller) and the payload's place in it, or null after logging
 // why the datagram is dropped.
-static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const char *from, size_t *out_len,
-                                        size_t *user_len, size_t *host_len)
+
+static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const sockaddr *sender,
+                                        const char *from, size_t *out_len, size_t *user_len, size_t *host_len)
 {
+    // Shorter ones cannot hold a request, and a source that keeps sending
+    // datagrams that fail is not given further key derivations for a while.
+    if (len < MIN_INIT_DATAGRAM || !vn_source_guard_datagram_allowed(sender)) {
+        vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
+        return nullptr;
+    }
     uint8_t *plain = nullptr;
     uint64_t n = 0;
     if (vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) != 0) {
         vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
+        vn_source_guard_datagram_failed(sender);
         return nullptr;
     }
     if (plain[0] != 1) {
@@ -228,7 +242,8 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const c
         return nullptr;
     }
     size_t u = n >= 2 ? plain[1] : 0;
-    if (n < 2 || n < u + 3 || n < u + 3 + plain[2 + u]) {
+    // A host with a NUL byte would be resolved as a shorter name than the one sent.
+    if (n < 2 || n < u + 3 || n < u + 3 + plain[2 + u] || memchr(plain + 3 + u, 0, plain[2 + u]) != nullptr) {
         vn_log(TAG, VN_LOG_WARN, "Invalid request");
         free(plain);
         return nullptr;
@@ -286,7 +301,7 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
         if (!ctx)
             vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
         size_t n, u, h;
-        uint8_t *plain = vn_quic_proxy_open_init(data, len, from, &n, &u, &h);
+        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, &n, &u, &h);
         if (plain && ctx) {
             size_t payload_len = n - u - h - 5;
             vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",

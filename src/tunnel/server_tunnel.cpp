@@ -5,6 +5,7 @@
 #include "app/config.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/source_guard.h"
 #include "common/stream_io.h"
 #include "crypto/buffer.h"
 #include "crypto/stream_cipher.h"
@@ -158,6 +159,18 @@ void vn_server_on_connection(uv_stream_t *server, int status)
         uv_close(reinterpret_cast<uv_handle_t *>(client), on_handle_closed);
         return;
     }
+    // A source that keeps failing to authenticate, or holds too many
+    // connections that have not yet, is turned away before any work is done.
+    sockaddr_storage peer;
+    int peer_len = sizeof peer;
+    bool admitted = true;
+    vn_source_guard_entry *guard_slot = nullptr;
+    if (uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
+        guard_slot = vn_source_guard_admit(reinterpret_cast<sockaddr *>(&peer), &admitted);
+    if (!admitted) {
+        uv_close(reinterpret_cast<uv_handle_t *>(client), on_handle_closed);
+        return;
+    }
     uv_tcp_nodelay(client, 1);
     uv_tcp_keepalive(client, 1, 60);
 
@@ -165,6 +178,7 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     client->data = tunnel;
     tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
     tunnel->id = ++vn_tunnel_counter;
+    tunnel->guard_slot = guard_slot;
 
     uint16_t segment_size = DEFAULT_SEGMENT_SIZE;
     uv_os_fd_t fd;
@@ -256,6 +270,8 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
         tunnel->pending = nullptr;
     }
     vn_udp_relay_release(tunnel);
+    // Ending before the first chunk authenticated counts against the source.
+    vn_source_guard_release(tunnel->guard_slot);
     free(tunnel);
 }
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <uv.h>
 
+struct vn_source_guard_entry;
+
 struct vn_stream_cipher;
 struct vn_buffer;
 struct vn_obfs;
@@ -91,8 +93,9 @@ struct vn_server_tunnel {
     bool incoming_reading;        // reading from the client is started
     bool reply_sent;              // the reply type byte of the current request was written
     bool client_eof_received_before_outgoing_connected;
-    uv_udp_t *udp_socket;   // owned: the UDP relay's socket
-    vn_udp_host *udp_hosts; // owned: the UDP relay's destination hosts
+    uv_udp_t *udp_socket;              // owned: the UDP relay's socket
+    vn_udp_host *udp_hosts;            // owned: the UDP relay's destination hosts
+    vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
 };
 
 // Process-wide tunnel counter; the first accepted connection is tunnel 1.
