@@ -20,7 +20,8 @@
 # Usage: bench/soak.sh                 (about 10 minutes on 2 cores)
 #        SHORT=1 bench/soak.sh         (small counts, about a minute)
 #        BUILD=sanitize bench/soak.sh  (the ASan+UBSan server of scripts/build.sh sanitize)
-# Knobs: STEPS (a,b,c,d,e,f), COUNT, BYTES, SEQ, JUNK_S, STALL_MIB, STALL_S
+# Knobs: SERVER_BIN another server binary to run (e.g. an older build),
+#        STEPS (a,b,c,d,e,f), COUNT, BYTES, SEQ, JUNK_S, STALL_MIB, STALL_S
 #        (seconds the offering side keeps trying, 20), TABLE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,7 +44,7 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF
 cmake --build build/bench --target velnor-server velnor-client loadgen >&2
 LOADGEN=build/bench/bench/loadgen
 CLIENT=build/bench/velnor-client
-SERVER=build/bench/velnor-server
+SERVER=${SERVER_BIN:-build/bench/velnor-server}
 if [ "$BUILD" = sanitize ]; then
   bash scripts/build.sh sanitize >&2
   SERVER=build/sanitize/velnor-server

@@ -134,6 +134,29 @@ static void obfuscation()
     put("fuzz_obfs_server_tls", "long-first-block", cat({0}, long_first));
 }
 
+static void replies()
+{
+    vn_fuzz_reset();
+    vn_stream_cipher *server = vn_stream_cipher_new(VN_FUZZ_PSK, 1460);
+    bytes ready = encrypt(server, cat({0}, text("destination bytes")));
+    ready = cat(ready, encrypt(server, {}));
+    put("fuzz_client_replies", "ready-then-end", cat({0}, ready));
+    vn_stream_cipher_free(server);
+    server = vn_stream_cipher_new(VN_FUZZ_PSK, 1460);
+    bytes error = encrypt(server, cat({2, 4, 18}, text("connection refused")));
+    put("fuzz_client_replies", "error-in-pieces", cat({11}, error));
+    vn_stream_cipher_free(server);
+
+    // Two frames from ::ffff:127.0.0.1 port 53: one of one chunk, one of
+    // three (two full ones of 257 bytes and a shorter last one).
+    bytes head = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1, 0, 53};
+    bytes small = cat(head, text("answer"));
+    bytes big = cat(head, bytes(257 * 2 + 9 - head.size(), 'r'));
+    // Lengths are 1 + 8 * byte: 25, 257, 257, 9.
+    put("fuzz_udp_reply", "small-then-long",
+        cat({4, 3, 32, 32, 1}, cat(small, big)));
+}
+
 static void socks5()
 {
     put("fuzz_socks5", "greeting", {0, 5, 1, 0});
@@ -170,6 +193,7 @@ int main(int argc, char **argv)
     vn_log_set_mask(0);
     streams();
     obfuscation();
+    replies();
     socks5();
     configs();
     return 0;

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -69,7 +70,9 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
     size_t closed = 0;
     for (int round = 0; round < 50 && closed < 24; round++) {
         closed = 0;
-        poll(silent.data(), silent.size(), 100);
+        // Closed ones stay readable, so poll cannot be the wait itself.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        poll(silent.data(), silent.size(), 0);
         for (auto &p : silent)
             closed += p.revents != 0 ? 1 : 0;
     }
