@@ -161,9 +161,11 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     }
     // A source that keeps failing to authenticate, or holds too many
     // connections that have not yet, is turned away before any work is done.
+    // A connection without a peer address was reset before it was accepted:
+    // nothing will ever be read from it.
     sockaddr_storage peer;
     int peer_len = sizeof peer;
-    bool admitted = true;
+    bool admitted = false;
     vn_source_guard_entry *guard_slot = nullptr;
     if (uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
         guard_slot = vn_source_guard_admit(reinterpret_cast<sockaddr *>(&peer), &admitted);
