@@ -10,11 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   dnsmasq-base systemd iperf3 python3 curl bind9-dnsutils procps iproute2
   ngtcp2-client ngtcp2-server openssl
-<<<<<<< HEAD
-  clang-14 libfuzzer-14-dev
-=======
   lintian mandoc dpkg-dev adduser
->>>>>>> main
+  clang-14 libfuzzer-14-dev
 )
 # Extra packages other scripts ask for (benchmarks, client tests).
 packages+=("$@")
