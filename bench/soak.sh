@@ -22,7 +22,8 @@
 #        BUILD=sanitize bench/soak.sh  (the ASan+UBSan server of scripts/build.sh sanitize)
 # Knobs: SERVER_BIN another server binary to run (e.g. an older build),
 #        STEPS (a,b,c,d,e,f), COUNT, BYTES, SEQ, JUNK_S, STALL_MIB, STALL_S
-#        (seconds the offering side keeps trying, 20), TABLE.
+#        (seconds the offering side keeps trying, 20), TABLE, NO_BUILD=1 (use
+#        what build/bench holds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SHORT:-0}" = 1 ]; then
@@ -40,8 +41,10 @@ TABLE=${TABLE:-build/bench/soak-table.md}
 PSK=soak-bench-key
 
 bash scripts/deps.sh >&2
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
-cmake --build build/bench --target velnor-server velnor-client loadgen >&2
+if [ "${NO_BUILD:-0}" != 1 ]; then
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
+  cmake --build build/bench --target velnor-server velnor-client loadgen >&2
+fi
 LOADGEN=build/bench/bench/loadgen
 CLIENT=build/bench/velnor-client
 SERVER=${SERVER_BIN:-build/bench/velnor-server}
