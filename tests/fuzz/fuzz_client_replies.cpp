@@ -4,7 +4,8 @@
 // vn_fuzz_pieces), the rest is the server's stream.
 #include "support.h"
 
-#include "client/protocol.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 
 #include <cstring>
 #include <vector>

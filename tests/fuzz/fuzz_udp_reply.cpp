@@ -4,8 +4,7 @@
 // that chunks of a few hundred bytes occur), then the plaintext.
 #include "support.h"
 
-#include "client/udp_forward.h"
-#include "client/udp_frames.h"
+#include "wire/udp_frames.h"
 
 #include <vector>
 
