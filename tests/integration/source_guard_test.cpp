@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
@@ -120,10 +121,16 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
         EXPECT_EQ(reply->type, 1);
         pongs++;
     }
+    // UDP under a flood loses datagrams in the socket's queue: the init is
+    // sent again until its echo comes back, as a QUIC client retransmits.
     vt::QuicClient quic(server.host(), server.port());
-    ASSERT_TRUE(quic.send(vt::QuicClient::init_datagram("test-psk-0123456789", "127.0.0.1", echo.port(),
-                                                        vt::quic_packet("first"))));
-    auto back = quic.receive();
+    vt::Bytes init =
+        vt::QuicClient::init_datagram("test-psk-0123456789", "127.0.0.1", echo.port(), vt::quic_packet("first"));
+    std::optional<vt::Bytes> back;
+    for (int attempt = 0; attempt < 20 && !back; attempt++) {
+        ASSERT_TRUE(quic.send(init));
+        back = quic.receive(1000);
+    }
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, vt::quic_packet("first"));
 
