@@ -20,7 +20,8 @@
 //     rate <bytes per second>".
 //
 // Every socket is on loopback; every wait is bounded.
-#include "client/protocol.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -9,6 +9,7 @@
 #include "common/crash.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/source_guard.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
 #include "quic/quic_proxy.h"
@@ -136,6 +137,9 @@ int main(int argc, char **argv)
     }
 
     vn_salt_filter_init(1000000, 1e-10);
+    vn_source_guard_limits guard_limits{vn_config.auth_failure_rate, vn_config.auth_failure_burst,
+                                        vn_config.max_pending_per_source};
+    vn_source_guard_configure(guard_limits);
 
     if (workers > 1)
         listener.data = reinterpret_cast<void *>(uintptr_t{1});
@@ -161,7 +165,7 @@ int main(int argc, char **argv)
 
     if (workers > 1) {
         vn_worker_sockets sockets = {shared_port ? quic_addr : nullptr, fd, &resolver_settings,
-                                     &quic_settings};
+                                     &quic_settings, &guard_limits};
         if (vn_workers_start(workers, &sockets) != 0)
             return 1;
     }

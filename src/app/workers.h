@@ -6,6 +6,7 @@
 // configuration, the salt replay filter, the tunnel counter and the log.
 #pragma once
 
+#include "common/source_guard.h"
 #include "dns/resolver.h"
 #include "quic/quic_proxy.h"
 
@@ -26,6 +27,7 @@ struct vn_worker_sockets {
     int systemd_tcp_fd;
     const vn_resolver_settings *resolver;
     const vn_quic_proxy_settings *quic;
+    const vn_source_guard_limits *guard; // each worker keeps its own per-source budgets
 };
 
 // Starts workers 2..count one after the other, each finishing its set-up
