@@ -16,7 +16,9 @@ struct vn_rand_state {
 };
 
 // The calling thread's generator, drawn from by vn_rand and reset by vn_srand.
-extern thread_local vn_rand_state vn_rand_global;
+// constinit here too: its initial value is a constant, so other files reach it
+// directly rather than through the wrapper that would run a dynamic initialiser.
+extern constinit thread_local vn_rand_state vn_rand_global;
 
 // Restarts the sequence as srand(seed) does (a seed of 0 acts as 1).
 void vn_srand(unsigned int seed);
