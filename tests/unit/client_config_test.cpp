@@ -105,8 +105,7 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
                    "pool-idle = 10\n"
                    "connect-timeout = 3\n"
                    "socks5-connect-wait = 0\n"
-                   "udp-idle = 5\n"
-                   "[other]\nserver = ignored:1\n"),
+                   "udp-idle = 5\n"),
               0);
     EXPECT_EQ(c.errors, 0);
     EXPECT_STREQ(c.server_host, "::1");
@@ -133,7 +132,8 @@ TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
 {
     const char *bad_lines[] = {"server = nohost",    "obfs = HTTP",   "socks5 = localhost:1080",
                                "tunnel = 1.2.3.4:1", "reuse = maybe", "pool-size = 2000",
-                               "pool-idle = 0",      "udp-idle = -1", "connect-timeout = 1s"};
+                               "pool-idle = 0",      "udp-idle = -1", "connect-timeout = 1s",
+                               "sock5 = 127.0.0.1:1", "[other]\nserver = x.test:2"};
     for (const char *line : bad_lines) {
         vn_client_config_reset();
         ASSERT_EQ(load(std::string("[velnor-client]\nserver = s.test:1\n") + line + "\n"), 0) << line;
