@@ -61,7 +61,11 @@ int vn_kdf_derive(uint8_t *key, const uint8_t *password, size_t password_len, co
     ctx.allocate_cbk = lend_work_area;
     ctx.free_cbk = take_back_work_area;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
-    if (password_len > UINT32_MAX || argon2_ctx(&ctx, Argon2_id) != ARGON2_OK) {
+    int result = password_len > UINT32_MAX ? ARGON2_PWD_TOO_LONG : argon2_ctx(&ctx, Argon2_id);
+    // A failure past the allocation may return without giving the block back.
+    if (thread_area.lent)
+        take_back_work_area(thread_area.bytes, WORK_AREA_SIZE);
+    if (result != ARGON2_OK) {
         sodium_memzero(key, VN_KDF_KEY_SIZE);
         return -1;
     }
