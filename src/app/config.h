@@ -19,6 +19,10 @@ struct vn_config_t {
     char *egress_interface; // owned; interface for every outgoing socket, or null
     bool wizard;            // create or overwrite the file
     bool systemd;           // take the listener from systemd
+    // Budgets of unauthenticated work per source address (common/source_guard.h).
+    double auth_failure_rate = 16.0;       // failed authentications refilled per second; 0: no bucket
+    uint32_t auth_failure_burst = 64;      // failed authentications in a burst
+    uint32_t max_pending_per_source = 256; // connections not yet authenticated; 0: no cap
 };
 
 extern vn_config_t vn_config;

@@ -7,6 +7,7 @@
 #include "app/wizard.h"
 #include "common/crash.h"
 #include "common/log.h"
+#include "common/source_guard.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
 #include "quic/quic_proxy.h"
@@ -124,6 +125,8 @@ int main(int argc, char **argv)
     }
 
     vn_salt_filter_init(1000000, 1e-10);
+    vn_source_guard_configure(
+        {vn_config.auth_failure_rate, vn_config.auth_failure_burst, vn_config.max_pending_per_source});
 
     int err = uv_listen(reinterpret_cast<uv_stream_t *>(&listener), LISTEN_BACKLOG, vn_server_on_connection);
     if (err != 0) {

@@ -17,6 +17,8 @@
 
 #include "obfs/obfs.h"
 
+struct vn_source_guard_entry;
+
 struct vn_stream_cipher;
 struct vn_buffer;
 struct vn_obfs;
@@ -72,6 +74,7 @@ struct vn_server_tunnel {
     // never followed), and whether the read being handled filled its buffer.
     const uv_stream_t *read_on_source;
     bool read_was_full;
+    vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
 };
 
 // What the tunnels need of the server's settings.
