@@ -9,7 +9,7 @@ packages=(
   libinih-dev libargtable2-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   dnsmasq-base systemd iperf3 python3 curl bind9-dnsutils procps iproute2
-  ngtcp2-client ngtcp2-server openssl
+  ngtcp2-client ngtcp2-server openssl chromium
   lintian mandoc dpkg-dev adduser
   clang-14 libfuzzer-14-dev
 )
