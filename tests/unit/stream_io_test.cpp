@@ -4,6 +4,8 @@
 #include "common/stream_io.h"
 #include "common/stream_write.h"
 
+#include "support/loop_check.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -56,8 +58,7 @@ class StreamIo : public testing::Test
             close(peer_);
         close(listener_);
         uv_close(reinterpret_cast<uv_handle_t *>(&tcp_), nullptr);
-        uv_run(&loop_, UV_RUN_DEFAULT);
-        EXPECT_EQ(uv_loop_close(&loop_), 0); // no handle or request left behind
+        EXPECT_TRUE(vt::closes_cleanly(&loop_)); // no handle or request left behind
     }
 
     template <typename Done> void run_until(Done done)
