@@ -5,8 +5,10 @@
 #include "client/client_config.h"
 #include "client/obfs_client.h"
 #include "client/servers.h"
+#include "common/handle.h"
+#include "common/list.h"
 #include "common/log.h"
-#include "common/stream_io.h"
+#include "common/stream_write.h"
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
 
@@ -53,50 +55,29 @@ struct vn_link {
     vn_link *up_prev;
 };
 
-struct link_write {
-    uv_write_t req;
-    uint8_t *data;
-};
-
 // Links with a batch, flushed by one check handle after the loop's I/O phase:
 // the chunks sealed for the datagrams of one receive batch leave in one write.
 // Links with work left for the end of the current loop turn, one list per
 // kind of work, each drained by its own check handle.
 struct turn_list {
     vn_link *head;
-    vn_link *vn_link::*next;
-    vn_link *vn_link::*prev;
     uv_check_t check;
     bool check_ready;
 };
-static turn_list batches{nullptr, &vn_link::batch_next, &vn_link::batch_prev, {}, false};
-static turn_list connects{nullptr, &vn_link::up_next, &vn_link::up_prev, {}, false};
+static turn_list batches;  // by batch_next / batch_prev
+static turn_list connects; // by up_next / up_prev
 
-static void turn_push(turn_list &list, vn_link *link, uv_check_cb drain)
+// Makes sure the list's check handle runs `drain` at the end of this turn.
+static void turn_arm(turn_list &list, uv_check_cb drain)
 {
-    link->*list.prev = nullptr;
-    link->*list.next = list.head;
-    if (list.head != nullptr)
-        list.head->*list.prev = link;
-    list.head = link;
     if (!list.check_ready) {
         uv_check_init(uv_default_loop(), &list.check);
-        uv_unref((uv_handle_t *)&list.check);
+        uv_unref(reinterpret_cast<uv_handle_t *>(&list.check));
         list.check_ready = true;
     }
     uv_check_start(&list.check, drain);
 }
 
-static void turn_unlink(turn_list &list, vn_link *link)
-{
-    if (link->*list.prev != nullptr)
-        (link->*list.prev)->*list.next = link->*list.next;
-    else
-        list.head = link->*list.next;
-    if (link->*list.next != nullptr)
-        (link->*list.next)->*list.prev = link->*list.prev;
-    link->*list.next = link->*list.prev = nullptr;
-}
 static uint64_t link_counter;
 static vn_link *pool_head;
 static uint32_t pool_n;
@@ -131,22 +112,11 @@ const char *vn_link_strerror(int status)
     }
 }
 
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
-
 static void pool_unlink(vn_link *link)
 {
     if (!link->pooled)
         return;
-    if (link->pool_prev != nullptr)
-        link->pool_prev->pool_next = link->pool_next;
-    else
-        pool_head = link->pool_next;
-    if (link->pool_next != nullptr)
-        link->pool_next->pool_prev = link->pool_prev;
-    link->pool_next = link->pool_prev = nullptr;
+    vn_list_unlink<&vn_link::pool_next, &vn_link::pool_prev>(pool_head, link);
     link->pooled = false;
     pool_n--;
 }
@@ -155,14 +125,14 @@ static void batch_unlink(vn_link *link)
 {
     if (link->batch == nullptr)
         return;
-    turn_unlink(batches, link);
+    vn_list_unlink<&vn_link::batch_next, &vn_link::batch_prev>(batches.head, link);
 }
 
 static void up_unlink(vn_link *link)
 {
     if (!link->socket_up || link->connected)
         return;
-    turn_unlink(connects, link);
+    vn_list_unlink<&vn_link::up_next, &vn_link::up_prev>(connects.head, link);
 }
 
 void vn_link_close(vn_link *link)
@@ -180,12 +150,8 @@ void vn_link_close(vn_link *link)
     link->events = nullptr;
     // Closing the handle cancels its queued writes; their completions find
     // the cleared user data and free only themselves.
-    link->tcp->data = nullptr;
-    uv_close((uv_handle_t *)link->tcp, on_handle_closed);
-    link->tcp = nullptr;
-    link->timer->data = nullptr;
-    uv_close((uv_handle_t *)link->timer, on_handle_closed);
-    link->timer = nullptr;
+    vn_handle_close(link->tcp);
+    vn_handle_close(link->timer);
     if (link->streams != nullptr)
         vn_client_tunnel_free(link->streams);
     link->streams = nullptr;
@@ -232,10 +198,8 @@ static void link_fail(vn_link *link, int status)
 
 static void on_write_done(uv_write_t *req, int status)
 {
-    link_write *w = (link_write *)req;
     vn_link *link = (vn_link *)req->handle->data;
-    free(w->data);
-    free(w);
+    vn_write_req_free(reinterpret_cast<vn_write_req *>(req));
     if (link == nullptr)
         return;
     if (status < 0) {
@@ -268,27 +232,15 @@ static int write_block(vn_link *link, uint8_t *block, uint64_t len)
     // A block the socket takes whole needs no completion: the owner reads its
     // source on, unless it already paused and waits for on_drain, which only
     // a queued write's completion delivers.
-    ssize_t sent = 0;
-    if (!link->drain_owed) {
-        sent = vn_stream_write_now((uv_stream_t *)link->tcp, block, len);
-        if (sent == (ssize_t)len) {
-            free(block);
-            return 0;
-        }
-    }
-    uint64_t from = sent > 0 ? (uint64_t)sent : 0;
-    link_write *w = (link_write *)malloc(sizeof *w);
-    w->data = block;
-    uv_buf_t buf = uv_buf_init((char *)block + from, (unsigned int)(len - from));
-    int r = vn_stream_write_queue(&w->req, (uv_stream_t *)link->tcp, &buf, on_write_done,
-                                  sent < 0 ? (int)sent : 0);
+    vn_write_req *queued = nullptr;
+    int r = vn_stream_write_block(reinterpret_cast<uv_stream_t *>(link->tcp), block, block, len,
+                                  !link->drain_owed, on_write_done, &queued);
     if (r < 0) {
-        free(block);
-        free(w);
         link_log(link, VN_LOG_WARN, "Server socket write error: %s", uv_strerror(r));
         vn_link_close(link);
+        return r;
     }
-    return r;
+    return 0;
 }
 
 static int send_now(vn_link *link, const uint8_t *data, uint64_t len)
@@ -364,7 +316,8 @@ int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len)
     }
     if (link->batch == nullptr) {
         link->batch = vn_buffer_new(out_len < 65536 ? 65536 : out_len);
-        turn_push(batches, link, on_batch_check);
+        vn_list_push_front<&vn_link::batch_next, &vn_link::batch_prev>(batches.head, link);
+        turn_arm(batches, on_batch_check);
     }
     vn_buffer_append(link->batch, out, out_len);
     free(out);
@@ -552,7 +505,8 @@ static void on_connected(uv_connect_t *req, int status)
     // and then they leave together with the request, in one chunk and one
     // write, instead of right behind it.
     link->socket_up = true;
-    turn_push(connects, link, on_up_check);
+    vn_list_push_front<&vn_link::up_next, &vn_link::up_prev>(connects.head, link);
+    turn_arm(connects, on_up_check);
 }
 
 static void finish_connect(vn_link *link)
@@ -633,9 +587,7 @@ static bool move_on(vn_link *link, int status)
         return false;
     link_log(link, VN_LOG_INFO, "Server %s: %s; trying server %s", failed->name, vn_link_strerror(status),
              next->name);
-    link->tcp->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t *>(link->tcp), on_handle_closed);
-    link->tcp = nullptr;
+    vn_handle_close(link->tcp);
     if (link->obfs != nullptr)
         vn_obfs_free(link->obfs);
     link->obfs = nullptr;
@@ -723,11 +675,7 @@ void vn_link_release(vn_link *link)
     link->events = &POOL_EVENTS;
     link->want_chunks = false;
     link->pooled = true;
-    link->pool_prev = nullptr;
-    link->pool_next = pool_head;
-    if (pool_head != nullptr)
-        pool_head->pool_prev = link;
-    pool_head = link;
+    vn_list_push_front<&vn_link::pool_next, &vn_link::pool_prev>(pool_head, link);
     pool_n++;
     // Keep reading: a server that closes an idle tunnel is noticed at once.
     link->paused = false;

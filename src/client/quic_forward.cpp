@@ -5,8 +5,10 @@
 #include "client/link.h"
 #include "client/listen.h"
 #include "client/servers.h"
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/udp_send.h"
 #include "crypto/datagram.h"
 #include "wire/quic_init.h"
 
@@ -42,22 +44,8 @@ struct quic_flow {
     uint64_t last_activity;
 };
 
-struct udp_send {
-    uv_udp_send_t req;
-    uint8_t data[];
-};
-
 static uint8_t datagram_buffer[DATAGRAM_BUFFER];
 static std::vector<uint8_t> init_buffer;
-
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
-static void on_sent(uv_udp_send_t *req, int)
-{
-    free(req);
-}
 
 static socklen_t addr_len(const sockaddr *addr)
 {
@@ -73,27 +61,16 @@ static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
 // null on a connected socket.
 static void send_datagram(uv_udp_t *sock, const uint8_t *data, size_t len, const sockaddr *to)
 {
-    uv_buf_t buf = uv_buf_init((char *)data, (unsigned int)len);
-    int r = uv_udp_try_send(sock, &buf, 1, to);
-    if (r >= 0)
-        return;
-    if (r != UV_EAGAIN) {
+    int r = vn_udp_send(sock, reinterpret_cast<char *>(const_cast<uint8_t *>(data)), len, false, to,
+                        vn_udp_send_done);
+    if (r < 0)
         vn_log(TAG, VN_LOG_VERBOSE, "UDP send failed: %s", uv_strerror(r));
-        return;
-    }
-    udp_send *s = (udp_send *)malloc(sizeof *s + len);
-    memcpy(s->data, data, len);
-    buf = uv_buf_init((char *)s->data, (unsigned int)len);
-    if (uv_udp_send(&s->req, sock, &buf, 1, to, on_sent) < 0)
-        free(s);
 }
 
 static void flow_close(quic_flow *f)
 {
-    f->up->data = nullptr;
-    uv_close((uv_handle_t *)f->up, on_handle_closed);
-    f->timer->data = nullptr;
-    uv_close((uv_handle_t *)f->timer, on_handle_closed);
+    vn_handle_close(f->up);
+    vn_handle_close(f->timer);
     f->listener->flows.erase(f->key);
     delete f;
 }

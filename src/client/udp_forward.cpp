@@ -9,8 +9,10 @@
 
 #include "client/link.h"
 #include "client/listen.h"
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/udp_send.h"
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
 #include "wire/udp_frames.h"
@@ -62,19 +64,9 @@ struct udp_flow {
     uint64_t last_activity; // loop time in ms
 };
 
-struct udp_send {
-    uv_udp_send_t req;
-    uint8_t data[];
-};
-
 static uint8_t datagram_buffer[DATAGRAM_BUFFER];
 static std::vector<uint8_t> frame_buffer;
 static std::vector<uint64_t> frame_lengths;
-
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
 
 static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t count, int32_t *lengths);
 static void on_link_eof(void *owner);
@@ -96,49 +88,23 @@ static void flow_close(udp_flow *f)
         free(q);
         q = next;
     }
-    if (f->timer != nullptr) {
-        f->timer->data = nullptr;
-        uv_close((uv_handle_t *)f->timer, on_handle_closed);
-    }
+    vn_handle_close(f->timer);
     if (f->listener != nullptr) {
         f->listener->flows.erase(f->key);
     } else {
-        f->sock->data = nullptr;
-        uv_close((uv_handle_t *)f->sock, on_handle_closed);
-        f->control->data = nullptr;
-        uv_close((uv_handle_t *)f->control, on_handle_closed);
+        vn_handle_close(f->sock);
+        vn_handle_close(f->control);
     }
     delete f;
-}
-
-static void on_sent(uv_udp_send_t *req, int)
-{
-    free(req);
 }
 
 // Sends to the local program, without a copy when the socket takes it at once.
 static void send_local(udp_flow *f, const uv_buf_t *bufs, unsigned int n)
 {
-    const sockaddr *to = (const sockaddr *)&f->client;
-    int r = uv_udp_try_send(f->sock, bufs, n, to);
-    if (r >= 0)
-        return;
-    if (r != UV_EAGAIN) {
+    int r =
+        vn_udp_send_bufs(f->sock, bufs, n, reinterpret_cast<const sockaddr *>(&f->client), vn_udp_send_done);
+    if (r < 0)
         vn_log(TAG, VN_LOG_VERBOSE, "UDP send to local program failed: %s", uv_strerror(r));
-        return;
-    }
-    size_t total = 0;
-    for (unsigned int i = 0; i < n; i++)
-        total += bufs[i].len;
-    udp_send *s = (udp_send *)malloc(sizeof *s + total);
-    size_t off = 0;
-    for (unsigned int i = 0; i < n; i++) {
-        memcpy(s->data + off, bufs[i].base, bufs[i].len);
-        off += bufs[i].len;
-    }
-    uv_buf_t one = uv_buf_init((char *)s->data, (unsigned int)total);
-    if (uv_udp_send(&s->req, f->sock, &one, 1, to, on_sent) < 0)
-        free(s);
 }
 
 static bool send_request(udp_flow *f)
@@ -481,7 +447,7 @@ static void control_reply(uv_tcp_t *control, uint8_t rep, const sockaddr *bound)
 
 static void on_refused_shutdown(uv_shutdown_t *req, int)
 {
-    uv_close((uv_handle_t *)req->handle, on_handle_closed);
+    uv_close((uv_handle_t *)req->handle, vn_handle_free);
     free(req);
 }
 
@@ -509,12 +475,12 @@ void vn_socks5_udp_associate(uv_tcp_t *control, const vn_socks5_target *)
         r = uv_udp_getsockname(sock, (sockaddr *)&bound, &len);
     if (r != 0) {
         vn_log(TAG, VN_LOG_WARN, "Cannot open a socket for a SOCKS5 UDP association: %s", uv_strerror(r));
-        uv_close((uv_handle_t *)sock, on_handle_closed);
+        uv_close((uv_handle_t *)sock, vn_handle_free);
         control_reply(control, VN_SOCKS5_REP_GENERAL_FAILURE, nullptr);
         uv_shutdown_t *req = (uv_shutdown_t *)malloc(sizeof *req);
         if (uv_shutdown(req, (uv_stream_t *)control, on_refused_shutdown) < 0) {
             free(req);
-            uv_close((uv_handle_t *)control, on_handle_closed);
+            uv_close((uv_handle_t *)control, vn_handle_free);
         }
         return;
     }
