@@ -12,6 +12,7 @@
 #include "client/http_head.h"
 #include "client/link.h"
 #include "client/listen.h"
+#include "client/pool.h"
 #include "client/socks5.h"
 #include "common/handle.h"
 #include "common/log.h"
@@ -204,7 +205,7 @@ static void maybe_finish(tcp_session *s)
         vn_link *link = s->link;
         s->link = nullptr;
         if (s->command == VN_COMMAND_CONNECT_REUSE && s->reply_seen)
-            vn_link_release(link);
+            vn_pool_put(link);
         else
             vn_link_close(link);
     }

@@ -18,6 +18,7 @@
 #include "client/http_head.h"
 #include "client/link.h"
 #include "client/listen.h"
+#include "client/pool.h"
 #include "client/proxy_auth.h"
 #include "common/handle.h"
 #include "common/log.h"
@@ -648,7 +649,7 @@ static void on_link_eof(void *owner)
     vn_link *link = c->link;
     c->link = nullptr;
     if (vn_link_send(link, nullptr, 0) == 0)
-        vn_link_release(link);
+        vn_pool_put(link);
     if (!c->resp_keep || c->stage == STAGE_BODY || c->local_eof) {
         conn_finish(c);
         return;

@@ -6,7 +6,7 @@
 #include "client/listen.h"
 #include "client/proxy_auth.h"
 #include "client/socks5.h"
-#include "client/udp_forward.h"
+#include "client/socks5_udp.h"
 #include "common/handle.h"
 #include "common/log.h"
 
