@@ -68,6 +68,9 @@ class LoopServer
             vn_resolver_settings settings = vn_config_resolver_settings();
             resolver.set_value(vn_resolver_setup(loop_, &settings) == 0);
             uv_run(loop_, UV_RUN_DEFAULT);
+            // The server never closes its resolver; with it gone, every handle
+            // a tunnel made must be gone too (closes_cleanly).
+            vn_resolver_close();
         });
         ok_ = resolver_ok.get() && ok_;
     }
@@ -201,9 +204,7 @@ TEST(TunnelTeardown, EveryStageLeavesNoSocketOrRecordBehind)
     stalled.resume_reading();
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(vn_tunnel_counter, 11u);
-    // The server never closes its resolver; with it gone, every handle a
-    // tunnel made must be gone too.
-    vn_resolver_close();
+    // stop() closed the resolver on the loop's thread.
     EXPECT_TRUE(vt::closes_cleanly(uv_default_loop()));
 }
 
