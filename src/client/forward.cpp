@@ -12,12 +12,14 @@
 #include "client/http_head.h"
 #include "client/link.h"
 #include "client/listen.h"
-#include "wire/request.h"
-#include "wire/tunnel_stream.h"
+#include "client/pool.h"
 #include "client/socks5.h"
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/stream_io.h"
+#include "common/stream_write.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,11 +52,6 @@ struct tcp_session {
     uint64_t down_bytes;
 };
 
-struct local_write {
-    uv_write_t req;
-    uint8_t *block; // freed on completion
-};
-
 static uint64_t session_counter;
 static char read_buffer[READ_BUFFER_SIZE];
 
@@ -70,11 +67,6 @@ static void session_log(const tcp_session *s, uint32_t level, const char *format
     va_start(args, format);
     vn_logv(tag, level, format, args);
     va_end(args);
-}
-
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
 }
 
 static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths);
@@ -93,16 +85,12 @@ static void session_close(tcp_session *s, bool reset)
         vn_link_close(s->link);
         s->link = nullptr;
     }
-    if (s->timer != nullptr) {
-        s->timer->data = nullptr;
-        uv_close((uv_handle_t *)s->timer, on_handle_closed);
-        s->timer = nullptr;
-    }
+    vn_handle_close(s->timer);
     s->local->data = nullptr;
     if (reset)
-        uv_tcp_close_reset(s->local, on_handle_closed);
+        uv_tcp_close_reset(s->local, vn_handle_free);
     else
-        uv_close((uv_handle_t *)s->local, on_handle_closed);
+        uv_close((uv_handle_t *)s->local, vn_handle_free);
     session_log(s, VN_LOG_INFO, "%s:%u closed. UP: %lu. DOWN: %lu", s->host, s->port,
                 (unsigned long)s->up_bytes, (unsigned long)s->down_bytes);
     free(s);
@@ -110,10 +98,8 @@ static void session_close(tcp_session *s, bool reset)
 
 static void on_local_write(uv_write_t *req, int status)
 {
-    local_write *w = (local_write *)req;
     tcp_session *s = (tcp_session *)req->handle->data;
-    free(w->block);
-    free(w);
+    vn_write_req_free(reinterpret_cast<vn_write_req *>(req));
     if (s == nullptr)
         return;
     if (status < 0) {
@@ -130,27 +116,17 @@ static void on_local_write(uv_write_t *req, int status)
 // them) is freed once written.
 static int write_local(tcp_session *s, uint8_t *block, const uint8_t *data, uint64_t len)
 {
-    ssize_t sent = vn_stream_write_now((uv_stream_t *)s->local, data, len);
-    if (sent == (ssize_t)len) {
+    vn_write_req *queued = nullptr;
+    int r = vn_stream_write_block(reinterpret_cast<uv_stream_t *>(s->local), block, data, len, true,
+                                  on_local_write, &queued);
+    if (r == VN_STREAM_WRITE_DONE) {
         // Written at once, so nothing is queued: what the completion would do
         // happens now, and the tunnel is not paused for it.
-        free(block);
         if (s->link != nullptr)
             vn_link_resume(s->link);
         return 0;
     }
-    uint64_t from = sent > 0 ? (uint64_t)sent : 0;
-    local_write *w = (local_write *)malloc(sizeof *w);
-    w->block = block;
-    uv_buf_t buf = uv_buf_init((char *)data + from, (unsigned int)(len - from));
-    int r = vn_stream_write_queue(&w->req, (uv_stream_t *)s->local, &buf, on_local_write,
-                                  sent < 0 ? (int)sent : 0);
-    if (r < 0) {
-        free(block);
-        free(w);
-        return r;
-    }
-    return 0;
+    return r < 0 ? r : 0;
 }
 
 static int write_local_copy(tcp_session *s, const uint8_t *data, uint64_t len)
@@ -229,7 +205,7 @@ static void maybe_finish(tcp_session *s)
         vn_link *link = s->link;
         s->link = nullptr;
         if (s->command == VN_COMMAND_CONNECT_REUSE && s->reply_seen)
-            vn_link_release(link);
+            vn_pool_put(link);
         else
             vn_link_close(link);
     }
@@ -536,17 +512,9 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, vn_s
 static void on_forward_connection(uv_stream_t *server, int status)
 {
     const vn_forward_spec *spec = (const vn_forward_spec *)server->data;
-    if (status < 0) {
-        vn_log("forward", VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+    uv_tcp_t *local = vn_accept_tcp(server, status, "forward");
+    if (local == nullptr)
         return;
-    }
-    uv_tcp_t *local = (uv_tcp_t *)malloc(sizeof *local);
-    uv_tcp_init(uv_default_loop(), local);
-    if (uv_accept(server, (uv_stream_t *)local) != 0) {
-        uv_close((uv_handle_t *)local, on_handle_closed);
-        return;
-    }
-    uv_tcp_nodelay(local, 1);
     vn_tcp_session_start(local, spec->host, spec->port, VN_SESSION_REPLY_NONE, nullptr, 0);
 }
 

@@ -6,7 +6,8 @@
 #include "client/listen.h"
 #include "client/proxy_auth.h"
 #include "client/socks5.h"
-#include "client/udp_forward.h"
+#include "client/socks5_udp.h"
+#include "common/handle.h"
 #include "common/log.h"
 
 #include <cstdlib>
@@ -34,22 +35,15 @@ struct reply_write {
     bool close_after;
 };
 
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
-
 static void release_conn(socks_conn *c)
 {
-    c->timer->data = nullptr;
-    uv_close((uv_handle_t *)c->timer, on_handle_closed);
+    vn_handle_close(c->timer);
     free(c);
 }
 
 static void close_conn(socks_conn *c)
 {
-    c->tcp->data = nullptr;
-    uv_close((uv_handle_t *)c->tcp, on_handle_closed);
+    vn_handle_close(c->tcp);
     release_conn(c);
 }
 
@@ -61,7 +55,7 @@ static void on_reply_written(uv_write_t *req, int)
         if (c != nullptr)
             close_conn(c);
         else
-            uv_close((uv_handle_t *)req->handle, on_handle_closed);
+            uv_close((uv_handle_t *)req->handle, vn_handle_free);
     }
     free(w);
 }
@@ -228,17 +222,9 @@ static void on_handshake_timeout(uv_timer_t *timer)
 
 static void on_connection(uv_stream_t *server, int status)
 {
-    if (status < 0) {
-        vn_log(TAG, VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+    uv_tcp_t *tcp = vn_accept_tcp(server, status, TAG);
+    if (tcp == nullptr)
         return;
-    }
-    uv_tcp_t *tcp = (uv_tcp_t *)malloc(sizeof *tcp);
-    uv_tcp_init(uv_default_loop(), tcp);
-    if (uv_accept(server, (uv_stream_t *)tcp) != 0) {
-        uv_close((uv_handle_t *)tcp, on_handle_closed);
-        return;
-    }
-    uv_tcp_nodelay(tcp, 1);
     socks_conn *c = (socks_conn *)calloc(1, sizeof *c);
     c->tcp = tcp;
     tcp->data = c;
