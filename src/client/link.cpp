@@ -68,7 +68,7 @@ void vn_link_log(const vn_link *link, uint32_t level, const char *format, ...)
     if (!vn_log_enabled(level))
         return;
     char tag[40];
-    snprintf(tag, sizeof tag, "client_tunnel-%lu", (unsigned long)link->id);
+    snprintf(tag, sizeof tag, "client_tunnel-%lu", static_cast<unsigned long>(link->id));
     va_list args;
     va_start(args, format);
     vn_logv(tag, level, format, args);
@@ -147,7 +147,7 @@ static void link_fail(vn_link *link, int status)
 
 static void on_write_done(uv_write_t *req, int status)
 {
-    vn_link *link = (vn_link *)req->handle->data;
+    vn_link *link = static_cast<vn_link *>(req->handle->data);
     vn_write_req_free(reinterpret_cast<vn_write_req *>(req));
     if (link == nullptr)
         return;
@@ -157,8 +157,8 @@ static void on_write_done(uv_write_t *req, int status)
         link_fail(link, status);
         return;
     }
-    if (uv_stream_get_write_queue_size((uv_stream_t *)link->tcp) == 0 && link->events != nullptr &&
-        link->events->on_drain != nullptr) {
+    if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(link->tcp)) == 0 &&
+        link->events != nullptr && link->events->on_drain != nullptr) {
         link->drain_owed = false;
         enter(link);
         link->events->on_drain(link->owner);
@@ -172,7 +172,7 @@ static int write_block(vn_link *link, uint8_t *block, uint64_t len)
     if (link->obfs != nullptr) {
         uint8_t *encoded = nullptr;
         uint64_t encoded_len = 0;
-        if (link->obfs->ops.encode(link->obfs, block, len, &encoded, &encoded_len) == 0) {
+        if (link->obfs->ops.encode(link->obfs, block, len, &encoded, &encoded_len) == VN_OBFS_OK) {
             free(block);
             block = encoded;
             len = encoded_len;
@@ -267,7 +267,7 @@ bool vn_link_busy(vn_link *link)
     if (!link->connected)
         busy = link->early != nullptr && link->early->size >= EARLY_LIMIT;
     else
-        busy = uv_stream_get_write_queue_size((const uv_stream_t *)link->tcp) > 0;
+        busy = uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t *>(link->tcp)) > 0;
     if (busy)
         link->drain_owed = true;
     return busy;
@@ -320,12 +320,12 @@ static bool deliver_eof(vn_link *link)
 
 static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
-    vn_link *link = (vn_link *)stream->data;
+    vn_link *link = static_cast<vn_link *>(stream->data);
     if (link == nullptr || nread == 0)
         return;
     if (nread < 0) {
         vn_link_log(link, nread == UV_EOF || nread == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
-                    "Server socket read error: %s", uv_err_name((int)nread));
+                    "Server socket read error: %s", uv_err_name(static_cast<int>(nread)));
         // A server that drops a fresh connection without a byte did not
         // understand it; a reused one was understood before.
         bool unanswered = !link->heard && !link->reused && (nread == UV_EOF || nread == UV_ECONNRESET);
@@ -333,20 +333,20 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
         return;
     }
     link->heard = true;
-    const uint8_t *in = (const uint8_t *)buf->base;
-    uint64_t in_len = (uint64_t)nread;
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(buf->base);
+    uint64_t in_len = static_cast<uint64_t>(nread);
     uint8_t *decoded = nullptr;
     if (link->obfs != nullptr) {
         uint64_t decoded_len = 0;
         int r = link->obfs->ops.decode(link->obfs, in, in_len, &decoded, &decoded_len);
-        if (r == -2) {
+        if (r == VN_OBFS_FOREIGN) {
             vn_link_log(link, VN_LOG_WARN, "Obfs decode failed, from: server");
             link_fail(link, UV_EPROTO);
             return;
         }
-        if (r == -1)
+        if (r == VN_OBFS_NEED_MORE)
             return;
-        if (r == 0) {
+        if (r == VN_OBFS_OK) {
             in = decoded;
             in_len = decoded_len;
         }
@@ -386,7 +386,7 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 static void start_reading(vn_link *link)
 {
     if (link->connected && !link->paused && !link->closed)
-        uv_read_start((uv_stream_t *)link->tcp, on_alloc, on_read);
+        uv_read_start(reinterpret_cast<uv_stream_t *>(link->tcp), on_alloc, on_read);
 }
 
 void vn_link_pause(vn_link *link)
@@ -395,7 +395,7 @@ void vn_link_pause(vn_link *link)
         return;
     link->paused = true;
     if (link->connected)
-        uv_read_stop((uv_stream_t *)link->tcp);
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(link->tcp));
 }
 
 void vn_link_resume(vn_link *link)
@@ -410,7 +410,7 @@ static bool move_on(vn_link *link, int status);
 
 static void on_connect_timeout(uv_timer_t *timer)
 {
-    vn_link *link = (vn_link *)timer->data;
+    vn_link *link = static_cast<vn_link *>(timer->data);
     if (link == nullptr)
         return;
     vn_link_log(link, VN_LOG_WARN, "Connect to server %s timed out", link->server->name);
@@ -420,7 +420,7 @@ static void on_connect_timeout(uv_timer_t *timer)
 
 static void on_connected(uv_connect_t *req, int status)
 {
-    vn_link *link = (vn_link *)req->handle->data;
+    vn_link *link = static_cast<vn_link *>(req->handle->data);
     free(req);
     if (link == nullptr)
         return;
@@ -452,9 +452,9 @@ static void on_connect_turn(vn_turn_entry *entry)
     socklen_t mss_len = sizeof mss;
     uv_os_fd_t fd;
     uint16_t segment = 1460;
-    if (uv_fileno((uv_handle_t *)link->tcp, &fd) == 0 &&
+    if (uv_fileno(reinterpret_cast<uv_handle_t *>(link->tcp), &fd) == 0 &&
         getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len) == 0 && mss >= 600)
-        segment = mss > 65535 ? 65535 : (uint16_t)mss;
+        segment = mss > 65535 ? 65535 : static_cast<uint16_t>(mss);
     link->streams = vn_client_tunnel_new(link->server->psk, segment);
     vn_link_log(link, VN_LOG_VERBOSE, "Connected to server, segment size %u", segment);
 
