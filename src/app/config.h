@@ -22,6 +22,8 @@ struct vn_config_t {
     char *egress_interface; // owned; interface for every outgoing socket, or null
     bool wizard;            // create or overwrite the file
     bool systemd;           // take the listener from systemd
+    char metrics_host[100]; // numeric address of the metrics endpoint
+    uint16_t metrics_port;  // its TCP port; 0 when metrics are off
 };
 
 extern vn_config_t vn_config;
@@ -31,7 +33,7 @@ void vn_config_reset();
 
 // inih handler for one key line (or continuation line) of the file. Keys
 // outside the "velnor-server" section and unknown keys are ignored. A rejected
-// `listen` or `obfs` value is logged at ERR, leaves the field as it was and
+// `listen`, `metrics` or `obfs` value is logged at ERR, leaves the field as it was and
 // returns 0 (the loader records the line); start-up goes on regardless.
 int vn_config_handler(void *user, const char *section, const char *name, const char *value);
 

@@ -45,6 +45,8 @@ struct vn_client_config_t {
     uint32_t socks5_connect_wait_ms; // how long a SOCKS5 CONNECT waits for a refusal before answering success
     uint32_t udp_idle_ms;            // a UDP flow without traffic ends after this long
     char dns[256];                   // resolvers for the server name (comma-separated); empty: the system's
+    char metrics_host[64];           // numeric address of the metrics endpoint
+    uint16_t metrics_port;           // its TCP port; 0 when metrics are off
     int errors;                      // rejected lines; start-up refuses to go on when not 0
 };
 

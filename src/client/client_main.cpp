@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
+#include "metrics/client_metrics.h"
 
 #include "app/config.h"
 #include <ares.h>
@@ -199,6 +200,13 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (HTTP)");
     else if (vn_client_config.obfs == VN_OBFS_TLS)
         vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (TLS)");
+    if (vn_client_config.metrics_port != 0 && !ping_mode) {
+        char version[32];
+        snprintf(version, sizeof version, "%d.%d.%d", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH);
+        vn_client_metrics_init();
+        if (vn_metrics_expose(vn_client_config.metrics_host, vn_client_config.metrics_port, version) != 0)
+            return 1;
+    }
     if (resolve_server() != 0)
         return 1;
     int r = uv_run(uv_default_loop(), UV_RUN_DEFAULT);

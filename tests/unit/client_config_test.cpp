@@ -106,6 +106,7 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
                    "connect-timeout = 3\n"
                    "socks5-connect-wait = 0\n"
                    "udp-idle = 5\n"
+                   "metrics = 127.0.0.1:9101\n"
                    "[other]\nserver = ignored:1\n"),
               0);
     EXPECT_EQ(c.errors, 0);
@@ -126,19 +127,25 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
     EXPECT_EQ(c.connect_timeout_ms, 3000u);
     EXPECT_EQ(c.socks5_connect_wait_ms, 0u);
     EXPECT_EQ(c.udp_idle_ms, 5000u);
+    EXPECT_STREQ(c.metrics_host, "127.0.0.1");
+    EXPECT_EQ(c.metrics_port, 9101);
     EXPECT_EQ(vn_client_config_validate(false), 0);
 }
 
 TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
 {
-    const char *bad_lines[] = {"server = nohost",    "obfs = HTTP",   "socks5 = localhost:1080",
-                               "tunnel = 1.2.3.4:1", "reuse = maybe", "pool-size = 2000",
-                               "pool-idle = 0",      "udp-idle = -1", "connect-timeout = 1s"};
+    const char *bad_lines[] = {"server = nohost",         "obfs = HTTP",
+                               "socks5 = localhost:1080", "tunnel = 1.2.3.4:1",
+                               "reuse = maybe",           "pool-size = 2000",
+                               "pool-idle = 0",           "udp-idle = -1",
+                               "connect-timeout = 1s",    "metrics = localhost:9100",
+                               "metrics = [::1]:9100",    "metrics = 127.0.0.1:0"};
     for (const char *line : bad_lines) {
         vn_client_config_reset();
         ASSERT_EQ(load(std::string("[velnor-client]\nserver = s.test:1\n") + line + "\n"), 0) << line;
         EXPECT_EQ(vn_client_config.errors, 1) << line;
         EXPECT_STREQ(vn_client_config.server_host, "s.test") << line;
+        EXPECT_EQ(vn_client_config.metrics_port, 0) << line;
     }
 }
 
