@@ -1,6 +1,7 @@
 // Connections to the server: encrypted streams over TCP, the obfuscator, the
 // early-send queue while connecting, and the pool of idle tunnels.
 #include "client/link.h"
+#include "metrics/client_metrics.h"
 
 #include "client/client_config.h"
 #include "client/obfs_client.h"
@@ -142,6 +143,7 @@ static void pool_unlink(vn_link *link)
     link->pool_next = link->pool_prev = nullptr;
     link->pooled = false;
     pool_n--;
+    vn_gauge_dec(vn_cmetrics.tunnels_pooled);
 }
 
 static void batch_unlink(vn_link *link)
@@ -164,6 +166,7 @@ void vn_link_close(vn_link *link)
         return;
     up_unlink(link);
     link->closed = true;
+    vn_gauge_dec(vn_cmetrics.tunnels_open);
     pool_unlink(link);
     batch_unlink(link);
     if (link->batch != nullptr)
@@ -216,6 +219,9 @@ static void link_fail(vn_link *link, int status)
 {
     void *owner = link->owner;
     const vn_link_events *events = link->events;
+    vn_inc(vn_cmetrics.link_failures[!link->connected      ? VN_LINK_FAILURE_CONNECT
+                                     : status == UV_EPROTO ? VN_LINK_FAILURE_PROTOCOL
+                                                           : VN_LINK_FAILURE_CLOSED]);
     enter(link);
     vn_link_close(link);
     if (events != nullptr)
@@ -329,6 +335,7 @@ int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len)
 {
     if (link->closed)
         return UV_EPIPE;
+    vn_add(vn_cmetrics.bytes[0], len);
     if (link->batch != nullptr) {
         int r = flush_batch(link);
         if (r < 0)
@@ -348,6 +355,7 @@ int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len)
 {
     if (link->closed || !link->connected)
         return UV_EPIPE;
+    vn_add(vn_cmetrics.bytes[0], len);
     uint8_t *out = nullptr;
     uint64_t out_len = 0;
     if (vn_stream_cipher_seal_chunk(link->streams->encryptor, data, len, &out, &out_len) != 0) {
@@ -404,6 +412,7 @@ static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
 // Runs the owner's data callback; false when the link went away meanwhile.
 static bool deliver(vn_link *link, uint8_t *out, uint64_t out_len, int32_t count, int32_t *lengths)
 {
+    vn_add(vn_cmetrics.bytes[1], out_len);
     enter(link);
     link->events->on_data(link->owner, out, out_len, count, lengths);
     return leave(link);
@@ -579,6 +588,8 @@ vn_link *vn_link_open(void *owner, const vn_link_events *events)
 {
     vn_link *link = (vn_link *)calloc(1, sizeof *link);
     link->id = ++link_counter;
+    vn_inc(vn_cmetrics.tunnels_opened);
+    vn_gauge_inc(vn_cmetrics.tunnels_open);
     link->owner = owner;
     link->events = events;
     link->early = vn_buffer_new(1024);
@@ -612,6 +623,7 @@ void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events)
     link->owner = owner;
     link->events = events;
     link->reused = true;
+    vn_inc(vn_cmetrics.reuse_hits);
     link->want_chunks = false;
     link->drain_owed = false;
 }
@@ -666,6 +678,7 @@ void vn_link_release(vn_link *link)
         pool_head->pool_prev = link;
     pool_head = link;
     pool_n++;
+    vn_gauge_inc(vn_cmetrics.tunnels_pooled);
     // Keep reading: a server that closes an idle tunnel is noticed at once.
     link->paused = false;
     start_reading(link);

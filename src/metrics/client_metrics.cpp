@@ -30,20 +30,22 @@ void vn_client_metrics_init()
                         .Add({});
     auto &socks5 = prometheus::BuildCounter()
                        .Name("velnor_client_socks5_requests_total")
-                       .Help("SOCKS5 requests, by result.")
+                       .Help("SOCKS5 handshakes, by result.")
                        .Register(r);
-    static const char *const results[] = {"ok", "refused", "unsupported", "malformed", "server_down"};
+    static const char *const results[] = {"connect", "udp_associate", "refused", "malformed"};
     for (int i = 0; i < VN_SOCKS5_OUTCOME_COUNT; i++)
         m.socks5_requests[i] = &socks5.Add({{"result", results[i]}});
     auto &bytes = prometheus::BuildCounter()
                       .Name("velnor_client_bytes_total")
-                      .Help("Plaintext bytes relayed through the server, by direction (up: towards it).")
+                      .Help("Plaintext bytes carried by tunnels, by direction (up: towards the server).")
                       .Register(r);
     m.bytes[0] = &bytes.Add({{"direction", "up"}});
     m.bytes[1] = &bytes.Add({{"direction", "down"}});
-    m.ping_failures = &prometheus::BuildCounter()
-                           .Name("velnor_client_ping_failures_total")
-                           .Help("Pings of the server that got no pong.")
-                           .Register(r)
-                           .Add({});
+    auto &failures = prometheus::BuildCounter()
+                         .Name("velnor_client_link_failures_total")
+                         .Help("Tunnels to the server that failed, by reason.")
+                         .Register(r);
+    static const char *const reasons[] = {"connect", "protocol", "closed"};
+    for (int i = 0; i < VN_LINK_FAILURE_COUNT; i++)
+        m.link_failures[i] = &failures.Add({{"reason", reasons[i]}});
 }

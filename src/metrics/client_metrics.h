@@ -6,13 +6,21 @@
 
 #include <cstdint>
 
+// How a SOCKS5 handshake ended.
 enum vn_socks5_outcome : uint8_t {
-    VN_SOCKS5_OUTCOME_OK = 0,          // tunnel opened, success answered
-    VN_SOCKS5_OUTCOME_REFUSED = 1,     // the server's error reply was answered as a failure
-    VN_SOCKS5_OUTCOME_UNSUPPORTED = 2, // a command or address type the client does not serve
-    VN_SOCKS5_OUTCOME_MALFORMED = 3,   // bytes that are no SOCKS5 greeting or request
-    VN_SOCKS5_OUTCOME_SERVER_DOWN = 4, // no tunnel to the server could be opened
-    VN_SOCKS5_OUTCOME_COUNT = 5,
+    VN_SOCKS5_OUTCOME_CONNECT = 0,       // a CONNECT handed to a tunnel
+    VN_SOCKS5_OUTCOME_UDP_ASSOCIATE = 1, // a UDP ASSOCIATE served
+    VN_SOCKS5_OUTCOME_REFUSED = 2,   // answered with a failure reply (unsupported command, address, method)
+    VN_SOCKS5_OUTCOME_MALFORMED = 3, // closed without a reply: not SOCKS5
+    VN_SOCKS5_OUTCOME_COUNT = 4,
+};
+
+// Why a tunnel to the server failed.
+enum vn_link_failure : uint8_t {
+    VN_LINK_FAILURE_CONNECT = 0,  // the connect failed or timed out
+    VN_LINK_FAILURE_PROTOCOL = 1, // the server's bytes did not decode or decrypt
+    VN_LINK_FAILURE_CLOSED = 2,   // the server closed or reset it, or a socket error
+    VN_LINK_FAILURE_COUNT = 3,
 };
 
 struct vn_client_metrics {
@@ -22,7 +30,7 @@ struct vn_client_metrics {
     prometheus::Counter *reuse_hits;
     prometheus::Counter *socks5_requests[VN_SOCKS5_OUTCOME_COUNT];
     prometheus::Counter *bytes[2]; // 0: towards the server, 1: from it
-    prometheus::Counter *ping_failures;
+    prometheus::Counter *link_failures[VN_LINK_FAILURE_COUNT];
 };
 
 // All null until vn_client_metrics_init.

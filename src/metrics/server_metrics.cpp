@@ -34,6 +34,14 @@ int vn_metric_dns_index(int status)
     }
 }
 
+void vn_metric_dns_done(uint64_t start_ns, int status)
+{
+    vn_inc(vn_smetrics.dns_lookups);
+    if (status != ARES_SUCCESS)
+        vn_inc(vn_smetrics.dns_failures[vn_metric_dns_index(status)]);
+    vn_observe_since(vn_smetrics.dns_duration, start_ns);
+}
+
 namespace
 {
 
@@ -122,7 +130,7 @@ void vn_server_metrics_init()
              m.udp_frames, directions);
     children(counter_family("velnor_udp_bytes_total", "UDP relay payload bytes, by direction."), "direction",
              m.udp_bytes, directions);
-    static const char *const drops[] = {"dns_failure", "queue_full", "send_error", "malformed"};
+    static const char *const drops[] = {"dns_failure", "send_error", "malformed"};
     children(counter_family("velnor_udp_dropped_total", "UDP relay datagrams dropped, by reason."), "reason",
              m.udp_dropped, drops);
 

@@ -39,10 +39,9 @@ enum vn_metric_direction : uint8_t {
 
 enum vn_udp_drop : uint8_t {
     VN_UDP_DROP_DNS = 0,       // the host name did not resolve
-    VN_UDP_DROP_QUEUE = 1,     // a lookup was running and its queue was full
-    VN_UDP_DROP_SEND = 2,      // the socket refused the datagram
-    VN_UDP_DROP_MALFORMED = 3, // a frame that is no valid UDP relay frame
-    VN_UDP_DROP_COUNT = 4,
+    VN_UDP_DROP_SEND = 1,      // the socket refused the datagram
+    VN_UDP_DROP_MALFORMED = 2, // a frame that is no valid UDP relay frame
+    VN_UDP_DROP_COUNT = 3,
 };
 
 // Error codes of final replies, in the order of the labels.
@@ -94,6 +93,35 @@ void vn_server_metrics_init();
 [[nodiscard]] int vn_metric_connect_index(uint8_t code);
 // Index of a c-ares status among the DNS failure labels.
 [[nodiscard]] int vn_metric_dns_index(int status);
+
+// Request commands as they arrive on the wire (0 ping, 1 connect, 5 connect
+// with reuse, 6 UDP relay) counted by label.
+inline void vn_metric_request(uint8_t command)
+{
+    int i = command == 0   ? VN_METRIC_COMMAND_PING
+            : command == 1 ? VN_METRIC_COMMAND_CONNECT
+            : command == 5 ? VN_METRIC_COMMAND_CONNECT_REUSE
+            : command == 6 ? VN_METRIC_COMMAND_UDP
+                           : VN_METRIC_COMMAND_UNKNOWN;
+    vn_inc(vn_smetrics.requests[i]);
+}
+
+// A tunnel torn down in `stage` for `cause`.
+inline void vn_metric_tunnel_ended(int32_t stage, vn_tunnel_end cause)
+{
+    vn_gauge_dec(vn_smetrics.tunnels_open[stage]);
+    vn_inc(vn_smetrics.tunnels_ended[cause]);
+}
+
+// A destination lookup that completed with `status`, started at `start_ns`.
+void vn_metric_dns_done(uint64_t start_ns, int status);
+
+// One QUIC proxy datagram of `len` bytes handed to a socket.
+inline void vn_metric_quic(vn_metric_direction direction, uint64_t len)
+{
+    vn_inc(vn_smetrics.quic_datagrams[direction]);
+    vn_add(vn_smetrics.quic_bytes[direction], len);
+}
 
 inline void vn_metric_stage(int32_t from, int32_t to)
 {

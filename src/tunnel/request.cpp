@@ -56,6 +56,9 @@ void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, u
 {
     vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_data");
     tunnel->aborted = true;
+    tunnel->end_cause = VN_TUNNEL_END_REPLY;
+    if (data[0] == VN_REPLY_ERROR)
+        vn_metric_error_reply(data[1]);
     vn_server_tunnel_write_to_client(tunnel, data, len);
 }
 
@@ -91,6 +94,7 @@ static void start_lookup(vn_server_tunnel *tunnel)
 static request_result invalid_request(vn_server_tunnel *tunnel)
 {
     vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid request");
+    tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
     vn_server_tunnel_close_all(tunnel);
     return request_result::torn_down;
 }
@@ -103,13 +107,15 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     vn_tunnel_log_verbose(tunnel->id, "VN_SERVER_TUNNEL_STAGE_INIT");
     if (out_len <= 2)
         return invalid_request(tunnel);
-    tunnel->stage = VN_SERVER_TUNNEL_STAGE_CONNECTING;
+    vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_CONNECTING);
     if (out[0] != PROTOCOL_VERSION) {
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid protocol version: %u", out[0]);
+        tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
         vn_server_tunnel_close_all(tunnel);
         return request_result::torn_down;
     }
     uint8_t command = out[1];
+    vn_metric_request(command);
     if (command == VN_COMMAND_PING) {
         vn_tunnel_log_verbose(tunnel->id, "VN_COMMAND_PING");
         abort_connection_with_data(tunnel, PONG_REPLY, sizeof PONG_REPLY);
@@ -122,7 +128,7 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     tunnel->user[user_len] = '\0';
 
     if (command == VN_COMMAND_UDP) {
-        tunnel->stage = VN_SERVER_TUNNEL_STAGE_UDP;
+        vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_UDP);
         tunnel->reply_sent = true;
         if (vn_udp_relay_start(tunnel) != 0)
             return request_result::torn_down;
@@ -131,6 +137,7 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     }
     if (command != VN_COMMAND_CONNECT && command != VN_COMMAND_CONNECT_REUSE) {
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Unknown command: %u", command);
+        tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
         vn_server_tunnel_close_all(tunnel);
         return request_result::torn_down;
     }
@@ -205,6 +212,7 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
     case VN_ENCRYPT_RESULT_FAILED:
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Decryption failed, from: %s",
                       vn_server_tunnel_peer_text(tunnel));
+        tunnel->end_cause = VN_TUNNEL_END_DECRYPTION;
         vn_server_tunnel_close_all(tunnel);
         return batch_end::done;
     case VN_ENCRYPT_RESULT_ZERO_CHUNK:
@@ -231,9 +239,13 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
     if (!tunnel->salt_verified) {
         tunnel->salt_verified = true;
         const uint8_t *salt = tunnel->decryptor->salt.data();
+        vn_observe_since(vn_smetrics.first_chunk, tunnel->accepted_ns);
+        vn_inc(vn_smetrics.salt_checks);
         if (vn_salt_filter_check(salt, VN_STREAM_SALT_SIZE) == 1) {
             vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Duplicated salt detected, from: %s",
                           vn_server_tunnel_peer_text(tunnel));
+            vn_inc(vn_smetrics.salt_replays);
+            tunnel->end_cause = VN_TUNNEL_END_REPLAY;
             vn_server_tunnel_close_all(tunnel);
             return batch_end::done;
         }
@@ -286,6 +298,7 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
         if (tunnel->outgoing_state == VN_OUTGOING_CONNECTED ||
             tunnel->outgoing_state == VN_OUTGOING_READ_CLOSED) {
             tunnel->up_bytes += static_cast<int64_t>(out_len);
+            vn_add(vn_smetrics.relayed_bytes[VN_METRIC_UP], out_len);
             // A batch that also ends the client's stream is always queued: its
             // end-of-stream handling below depends on the client being paused
             // until that write completes.

@@ -101,6 +101,7 @@ static void on_handshake_timeout(uv_timer_t *timer)
 {
     auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
     vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection timeout before handshake");
+    tunnel->end_cause = VN_TUNNEL_END_HANDSHAKE_TIMEOUT;
     vn_server_tunnel_close_all(tunnel);
 }
 
@@ -108,6 +109,7 @@ static void on_idle_timeout(uv_timer_t *timer)
 {
     auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
     vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection idle before handshake");
+    tunnel->end_cause = VN_TUNNEL_END_IDLE_TIMEOUT;
     vn_server_tunnel_close_all(tunnel);
 }
 
@@ -121,6 +123,7 @@ static void on_deferred_teardown(uv_timer_t *timer)
 
 static void defer_teardown(vn_server_tunnel *tunnel)
 {
+    tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
     uv_timer_stop(tunnel->timer);
     uv_timer_start(tunnel->timer, on_deferred_teardown, 0, 0);
 }
@@ -165,6 +168,9 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     client->data = tunnel;
     tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
     tunnel->id = ++vn_tunnel_counter;
+    tunnel->accepted_ns = vn_metrics_clock();
+    vn_inc(vn_smetrics.tunnels_accepted);
+    vn_gauge_inc(vn_smetrics.tunnels_open[VN_SERVER_TUNNEL_STAGE_INIT]);
 
     uint16_t segment_size = DEFAULT_SEGMENT_SIZE;
     uv_os_fd_t fd;
@@ -208,7 +214,7 @@ void vn_server_tunnel_close_outgoing(vn_server_tunnel *tunnel)
 {
     vn_tunnel_log_verbose(tunnel->id, "Close outgoing connection");
     tunnel->outgoing_state = VN_OUTGOING_CLOSED;
-    tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
+    vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_INIT);
     vn_server_tunnel_rearm_timer(tunnel, 180000);
     detach_write(tunnel->outgoing_write);
     if (tunnel->outgoing != nullptr)
@@ -256,6 +262,7 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
         tunnel->pending = nullptr;
     }
     vn_udp_relay_release(tunnel);
+    vn_metric_tunnel_ended(tunnel->stage, tunnel->end_cause);
     free(tunnel);
 }
 

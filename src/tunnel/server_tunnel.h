@@ -11,6 +11,8 @@
 //   frees its own memory and does nothing else.
 #pragma once
 
+#include "metrics/server_metrics.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <uv.h>
@@ -91,9 +93,19 @@ struct vn_server_tunnel {
     bool incoming_reading;        // reading from the client is started
     bool reply_sent;              // the reply type byte of the current request was written
     bool client_eof_received_before_outgoing_connected;
-    uv_udp_t *udp_socket;   // owned: the UDP relay's socket
-    vn_udp_host *udp_hosts; // owned: the UDP relay's destination hosts
+    uv_udp_t *udp_socket;        // owned: the UDP relay's socket
+    vn_udp_host *udp_hosts;      // owned: the UDP relay's destination hosts
+    vn_tunnel_end end_cause;     // why it is being torn down, for the metrics
+    uint64_t accepted_ns;        // metrics clock at accept (0: metrics off)
+    uint64_t connect_started_ns; // metrics clock when the current connect started
 };
+
+// Every stage change goes through here so the open-tunnel gauges stay right.
+inline void vn_server_tunnel_set_stage(vn_server_tunnel *tunnel, vn_server_tunnel_stage stage)
+{
+    vn_metric_stage(tunnel->stage, stage);
+    tunnel->stage = stage;
+}
 
 // Process-wide tunnel counter; the first accepted connection is tunnel 1.
 extern uint64_t vn_tunnel_counter;

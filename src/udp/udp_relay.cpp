@@ -41,8 +41,13 @@ static void vn_udp_relay_send(vn_server_tunnel *tunnel, char *data, size_t len, 
 {
     vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
     int rc = vn_udp_send(tunnel->udp_socket, data, len, owned, dest, vn_udp_relay_on_sent);
-    if (rc != 0)
+    if (rc != 0) {
         vn_log(nullptr, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(rc));
+        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_SEND]);
+        return;
+    }
+    vn_inc(vn_smetrics.udp_frames[VN_METRIC_UP]);
+    vn_add(vn_smetrics.udp_bytes[VN_METRIC_UP], len);
 }
 
 static void vn_udp_set_port(sockaddr_storage *address, uint16_t port_be)
@@ -133,6 +138,8 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
     if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND)
         vn_log(nullptr, VN_LOG_WARN, "DNS error: %s %s", host->name, ares_strerror(status));
     host->failed = 1;
+    for (const vn_udp_queued *q = host->queue; q; q = q->next)
+        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_DNS]);
     vn_udp_queue_free(host->queue);
     host->queue = nullptr;
 }
@@ -165,8 +172,10 @@ static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, 
         vn_resolver_lookup(host->name, ntohs(port_be), vn_udp_relay_on_lookup, req);
         return;
     }
-    if (host->failed)
+    if (host->failed) {
+        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_DNS]);
         return;
+    }
     if (host->queue) {
         vn_log(nullptr, VN_LOG_TRACE, "resolver exists, add to queue");
         vn_udp_queued *tail = host->queue;
@@ -183,6 +192,7 @@ static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, 
         return;
     }
     vn_log(nullptr, VN_LOG_TRACE, "drop");
+    vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_DNS]);
 }
 
 // A reply frame is built in place, in the headroom that the receive buffer
@@ -225,6 +235,8 @@ static void vn_udp_relay_on_datagram(uv_udp_t *handle, ssize_t nread, const uv_b
     }
     if (vn_log_enabled(VN_LOG_TRACE))
         vn_log(nullptr, VN_LOG_TRACE, "Receive UDP packet from: %s", vn_sockaddr_to_text(addr));
+    vn_inc(vn_smetrics.udp_frames[VN_METRIC_DOWN]);
+    vn_add(vn_smetrics.udp_bytes[VN_METRIC_DOWN], static_cast<uint64_t>(nread));
     vn_server_tunnel_write_to_client(tunnel, frame, static_cast<size_t>(data + nread - frame));
     vn_udp_recv_done(buf, flags);
 }
@@ -237,6 +249,7 @@ int vn_udp_relay_start(vn_server_tunnel *tunnel)
         // Never initialised: libuv knows nothing of it, so it is freed here, not closed.
         free(socket);
         vn_log(nullptr, VN_LOG_WARN, "Failed to create UDP relay socket: %s", uv_strerror(rc));
+        tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
         vn_server_tunnel_close_all(tunnel);
         return -1;
     }
@@ -258,6 +271,7 @@ int vn_udp_relay_start(vn_server_tunnel *tunnel)
     rc = uv_udp_recv_start(socket, vn_udp_relay_on_alloc, vn_udp_relay_on_datagram);
     if (rc != 0) {
         vn_log(nullptr, VN_LOG_WARN, "Failed to start UDP relay socket: %s", uv_strerror(rc));
+        tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
         vn_server_tunnel_close_all(tunnel);
         return -1;
     }
@@ -267,6 +281,7 @@ int vn_udp_relay_start(vn_server_tunnel *tunnel)
 static void vn_udp_relay_invalid_request()
 {
     vn_log(nullptr, VN_LOG_WARN, "Invalid request");
+    vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_MALFORMED]);
 }
 
 void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, int32_t count,
@@ -284,6 +299,7 @@ void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, 
         }
         if (frame[0] != 1) {
             vn_log(nullptr, VN_LOG_WARN, "Unsupport UDP command");
+            tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
             vn_server_tunnel_close_all(tunnel);
             return;
         }

@@ -1,19 +1,72 @@
 // The metrics endpoint of velnor-server and velnor-client: start-up, the
 // counts a scrape shows after real tunnels, and a hostile metrics port.
+#include "client/udp_frames.h"
+#include "support/dns.h"
+#include "support/peers.h"
 #include "support/process.h"
 #include "support/scrape.h"
 #include "support/server.h"
+#include "support/test_client.h"
+#include "support/udp_clients.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
+
+constexpr uint8_t PING = 0;
+constexpr uint8_t CONNECT = 1;
+constexpr uint8_t CONNECT_REUSE = 5;
+constexpr uint8_t UDP = 6;
+const std::string PSK = "test-psk-0123456789";
+
+// Scrapes until `done` holds for the samples (bounded); returns the last scrape.
+vt::Samples scrape_until(uint16_t port, const std::function<bool(const vt::Samples &)> &done,
+                         int timeout_ms = 20000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    vt::Samples s;
+    for (;;) {
+        s = vt::scrape(port);
+        if (done(s) || std::chrono::steady_clock::now() > deadline)
+            return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+double sum_of(const vt::Samples &s, const std::string &name)
+{
+    double total = 0;
+    for (const auto &[series, value] : s)
+        if (series == name || series.rfind(name + "{", 0) == 0)
+            total += value;
+    return total;
+}
+
+// Runs `command` through the shell; its exit status and output.
+std::pair<int, std::string> run(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return {-1, ""};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
 
 vt::ServerOptions with_metrics(uint16_t port)
 {
@@ -94,6 +147,176 @@ TEST(MetricsStartup, ABadValueLeavesMetricsOffAndTheServerStarts)
     ASSERT_TRUE(server.ready());
     EXPECT_TRUE(server.process().wait_for_stderr("<ERR> Parameter 'metrics' should be like 127.0.0.1:9100"));
     EXPECT_EQ(server.process().count_stderr("Metrics on"), 0u);
+}
+
+// Every kind of tunnel once against one server, then the exact counts.
+TEST(MetricsCounts, EveryKindOfTunnelIsCountedExactly)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::UdpEcho udp_echo;
+    vt::Dnsmasq dns({{"known.test", "127.0.0.1"}});
+    uint16_t port = vt::free_port();
+    vt::ServerOptions o = with_metrics(port);
+    o.extra_lines.push_back("dns = " + dns.address());
+    o.args = {"-l", "info"};
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+    const vt::Samples before = vt::scrape(port);
+    ASSERT_FALSE(before.empty());
+    auto delta = [&before](const vt::Samples &now, const std::string &series) {
+        double b = vt::sample(before, series);
+        return vt::sample(now, series) - (b < 0 ? 0 : b);
+    };
+
+    std::string ping_wire;
+    { // ping: a pong ends the tunnel
+        vt::TestClient c(server.host(), server.port());
+        ASSERT_TRUE(c.send(vt::TestClient::request(PING)));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r && r->type == 1);
+        ping_wire = c.wire_sent();
+        EXPECT_TRUE(c.wait_closed());
+    }
+    { // connect: 5 bytes each way, then the client leaves
+        vt::TestClient c(server.host(), server.port());
+        ASSERT_TRUE(c.send(vt::TestClient::request(CONNECT, "127.0.0.1", echo.port()) + "hello"));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r && r->type == 0);
+        std::string back;
+        ASSERT_TRUE(c.read_exact(5, back));
+    }
+    { // reuse: two requests on one tunnel, 3 and 6 bytes each way
+        vt::TestClient c(server.host(), server.port());
+        ASSERT_TRUE(c.send(vt::TestClient::request(CONNECT_REUSE, "127.0.0.1", echo.port()) + "abc"));
+        ASSERT_TRUE(c.read_reply().has_value());
+        std::string back;
+        ASSERT_TRUE(c.read_exact(3, back));
+        ASSERT_TRUE(c.send_eof());
+        ASSERT_TRUE(c.read_eof());
+        ASSERT_TRUE(server.process().wait_for_stderr("UP: 3. DOWN: 3"));
+        ASSERT_TRUE(c.send(vt::TestClient::request(CONNECT_REUSE, "127.0.0.1", echo.port()) + "second"));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r && r->type == 0);
+        ASSERT_TRUE(c.read_exact(6, back));
+    }
+    { // a refused port: error reply 6
+        vt::TestClient c(server.host(), server.port());
+        ASSERT_TRUE(c.send(vt::TestClient::request(CONNECT, "127.0.0.1", vt::refused_port())));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r && r->type == 2);
+        EXPECT_EQ(r->code, 6);
+        EXPECT_TRUE(c.wait_closed());
+    }
+    { // a name that does not resolve: error reply 100
+        vt::TestClient c(server.host(), server.port());
+        ASSERT_TRUE(c.send(vt::TestClient::request(CONNECT, "missing.test", 80)));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r && r->type == 2);
+        EXPECT_EQ(r->code, 100);
+        EXPECT_TRUE(c.wait_closed());
+    }
+    { // a wrong key
+        vt::TestClient c(server.host(), server.port(), "not-the-key");
+        ASSERT_TRUE(c.send(vt::TestClient::request(PING)));
+        EXPECT_TRUE(c.wait_closed());
+    }
+    // The ping's bytes again: a replayed salt.
+    vt::http_exchange(server.host(), server.port(), ping_wire);
+    { // UDP relay: one datagram each way, one malformed frame
+        vt::RelayClient c(server.host(), server.port(), PSK);
+        ASSERT_TRUE(c.ok());
+        vt::Bytes frame;
+        sockaddr_storage dest = vt::make_address("127.0.0.1", udp_echo.port());
+        ASSERT_TRUE(vn_udp_frame_to_addr(reinterpret_cast<sockaddr *>(&dest), vt::bytes("datagram"), frame));
+        ASSERT_TRUE(c.send_frame(frame));
+        ASSERT_TRUE(c.read_reply(8).has_value());
+        ASSERT_TRUE(c.send_frame({1}));
+        ASSERT_TRUE(scrape_until(port, [](const vt::Samples &s) {
+                        return vt::sample(s, "velnor_udp_dropped_total{reason=\"malformed\"}") == 1;
+                    }).size() > 0);
+    }
+    const vt::Bytes quic_payload = vt::quic_packet("quic");
+    { // QUIC proxy: an init datagram and its answer; a datagram that is no init
+        vt::QuicClient q(server.host(), server.port());
+        ASSERT_TRUE(q.send(vt::QuicClient::init_datagram(PSK, "known.test", udp_echo.port(), quic_payload)));
+        ASSERT_TRUE(q.receive().has_value());
+        vt::QuicClient junk(server.host(), server.port());
+        ASSERT_TRUE(junk.send(vt::bytes("junk")));
+    }
+
+    vt::Samples s = scrape_until(port, [](const vt::Samples &now) {
+        return sum_of(now, "velnor_tunnels_ended_total") == 8 && sum_of(now, "velnor_tunnels_open") == 0 &&
+               vt::sample(now, "velnor_quic_init_refused_total") == 1;
+    });
+    const struct {
+        const char *series;
+        double delta;
+    } expected[] = {
+        {"velnor_tunnels_accepted_total", 8},
+        {"velnor_tunnels_open{stage=\"init\"}", 0},
+        {"velnor_tunnels_open{stage=\"connected\"}", 0},
+        {"velnor_requests_total{command=\"ping\"}", 1},
+        {"velnor_requests_total{command=\"connect\"}", 3},
+        {"velnor_requests_total{command=\"connect_reuse\"}", 2},
+        {"velnor_requests_total{command=\"udp\"}", 1},
+        {"velnor_requests_total{command=\"unknown\"}", 0},
+        {"velnor_error_replies_total{code=\"6\"}", 1},
+        {"velnor_error_replies_total{code=\"100\"}", 1},
+        {"velnor_error_replies_total{code=\"255\"}", 0},
+        {"velnor_relayed_bytes_total{direction=\"up\"}", 14},
+        {"velnor_relayed_bytes_total{direction=\"down\"}", 14},
+        {"velnor_tunnels_ended_total{cause=\"reply\"}", 3},
+        {"velnor_tunnels_ended_total{cause=\"client_end\"}", 3},
+        {"velnor_tunnels_ended_total{cause=\"decryption_failure\"}", 1},
+        {"velnor_tunnels_ended_total{cause=\"replayed_salt\"}", 1},
+        {"velnor_tunnels_ended_total{cause=\"other\"}", 0},
+        {"velnor_salt_checks_total", 7},
+        {"velnor_salt_replays_total", 1},
+        {"velnor_salt_filter_rotations_total", 0},
+        {"velnor_dns_lookups_total", 6},
+        {"velnor_dns_failures_total{status=\"ENOTFOUND\"}", 1},
+        {"velnor_dns_lookup_duration_seconds_count", 6},
+        {"velnor_outgoing_connects_total", 4},
+        {"velnor_outgoing_connect_failures_total{error=\"ECONNREFUSED\"}", 1},
+        {"velnor_outgoing_connect_duration_seconds_count", 3},
+        {"velnor_first_chunk_seconds_count", 7},
+        {"velnor_udp_frames_total{direction=\"up\"}", 1},
+        {"velnor_udp_frames_total{direction=\"down\"}", 1},
+        {"velnor_udp_bytes_total{direction=\"up\"}", 8},
+        {"velnor_udp_bytes_total{direction=\"down\"}", 8},
+        {"velnor_udp_dropped_total{reason=\"malformed\"}", 1},
+        {"velnor_quic_contexts_created_total", 1},
+        {"velnor_quic_contexts_open", 1},
+        {"velnor_quic_datagrams_total{direction=\"up\"}", 1},
+        {"velnor_quic_datagrams_total{direction=\"down\"}", 1},
+        {"velnor_quic_bytes_total{direction=\"up\"}", static_cast<double>(quic_payload.size())},
+        {"velnor_quic_bytes_total{direction=\"down\"}", static_cast<double>(quic_payload.size())},
+        {"velnor_quic_init_refused_total", 1},
+    };
+    for (const auto &e : expected)
+        EXPECT_EQ(delta(s, e.series), e.delta) << e.series;
+    // Totals with no stray label: every failure above is the one named.
+    EXPECT_EQ(delta(s, "velnor_dns_failures_total{status=\"ENOTFOUND\"}"),
+              sum_of(s, "velnor_dns_failures_total"));
+    EXPECT_EQ(sum_of(s, "velnor_outgoing_connect_failures_total"), 1);
+    EXPECT_EQ(sum_of(s, "velnor_error_replies_total"), 2);
+    // Buckets are cumulative and end in +Inf at the count.
+    EXPECT_EQ(vt::sample(s, "velnor_first_chunk_seconds_bucket{le=\"+Inf\"}"), 7);
+    EXPECT_LE(vt::sample(s, "velnor_first_chunk_seconds_bucket{le=\"0.001\"}"),
+              vt::sample(s, "velnor_first_chunk_seconds_bucket{le=\"10\"}"));
+
+    // The exposition passes Prometheus's own checker.
+    auto r = vt::http_get("127.0.0.1", port, "/metrics");
+    ASSERT_TRUE(r.has_value());
+    std::string file = server.dir().path() + "/scrape.txt";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(r->body.data(), 1, r->body.size(), f);
+    fclose(f);
+    auto [status, out] = run("promtool check metrics < " + file);
+    EXPECT_EQ(status, 0) << out;
+    if (const char *keep = getenv("VELNOR_KEEP_SCRAPE"))
+        run(std::string("cp ") + file + " " + keep);
 }
 
 } // namespace
