@@ -1,6 +1,7 @@
 // The metrics endpoint of velnor-server and velnor-client: start-up, the
 // counts a scrape shows after real tunnels, and a hostile metrics port.
 #include "client/udp_frames.h"
+#include "support/client.h"
 #include "support/dns.h"
 #include "support/peers.h"
 #include "support/process.h"
@@ -317,6 +318,166 @@ TEST(MetricsCounts, EveryKindOfTunnelIsCountedExactly)
     EXPECT_EQ(status, 0) << out;
     if (const char *keep = getenv("VELNOR_KEEP_SCRAPE"))
         run(std::string("cp ") + file + " " + keep);
+}
+
+// A real Prometheus server scrapes the endpoint and answers a query with our count.
+TEST(MetricsPrometheus, APrometheusServerScrapesTheCount)
+{
+    uint16_t port = vt::free_port();
+    vt::Server server(with_metrics(port));
+    ASSERT_TRUE(server.ready());
+    for (int i = 0; i < 2; i++) {
+        vt::TestClient c(server.host(), server.port());
+        ASSERT_TRUE(c.send(vt::TestClient::request(PING)));
+        ASSERT_TRUE(c.read_reply().has_value());
+    }
+
+    vt::TempDir dir;
+    uint16_t web_port = vt::free_port();
+    std::string config = dir.write_file("prometheus.yml", "global:\n"
+                                                          "  scrape_interval: 1s\n"
+                                                          "  evaluation_interval: 1s\n"
+                                                          "scrape_configs:\n"
+                                                          "  - job_name: velnor\n"
+                                                          "    static_configs:\n"
+                                                          "      - targets: ['127.0.0.1:" +
+                                                              std::to_string(port) + "']\n");
+    auto prometheus =
+        vt::Process::start("/usr/bin/prometheus",
+                           {"--config.file=" + config, "--storage.tsdb.path=" + dir.path() + "/data",
+                            "--web.listen-address=127.0.0.1:" + std::to_string(web_port)},
+                           dir.path());
+    ASSERT_TRUE(prometheus);
+    ASSERT_TRUE(prometheus->wait_for_stderr("Server is ready to receive web requests", 60000))
+        << prometheus->stderr_text();
+
+    // The first scrape lands within a scrape interval or two of start-up.
+    std::string body;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = vt::http_get("127.0.0.1", web_port, "/api/v1/query?query=velnor_tunnels_accepted_total");
+        if (r && r->status == 200 && r->body.find("\"value\":[") != std::string::npos) {
+            body = r->body;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_NE(body.find("\"job\":\"velnor\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"2\"]"), std::string::npos) << body;
+    EXPECT_EQ(prometheus->stop(), 0);
+}
+
+// Oversized, slow, garbage and many requests on the metrics port: tunnels go
+// on, and the endpoint serves again once they are gone.
+TEST(MetricsHostile, AbuseOfTheMetricsPortLeavesTunnelsServed)
+{
+    uint16_t port = vt::free_port();
+    vt::Server server(with_metrics(port));
+    ASSERT_TRUE(server.ready());
+    auto ping = [&server] {
+        vt::TestClient c(server.host(), server.port());
+        if (!c.send(vt::TestClient::request(PING)))
+            return false;
+        auto r = c.read_reply();
+        return r.has_value() && r->type == 1;
+    };
+
+    // Oversized (twice the request size limit) and garbage: refused with 400.
+    std::string big =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(16 * 1024, 'a') + "\r\n\r\n";
+    const std::string garbage("\x16\x03\x01\x00\xff garbage\r\n\r\n", 20);
+    for (const std::string &request : {big, garbage}) {
+        std::string answer = vt::http_exchange("127.0.0.1", port, request);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 400 ", 0), 0u) << answer.substr(0, 100);
+    }
+
+    // Slow and many: connections that send half a request or nothing at all.
+    std::vector<int> idle;
+    for (int i = 0; i < 64; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && i % 2 == 0)
+            (void)!write(fd, "GET /metr", 9);
+        idle.push_back(fd);
+    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(ping()) << i;
+    for (int fd : idle)
+        close(fd);
+
+    // The endpoint recovers (its request time-out frees what is still held).
+    vt::Samples s = scrape_until(port, [](const vt::Samples &now) {
+        return vt::sample(now, "velnor_requests_total{command=\"ping\"}") == 3;
+    });
+    EXPECT_EQ(vt::sample(s, "velnor_requests_total{command=\"ping\"}"), 3);
+    EXPECT_TRUE(ping());
+    EXPECT_TRUE(vt::can_connect(server.host(), server.port()));
+}
+
+// velnor-client: SOCKS5 handshakes, a tunnel opened once and reused from the pool, bytes.
+TEST(MetricsClient, SocksTunnelsAndThePoolAreCounted)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    uint16_t socks = vt::free_port(), port = vt::free_port();
+    vt::Client client(
+        {"127.0.0.1:" + std::to_string(server.port()),
+         PSK,
+         {"socks5 = 127.0.0.1:" + std::to_string(socks), "metrics = 127.0.0.1:" + std::to_string(port)},
+         {}});
+    ASSERT_TRUE(client.ready());
+    EXPECT_TRUE(client.process().wait_for_stderr("Metrics on http://127.0.0.1:" + std::to_string(port)));
+
+    const std::string greeting("\x05\x01\x00", 3);
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request += static_cast<char>(echo.port() >> 8);
+    request += static_cast<char>(echo.port() & 0xff);
+    for (int i = 0; i < 2; i++) {
+        // The SOCKS5 reply (2 + 10 bytes) and the echo, then the client ends.
+        std::string got = vt::http_exchange("127.0.0.1", socks, greeting + request + "hello", 3000);
+        EXPECT_EQ(got.size(), 2u + 10u + 5u) << i;
+        EXPECT_EQ(got.substr(12), "hello") << i;
+        if (i == 0)
+            scrape_until(port, [](const vt::Samples &now) {
+                return vt::sample(now, "velnor_client_tunnels_pooled") == 1;
+            });
+    }
+    EXPECT_EQ(vt::http_exchange("127.0.0.1", socks, "GET / HTTP/1.0\r\n\r\n", 3000), "");
+
+    vt::Samples s = scrape_until(port, [](const vt::Samples &now) {
+        return vt::sample(now, "velnor_client_tunnels_pooled") == 1 &&
+               vt::sample(now, "velnor_client_socks5_requests_total{result=\"malformed\"}") == 1;
+    });
+    EXPECT_EQ(vt::sample(s, "velnor_client_socks5_requests_total{result=\"connect\"}"), 2);
+    EXPECT_EQ(vt::sample(s, "velnor_client_socks5_requests_total{result=\"malformed\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_socks5_requests_total{result=\"refused\"}"), 0);
+    EXPECT_EQ(vt::sample(s, "velnor_client_tunnels_opened_total"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_reuse_hits_total"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_tunnels_open"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_tunnels_pooled"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_link_failures_total{reason=\"connect\"}"), 0);
+    // Each request: its header and 5 bytes up; the tunnel reply byte and 5 bytes down.
+    double header =
+        static_cast<double>(vt::TestClient::request(CONNECT_REUSE, "127.0.0.1", echo.port()).size());
+    EXPECT_EQ(vt::sample(s, "velnor_client_bytes_total{direction=\"up\"}"), 2 * (header + 5));
+    EXPECT_EQ(vt::sample(s, "velnor_client_bytes_total{direction=\"down\"}"), 2 * (1 + 5));
+}
+
+// The example Prometheus configuration and alerting rules shipped in contrib/ are valid.
+TEST(MetricsContrib, ExampleConfigurationAndRulesPassPromtool)
+{
+    std::string dir = std::string(VELNOR_TEST_DATA) + "/../../contrib/prometheus";
+    auto [rules_status, rules_out] = run("promtool check rules " + dir + "/velnor-alerts.yml");
+    EXPECT_EQ(rules_status, 0) << rules_out;
+    EXPECT_NE(rules_out.find("SUCCESS"), std::string::npos) << rules_out;
+    auto [config_status, config_out] = run("cd " + dir + " && promtool check config prometheus.yml");
+    EXPECT_EQ(config_status, 0) << config_out;
+    auto [test_status, test_out] = run("cd " + dir + " && promtool test rules velnor-alerts-test.yml");
+    EXPECT_EQ(test_status, 0) << test_out;
 }
 
 } // namespace

@@ -31,6 +31,8 @@ std::string http_exchange(const std::string &host, uint16_t port, const std::str
                 break;
             sent += static_cast<size_t>(n);
         }
+        // Nothing more comes from us: a peer that waits for the end of the request sees it.
+        shutdown(fd, SHUT_WR);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -19,8 +19,8 @@ struct HttpResponse {
 std::optional<HttpResponse> http_get(const std::string &host, uint16_t port, const std::string &path,
                                      int timeout_ms = 10000);
 
-// Raw bytes sent on a new connection; what came back before the peer closed
-// (or the timeout passed).
+// Raw bytes sent on a new connection, which is then half-closed; what came
+// back before the peer closed (or the timeout passed).
 std::string http_exchange(const std::string &host, uint16_t port, const std::string &request,
                           int timeout_ms = 10000);
 
