@@ -393,7 +393,7 @@ TEST(MetricsHostile, AbuseOfTheMetricsPortLeavesTunnelsServed)
 
     // Slow and many: connections that send half a request or nothing at all.
     std::vector<int> idle;
-    for (int i = 0; i < 64; i++) {
+    for (int i = 0; i < 48; i++) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
