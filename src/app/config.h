@@ -33,8 +33,8 @@ void vn_config_reset();
 
 // inih handler for one key line (or continuation line) of the file. Keys
 // outside the "velnor-server" section and unknown keys are ignored. A rejected
-// `listen`, `metrics` or `obfs` value is logged at ERR, leaves the field as it was and
-// returns 0 (the loader records the line); start-up goes on regardless.
+// `listen`, `metrics` or `obfs` value is logged at ERR, leaves the field as it
+// was and returns 0 (the loader records the line); start-up goes on regardless.
 int vn_config_handler(void *user, const char *section, const char *name, const char *value);
 
 // Splits "host:port" or "[v6]:port" (the port in decimal, 1..65535; trailing

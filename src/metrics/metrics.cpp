@@ -246,7 +246,8 @@ int vn_metrics_expose(const char *host, uint16_t port, const char *version)
                                         "connection_queue",   "32"};
     try {
         exposer = std::make_unique<prometheus::Exposer>(options);
-        exposer->RegisterCollectable(registry ? registry : (vn_metrics_registry(), registry));
+        vn_metrics_registry(); // a program may have registered nothing yet
+        exposer->RegisterCollectable(registry);
         if (histograms)
             exposer->RegisterCollectable(histograms);
         exposer->RegisterCollectable(process);
@@ -257,21 +258,4 @@ int vn_metrics_expose(const char *host, uint16_t port, const char *version)
     }
     vn_log(TAG, VN_LOG_NOTIFY, "Metrics on http://%s/metrics", address.c_str());
     return 0;
-}
-
-int vn_metrics_port()
-{
-    if (!exposer)
-        return 0;
-    std::vector<int> ports = exposer->GetListeningPorts();
-    return ports.empty() ? 0 : ports[0];
-}
-
-void vn_metrics_shutdown()
-{
-    exposer.reset();
-    enabled.store(false, std::memory_order_relaxed);
-    registry.reset();
-    histograms.reset();
-    process.reset();
 }

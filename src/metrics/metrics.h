@@ -81,9 +81,3 @@ prometheus::Registry &vn_metrics_registry();
 // `version` is the program's version for the build info. Returns 0, or -1
 // after logging an ERR line (the caller ends start-up).
 [[nodiscard]] int vn_metrics_expose(const char *host, uint16_t port, const char *version);
-
-// The port the endpoint listens on (for a port 0 given by tests), 0 if none.
-[[nodiscard]] int vn_metrics_port();
-
-// Stops the endpoint and forgets every handle (tests).
-void vn_metrics_shutdown();
