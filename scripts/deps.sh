@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   dnsmasq-base systemd iperf3 python3 curl bind9-dnsutils procps iproute2
   ngtcp2-client ngtcp2-server openssl
+  lintian mandoc dpkg-dev adduser
   prometheus-cpp-dev prometheus
 )
 # Extra packages other scripts ask for (benchmarks, client tests).

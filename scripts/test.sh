@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole suite: a Release build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest;
+# then the man pages are linted and the Debian package is built, linted and
+# (as root) installed, run and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -15,3 +17,12 @@ for kind in release sanitize; do
   echo "== $kind tests"
   (cd "build/$kind" && ctest --output-on-failure -j "$jobs")
 done
+
+echo "== man pages (mandoc -T lint)"
+if ! lint=$(mandoc -T lint man/*.[0-9] 2>&1) || [ -n "$lint" ]; then
+  echo "$lint"
+  exit 1
+fi
+
+echo "== Debian package (build, lintian, install, serve, purge)"
+bash scripts/package_test.sh build/release

@@ -20,8 +20,11 @@ int vn_command_line(int argc, char **argv)
     struct arg_lit *systemd = arg_litn(nullptr, "systemd", 0, 1, "use systemd socket activation");
     struct arg_str *loglevel = arg_strn("l", "loglevel", "log level", 0, 1, "set log level");
     struct arg_file *config = arg_filen("c", nullptr, "config", 0, 1, "config file");
+    struct arg_lit *check = arg_litn(nullptr, "check", 0, 1, "check the config file and exit");
     struct arg_end *end = arg_end(20);
-    void *table[] = {help, version, license, wizard, systemd, loglevel, config, end};
+    void *table[] = {help, version, license, wizard, systemd, check, loglevel, config, end};
+    // The usage line stays as it was before --check existed; the glossary lists it.
+    void *syntax_table[] = {help, version, license, wizard, systemd, loglevel, config, end};
     constexpr size_t table_size = sizeof(table) / sizeof(table[0]);
 
     if (arg_nullcheck(table) != 0) {
@@ -39,7 +42,7 @@ int vn_command_line(int argc, char **argv)
         result = 0;
     } else if (help->count > 0) {
         printf("Usage: %s", argv[0]);
-        arg_print_syntax(stdout, table, "\n");
+        arg_print_syntax(stdout, syntax_table, "\n");
         puts("An encrypted proxy service.\n");
         arg_print_glossary(stdout, table, "  %-25s %s\n");
         result = 0;
@@ -59,6 +62,8 @@ int vn_command_line(int argc, char **argv)
                 vn_config.wizard = true;
             if (systemd->count > 0)
                 vn_config.systemd = true;
+            if (check->count > 0)
+                result = VN_COMMAND_LINE_CHECK;
             if (loglevel->count > 0) {
                 uint32_t mask = vn_log_parse_level(loglevel->sval[0]);
                 if (mask == 0) {
@@ -69,7 +74,7 @@ int vn_command_line(int argc, char **argv)
                 }
             }
         }
-        if (result == VN_COMMAND_LINE_CONTINUE && errors > 0) {
+        if ((result == VN_COMMAND_LINE_CONTINUE || result == VN_COMMAND_LINE_CHECK) && errors > 0) {
             arg_print_errors(stdout, end, argv[0]);
             printf("Try '%s --help' for more information.\n", argv[0]);
             result = 1;

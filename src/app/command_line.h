@@ -3,11 +3,13 @@
 
 // Sentinel result of vn_command_line: start-up goes on.
 constexpr int VN_COMMAND_LINE_CONTINUE = -1;
+// Sentinel result: --check was given; check the file and end.
+constexpr int VN_COMMAND_LINE_CHECK = -2;
 
 // Parses argv and acts on it in this order: --license (prints the notices),
 // -v without --help, --help (prints the usage), -c (into vn_config.config_path),
-// --wizard, --systemd, -l (sets the log mask), then the parser's errors.
-// Returns VN_COMMAND_LINE_CONTINUE, or the exit status the process ends with:
+// --wizard, --systemd, --check, -l (sets the log mask), then the parser's errors.
+// Returns VN_COMMAND_LINE_CONTINUE, VN_COMMAND_LINE_CHECK, or the exit status the process ends with:
 // 0 for --license, -v and --help, 255 for an unknown level word, 1 for a -c
 // path too long for config_path or for parse errors (reported on stdout).
 [[nodiscard]] int vn_command_line(int argc, char **argv);

@@ -1,5 +1,6 @@
 // velnor-server: start-up in its fixed order, then the event loop.
 #include "app/command_line.h"
+#include "app/config_check.h"
 #include "app/config.h"
 #include "app/crash.h"
 #include "app/startup.h"
@@ -52,6 +53,8 @@ int main(int argc, char **argv)
     vn_crash_handler_install();
 
     int status = vn_command_line(argc, argv);
+    if (status == VN_COMMAND_LINE_CHECK)
+        return vn_server_config_check(vn_config.config_path);
     if (status != VN_COMMAND_LINE_CONTINUE)
         return status;
 

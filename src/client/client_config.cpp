@@ -1,6 +1,7 @@
 // The client's configuration record, its INI handler and the parsers of its values.
 #include "client/client_config.h"
 
+#include "app/config_check.h"
 #include "common/log.h"
 
 #include <arpa/inet.h>
@@ -129,9 +130,10 @@ int vn_client_parse_forward(const char *text, vn_forward_kind kind, vn_forward_s
     return 0;
 }
 
+// Every refusal names its line (through the strict reader) and is counted.
 static void reject(const char *name, const char *value, const char *expected)
 {
-    vn_log(TAG, VN_LOG_ERR, "Invalid value for '%s': %s (expected %s)", name, value, expected);
+    vn_config_problem("Invalid value for '%s': %s (expected %s)", name, value, expected);
     vn_client_config.errors++;
 }
 
@@ -139,7 +141,7 @@ static bool copy_text(const char *name, const char *value, char *out, size_t siz
 {
     size_t n = strlen(value);
     if (n >= size) {
-        vn_log(TAG, VN_LOG_ERR, "Value of '%s' is too long (at most %zu characters)", name, size - 1);
+        vn_config_problem("Value of '%s' is too long (at most %zu characters)", name, size - 1);
         vn_client_config.errors++;
         return false;
     }
@@ -166,8 +168,12 @@ static const number_key NUMBER_KEYS[] = {
 int vn_client_config_handler(void *, const char *section, const char *name, const char *value)
 {
     vn_client_config_t &c = vn_client_config;
-    if (strcmp(section, "velnor-client") != 0)
+    if (strcmp(section, "velnor-client") != 0) {
+        vn_config_problem("Key '%s' is outside the [velnor-client] section (%s)", name,
+                          section[0] ? section : "before any section");
+        c.errors++;
         return 1;
+    }
 
     if (strcmp(name, "server") == 0) {
         char host[256];
@@ -219,7 +225,7 @@ int vn_client_config_handler(void *, const char *section, const char *name, cons
                                                 : VN_FORWARD_QUIC;
         vn_forward_spec spec;
         if (c.forward_count == VN_CLIENT_MAX_FORWARDS) {
-            vn_log(TAG, VN_LOG_ERR, "Too many forwards (at most %d)", VN_CLIENT_MAX_FORWARDS);
+            vn_config_problem("Too many forwards (at most %d)", VN_CLIENT_MAX_FORWARDS);
             c.errors++;
         } else if (vn_client_parse_forward(value, kind, &spec) != 0)
             reject(name, value, "LOCAL_ADDR:PORT=HOST:PORT");
@@ -239,7 +245,8 @@ int vn_client_config_handler(void *, const char *section, const char *name, cons
                 c.*k.field = (uint32_t)(v * k.scale);
             return 1;
         }
-        vn_log(TAG, VN_LOG_WARN, "Unknown key '%s' ignored", name);
+        vn_config_problem("Unknown key '%s'", name);
+        c.errors++;
     }
     return 1;
 }
@@ -247,17 +254,38 @@ int vn_client_config_handler(void *, const char *section, const char *name, cons
 int vn_client_config_validate(bool ping_only)
 {
     const vn_client_config_t &c = vn_client_config;
+    int result = 0;
     if (c.server_host[0] == '\0') {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'server' must be provided.");
-        return -1;
+        vn_config_problem("Parameter 'server' must be provided.");
+        result = -1;
     }
     if (c.psk[0] == '\0') {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' must be provided.");
-        return -1;
+        vn_config_problem("Parameter 'psk' must be provided.");
+        result = -1;
     }
     if (!ping_only && !c.socks5_enabled && c.forward_count == 0) {
-        vn_log(TAG, VN_LOG_ERR, "Nothing to serve: set 'socks5', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.");
-        return -1;
+        vn_config_problem("Nothing to serve: set 'socks5', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.");
+        result = -1;
     }
-    return 0;
+    return result;
+}
+
+static bool load_ping_only;
+
+static void on_client_key(const char *section, const char *name, const char *value)
+{
+    vn_client_config_handler(nullptr, section, name, value);
+}
+
+static void on_client_file_end()
+{
+    (void)vn_client_config_validate(load_ping_only);
+}
+
+int vn_client_config_load(vn_problem_sink sink, bool ping_only)
+{
+    load_ping_only = ping_only;
+    vn_strict_ini ini{vn_client_config.config_path, "velnor-client", TAG, sink, on_client_key,
+                      on_client_file_end, 0, false};
+    return vn_ini_read_strict(&ini);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/config.h"
+#include "app/config_check.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,13 +56,20 @@ extern vn_client_config_t vn_client_config;
 // Restores every default. Used at start-up and by tests.
 void vn_client_config_reset();
 
-// inih handler for one key line. Logs a rejected value at ERR and counts it
-// in `errors`; always returns 1 so that every bad line is reported.
+// inih handler for one key line. Reports a rejected value, an unknown key or a
+// key outside "[velnor-client]" (vn_config_problem) and counts it in
+// `errors`; always returns 1 so that every bad line is reported.
 int vn_client_config_handler(void *user, const char *section, const char *name, const char *value);
 
 // Checks what one line cannot: the required keys and at least one service.
-// Returns 0, or -1 after logging an ERR line.
+// Returns 0, or -1 after reporting every missing piece.
 [[nodiscard]] int vn_client_config_validate(bool ping_only);
+
+// Reads vn_client_config.config_path strictly (malformed lines, unknown keys,
+// keys outside the section, invalid values, a missing section or required
+// key) and validates it. Start-up (VN_PROBLEMS_LOG) and --check
+// (VN_PROBLEMS_PRINT) both go through here. Returns the number of problems.
+[[nodiscard]] int vn_client_config_load(vn_problem_sink sink, bool ping_only);
 
 // "host:port" or "[v6]:port" with a port of 1..65535 and nothing after it.
 // The host may be a name. Returns 0 or -1.

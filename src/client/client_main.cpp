@@ -22,15 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ini.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <uv.h>
 
 static const char *TAG = "client_main";
 static constexpr int VERSION_MAJOR = 5, VERSION_MINOR = 0, VERSION_PATCH = 1;
 
 static bool ping_mode;
+static bool check_mode;
 static int start_status;
 
 // Command line. Returns -1 to go on, or the exit status.
@@ -43,8 +42,11 @@ static int parse_command_line(int argc, char **argv)
         arg_litn(nullptr, "ping", 0, 1, "ping the server, print the round-trip time and exit");
     struct arg_str *loglevel = arg_strn("l", "loglevel", "log level", 0, 1, "set log level");
     struct arg_file *config = arg_filen("c", nullptr, "config", 0, 1, "config file");
+    struct arg_lit *check = arg_litn(nullptr, "check", 0, 1, "check the config file and exit");
     struct arg_end *end = arg_end(20);
-    void *table[] = {help, version, license, ping, loglevel, config, end};
+    void *table[] = {help, version, license, ping, check, loglevel, config, end};
+    // The usage line stays as it was before --check existed; the glossary lists it.
+    void *syntax_table[] = {help, version, license, ping, loglevel, config, end};
     const int table_size = sizeof table / sizeof table[0];
     if (arg_nullcheck(table) != 0) {
         arg_freetable(table, table_size);
@@ -59,7 +61,7 @@ static int parse_command_line(int argc, char **argv)
         status = 0;
     } else if (help->count > 0) {
         printf("Usage: %s", argv[0]);
-        arg_print_syntax(stdout, table, "\n");
+        arg_print_syntax(stdout, syntax_table, "\n");
         puts("The client of the velnor encrypted proxy: SOCKS5 and port forwarding.\n");
         arg_print_glossary(stdout, table, "  %-25s %s\n");
         status = 0;
@@ -73,6 +75,7 @@ static int parse_command_line(int argc, char **argv)
             }
         }
         ping_mode = ping->count > 0;
+        check_mode = check->count > 0;
         if (status < 0 && loglevel->count > 0) {
             uint32_t mask = vn_log_parse_level(loglevel->sval[0]);
             if (mask == 0) {
@@ -180,18 +183,17 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
 
+    // Start-up and --check read the file the same strict way; only where the
+    // problems go differs.
     const char *path = vn_client_config.config_path;
-    struct stat st;
-    if (stat(path, &st) != 0 || ini_parse(path, vn_client_config_handler, nullptr) < 0) {
-        vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", path);
+    if (check_mode)
+        return vn_config_check_verdict(path, vn_client_config_load(VN_PROBLEMS_PRINT, ping_mode));
+    int problems = vn_client_config_load(VN_PROBLEMS_LOG, ping_mode);
+    if (problems > 0) {
+        vn_log(TAG, VN_LOG_ERR, "%d problem%s in '%s'; not starting", problems, problems == 1 ? "" : "s",
+               path);
         return 1;
     }
-    if (vn_client_config.errors > 0) {
-        vn_log(TAG, VN_LOG_ERR, "%d invalid setting(s) in '%s'", vn_client_config.errors, path);
-        return 1;
-    }
-    if (vn_client_config_validate(ping_mode) != 0)
-        return 1;
     if (sodium_init() < 0) {
         vn_log(TAG, VN_LOG_ERR, "libsodium init failed");
         return 1;

@@ -44,6 +44,7 @@ const std::string USAGE = "Usage: " + BIN +
                           "  --license                 display license info and exit\n"
                           "  --wizard                  use wizard to create a new server config\n"
                           "  --systemd                 use systemd socket activation\n"
+                          "  --check                   check the config file and exit\n"
                           "  -l, --loglevel=log level  set log level\n"
                           "  -c config                 config file\n";
 

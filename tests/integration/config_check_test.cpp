@@ -1,0 +1,202 @@
+// --check of both programs and the client's strict start-up, through the real
+// binaries: every problem with its line, the exit status, and that checking
+// never writes a file or starts anything.
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome run(const std::string &bin, const std::vector<std::string> &args, const std::string &cwd)
+{
+    auto p = vt::Process::start(bin, args, cwd);
+    if (!p)
+        return {-1, "", ""};
+    int status = p->wait_exit(30000);
+    return {status, p->stdout_text(), p->stderr_text()};
+}
+
+TEST(ConfigCheck, ServerReportsEveryProblemWithItsLine)
+{
+    const std::string good = "[velnor-server]\nlisten = 127.0.0.1:7000\npsk = k\n";
+    const struct {
+        std::string text;
+        std::string out; // every line --check prints, the verdict included
+    } cases[] = {
+        {good + "ipv6 = true\nobfs = tls\ndns = 127.0.0.1, ::1\negress-interface = lo\nmetrics = "
+                "127.0.0.1:9150\n",
+         "c.conf: OK\n"},
+        {good + "metrics = 127.0.0.1\nmetrics = [::1]:9150\n",
+         "c.conf:4: metrics: '127.0.0.1' is not ADDRESS:PORT (port 1 to 65535); metrics stay off\n"
+         "c.conf:5: 'metrics' is given again (first on line 4); the later value wins\n"
+         "c.conf:5: metrics: '::1' is not a numeric IPv4 address; start-up would end\nc.conf: 3 problems\n"},
+        // What start-up reads the same way is fine: comments, a BOM, ":" as separator.
+        {"\xEF\xBB\xBF; note\n# note\n[velnor-server]\nlisten: [::1]:7000\npsk = k ; comment\n\n",
+         "c.conf: OK\n"},
+        {"",
+         "c.conf: no [velnor-server] section\nc.conf: psk is missing; the server does not start without it\n"
+         "c.conf: 2 problems\n"},
+        {good + "lisen = 1.2.3.4:80\n", "c.conf:4: unknown key 'lisen'\nc.conf: 1 problem\n"},
+        {"psk = k\n[velnor-server]\nlisten = 127.0.0.1:7000\n",
+         "c.conf:1: 'psk' is outside the [velnor-server] section (before any section)\n"
+         "c.conf: psk is missing; the server does not start without it\nc.conf: 2 problems\n"},
+        {good + "[other]\nobfs = http\n",
+         "c.conf:5: 'obfs' is outside the [velnor-server] section (other)\nc.conf: 1 problem\n"},
+        {"[velnor-server]\npsk = k\nlisten = 127.0.0.1:0\nlisten = 127.0.0.1:70000\nlisten = 127.0.0.1\n"
+         "listen = [::1]7000\nlisten = 10.0.0.1:8080abc\nlisten = localhost:80\n",
+         "c.conf:3: listen: port out of range in '127.0.0.1:0' (1 to 65535)\n"
+         "c.conf:4: 'listen' is given again (first on line 3); the later value wins\n"
+         "c.conf:4: listen: port out of range in '127.0.0.1:70000' (1 to 65535)\n"
+         "c.conf:5: 'listen' is given again (first on line 3); the later value wins\n"
+         "c.conf:5: listen: '127.0.0.1' is not ADDRESS:PORT or [IPV6-ADDRESS]:PORT\n"
+         "c.conf:6: 'listen' is given again (first on line 3); the later value wins\n"
+         "c.conf:6: listen: '[::1]7000' is not ADDRESS:PORT or [IPV6-ADDRESS]:PORT\n"
+         "c.conf:7: 'listen' is given again (first on line 3); the later value wins\n"
+         "c.conf:7: listen: the port '8080abc' is not a plain number\n"
+         "c.conf:8: 'listen' is given again (first on line 3); the later value wins\n"
+         "c.conf:8: listen: 'localhost' is not a numeric IPv4 or IPv6 address\n"
+         "c.conf: 11 problems\n"},
+        {good + "obfs = HTTP\nipv6 = on\n",
+         "c.conf:4: obfs: 'HTTP' is not off, http or tls (lower case)\n"
+         "c.conf:5: ipv6: 'on' is not true or false\nc.conf: 2 problems\n"},
+        {"[velnor-server]\nlisten = 127.0.0.1:7000\npsk =\n",
+         "c.conf:3: psk is empty\nc.conf: psk is missing; the server does not start without it\n"
+         "c.conf: 2 problems\n"},
+        {good + "dns = 1.1.1.1, 8.8.8.x,, ::g\n",
+         "c.conf:4: dns: '8.8.8.x' is not an IPv4 address\nc.conf:4: dns: '::g' is not an IPv6 address\n"
+         "c.conf: 2 problems\n"},
+        {good + "dns = 1.1.1.1 8.8.8.8\n",
+         "c.conf:4: dns: text after the address '1.1.1.1' is ignored; separate addresses with ','\n"
+         "c.conf: 1 problem\n"},
+        {good + "egress-interface = velnor-none0\n",
+         "c.conf:4: egress-interface: no network interface named 'velnor-none0'\nc.conf: 1 problem\n"},
+        // Lines the loader rejects or reads otherwise than they look.
+        {good + "obfs\n[broken\nsocks5 127.0.0.1:1080\n  ipv6 = true\n",
+         "c.conf:4: not a 'key = value' line or a [section]\nc.conf:5: section header without ']'\n"
+         "c.conf:6: 'socks5 127.0.0.1:1080' has no '=' after the key name\n"
+         "c.conf:7: indented line is read as a new value of the key above it\nc.conf: 4 problems\n"},
+        {good + "dns = 127.0.0.1," + std::string(200, ' ') + "x\n",
+         "c.conf:4: line longer than 199 characters (the rest is read as a separate line)\nc.conf: 1 "
+         "problem\n"},
+        {good + "dns = 127.0.0.1" + std::string(190, ',') + "egress-interface = velnor-none0\n",
+         "c.conf:4: line longer than 199 characters (the rest is read as a separate line)\nc.conf: 1 "
+         "problem\n"},
+    };
+    for (const auto &c : cases) {
+        vt::TempDir dir;
+        dir.write_file("c.conf", c.text, 0600);
+        Outcome r = run(VELNOR_SERVER_BIN, {"--check", "-c", "c.conf"}, dir.path());
+        EXPECT_EQ(r.out, c.out) << c.text;
+        EXPECT_EQ(r.status, c.out == "c.conf: OK\n" ? 0 : 1) << c.text;
+    }
+}
+
+TEST(ConfigCheck, UnreadableFilesNeverStartTheWizard)
+{
+    vt::TempDir dir;
+    Outcome r = run(VELNOR_SERVER_BIN, {"--check", "-c", "missing.conf"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "missing.conf: cannot read the file: No such file or directory\nmissing.conf: 1 problem\n");
+    struct stat st;
+    EXPECT_NE(stat((dir.path() + "/missing.conf").c_str(), &st), 0) << "--check wrote a file";
+
+    r = run(VELNOR_SERVER_BIN, {"--check", "-c", dir.path()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              dir.path() + ": is a directory, not a configuration file\n" + dir.path() + ": 1 problem\n");
+
+    // Without -c the default file name is checked; it is missing here, so
+    // no prompt may appear and nothing may be created.
+    r = run(VELNOR_SERVER_BIN, {"--check"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Create new"), std::string::npos) << r.out;
+    EXPECT_NE(stat((dir.path() + "/velnor-server.conf").c_str(), &st), 0);
+
+    if (geteuid() != 0) {
+        dir.write_file("secret.conf", "[velnor-server]\npsk = k\n", 0000);
+        r = run(VELNOR_SERVER_BIN, {"--check", "-c", "secret.conf"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "secret.conf: cannot read the file: Permission denied\nsecret.conf: 1 problem\n");
+    }
+    // Command-line errors still win over the check.
+    r = run(VELNOR_SERVER_BIN, {"--check", "--bogus"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Try '"), std::string::npos) << r.out;
+}
+
+TEST(ConfigCheck, ClientStartUpAndCheckReportTheSameProblems)
+{
+    vt::TempDir dir;
+    // A SOCKS5 line without "=" used to only warn while the client ran without SOCKS5.
+    dir.write_file("c.conf",
+                   "[velnor-client]\nserver = 127.0.0.1:1\npsk = k\nsocks5 127.0.0.1:1114\n"
+                   "tunnel = 127.0.0.1:2000=a.test:80\nreuse = maybe\nsock5 = 127.0.0.1:1080\n"
+                   "[velnor-server]\nlisten = 127.0.0.1:1\n",
+                   0600);
+    const std::vector<std::string> problems = {
+        "c.conf:4: 'socks5 127.0.0.1:1114' has no '=' after the key name",
+        "c.conf:6: Invalid value for 'reuse': maybe (expected true or false)",
+        "c.conf:7: Unknown key 'sock5'",
+        "c.conf:9: Key 'listen' is outside the [velnor-client] section (velnor-server)",
+    };
+    Outcome check = run(VELNOR_CLIENT_BIN, {"--check", "-c", "c.conf"}, dir.path());
+    EXPECT_EQ(check.status, 1);
+    std::string expected;
+    for (const auto &p : problems)
+        expected += p + "\n";
+    EXPECT_EQ(check.out, expected + "c.conf: 4 problems\n");
+
+    Outcome start = run(VELNOR_CLIENT_BIN, {"-c", "c.conf"}, dir.path());
+    EXPECT_EQ(start.status, 1);
+    for (const auto &p : problems)
+        EXPECT_NE(start.err.find("[client_main] <ERR> " + p + "\n"), std::string::npos) << p << start.err;
+    EXPECT_NE(start.err.find("<ERR> 4 problems in 'c.conf'; not starting\n"), std::string::npos) << start.err;
+
+    dir.write_file("ok.conf", "[velnor-client]\nserver = 127.0.0.1:1\npsk = k\nsocks5 = 127.0.0.1:1114\n",
+                   0600);
+    check = run(VELNOR_CLIENT_BIN, {"--check", "-c", "ok.conf"}, dir.path());
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "ok.conf: OK\n");
+
+    // Required keys and a missing section are reported as well.
+    dir.write_file("empty.conf", "", 0600);
+    check = run(VELNOR_CLIENT_BIN, {"--check", "-c", "empty.conf"}, dir.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out,
+              "empty.conf: no [velnor-client] section\n"
+              "empty.conf: Parameter 'server' must be provided.\n"
+              "empty.conf: Parameter 'psk' must be provided.\n"
+              "empty.conf: Nothing to serve: set 'socks5', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.\n"
+              "empty.conf: 4 problems\n");
+}
+
+TEST(ConfigCheck, ClientHelpGainsOnlyTheCheckLine)
+{
+    const std::string bin = VELNOR_CLIENT_BIN;
+    Outcome r = run(bin, {"--help"}, ".");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Usage: " + bin +
+                         " [-v] [--help] [--license] [--ping] [-l log level] [-c config]\n"
+                         "The client of the velnor encrypted proxy: SOCKS5 and port forwarding.\n"
+                         "\n"
+                         "  --help                    display this help and exit\n"
+                         "  -v, --version             display version info and exit\n"
+                         "  --license                 display license info and exit\n"
+                         "  --ping                    ping the server, print the round-trip time and exit\n"
+                         "  --check                   check the config file and exit\n"
+                         "  -l, --loglevel=log level  set log level\n"
+                         "  -c config                 config file\n");
+}
+
+} // namespace
