@@ -15,6 +15,27 @@ int vn_bind_to_device(int fd, const char *name)
     return 0;
 }
 
+int vn_bind_handle_to_device(uv_handle_t *handle, int family, const char *name)
+{
+    if (!name || name[0] == '\0')
+        return 0;
+    sockaddr_storage any{};
+    if (family == AF_INET)
+        uv_ip4_addr("0.0.0.0", 0, reinterpret_cast<sockaddr_in *>(&any));
+    else
+        uv_ip6_addr("::", 0, reinterpret_cast<sockaddr_in6 *>(&any));
+    // A failed wildcard bind leaves the socket as it was; the device binding
+    // below is what counts.
+    if (handle->type == UV_TCP)
+        (void)uv_tcp_bind(reinterpret_cast<uv_tcp_t *>(handle), reinterpret_cast<const sockaddr *>(&any), 0);
+    else
+        (void)uv_udp_bind(reinterpret_cast<uv_udp_t *>(handle), reinterpret_cast<const sockaddr *>(&any), 0);
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(handle, &fd) != 0)
+        return EBADF;
+    return vn_bind_to_device(fd, name);
+}
+
 const char *vn_sockaddr_to_text(const struct sockaddr *addr)
 {
     static char text[47];
@@ -27,7 +48,6 @@ const char *vn_sockaddr_to_text(const struct sockaddr *addr)
     case AF_INET6:
         uv_ip6_name(reinterpret_cast<const struct sockaddr_in6 *>(addr), text, sizeof(text));
         return text;
-    default:
-        return nullptr;
+    default: return nullptr;
     }
 }

@@ -4,6 +4,7 @@
 #include "metrics/server_metrics.h"
 
 #include "app/config.h"
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
 
@@ -17,13 +18,7 @@
 
 static ares_channel resolver_channel = nullptr;
 static uv_timer_t *resolver_timer = nullptr;
-static vn_resolver_watch *watch_root = nullptr;
-static size_t watch_count = 0;
-
-enum : int {
-    VN_RB_RED = 0,
-    VN_RB_BLACK = 1,
-};
+static vn_watch_tree watches;
 
 static constexpr uint64_t VN_RESOLVER_TICK_MS = 1000;
 
@@ -32,206 +27,56 @@ ares_channel vn_resolver_channel()
     return resolver_channel;
 }
 
-/* ---- Red-black tree of watchers keyed by descriptor. Leaves are null. ---- */
+/* ---- Lookup records ---- */
 
-static vn_resolver_watch *watch_find(int32_t fd)
+vn_dns_req *vn_dns_req_new(void *owner)
 {
-    vn_resolver_watch *n = watch_root;
-    while (n && n->fd != fd)
-        n = fd < n->fd ? n->left : n->right;
-    return n;
+    auto *req = static_cast<vn_dns_req *>(calloc(1, sizeof(vn_dns_req)));
+    req->owner = owner;
+    return req;
 }
 
-// A child link; the fix-up cases come in mirrored pairs, written once with
-// `near` being the side the walk came from and `far` the other.
-using watch_link = vn_resolver_watch *vn_resolver_watch::*;
-static constexpr watch_link WATCH_LEFT = &vn_resolver_watch::left;
-static constexpr watch_link WATCH_RIGHT = &vn_resolver_watch::right;
-
-static watch_link other_side(watch_link side)
+void vn_dns_req_detach(vn_dns_req *&slot)
 {
-    return side == WATCH_LEFT ? WATCH_RIGHT : WATCH_LEFT;
+    if (slot == nullptr)
+        return;
+    slot->owner = nullptr;
+    slot = nullptr;
 }
 
-// Makes `now` hang where `was` hung under `parent` (or at the root).
-static void watch_replace_child(vn_resolver_watch *parent, vn_resolver_watch *was, vn_resolver_watch *now)
+void *vn_dns_req_finish(void *arg, ares_addrinfo *result, vn_addrinfo_ptr *owned)
 {
-    if (!parent)
-        watch_root = now;
-    else if (parent->left == was)
-        parent->left = now;
-    else
-        parent->right = now;
+    auto *req = static_cast<vn_dns_req *>(arg);
+    void *owner = req->owner;
+    free(req);
+    vn_addrinfo_ptr taken(result);
+    if (owner != nullptr)
+        *owned = std::move(taken);
+    return owner;
 }
 
-// Moves `x` down on its `down` side; its child on the other side takes its place.
-static void watch_rotate(vn_resolver_watch *x, watch_link down)
+const ares_addrinfo_node *vn_dns_first_node(int status, const ares_addrinfo *result)
 {
-    watch_link up = other_side(down);
-    vn_resolver_watch *y = x->*up;
-    x->*up = y->*down;
-    if (y->*down)
-        (y->*down)->parent = x;
-    y->parent = x->parent;
-    watch_replace_child(x->parent, x, y);
-    y->*down = x;
-    x->parent = y;
+    if (status != ARES_SUCCESS || result == nullptr)
+        return nullptr;
+    return result->nodes;
 }
 
-static bool is_red(const vn_resolver_watch *n)
+bool vn_dns_failure_worth_warning(int status)
 {
-    return n && n->color == VN_RB_RED;
+    return status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND;
 }
 
-// `z` must not be in the tree; its key must not be either.
-static void watch_insert(vn_resolver_watch *z)
-{
-    vn_resolver_watch *parent = nullptr;
-    vn_resolver_watch **link = &watch_root;
-    while (*link) {
-        parent = *link;
-        link = z->fd < parent->fd ? &parent->left : &parent->right;
-    }
-    z->parent = parent;
-    z->left = z->right = nullptr;
-    z->color = VN_RB_RED;
-    *link = z;
-    watch_count++;
-
-    while (is_red(z->parent)) {
-        vn_resolver_watch *p = z->parent;
-        vn_resolver_watch *g = p->parent; // exists: a red node is never the root
-        watch_link near = p == g->left ? WATCH_LEFT : WATCH_RIGHT;
-        watch_link far = other_side(near);
-        vn_resolver_watch *uncle = g->*far;
-        if (is_red(uncle)) {
-            p->color = VN_RB_BLACK;
-            uncle->color = VN_RB_BLACK;
-            g->color = VN_RB_RED;
-            z = g;
-            continue;
-        }
-        if (z == p->*far) {
-            watch_rotate(p, near);
-            z = p;
-            p = z->parent;
-        }
-        p->color = VN_RB_BLACK;
-        g->color = VN_RB_RED;
-        watch_rotate(g, far);
-    }
-    watch_root->color = VN_RB_BLACK;
-}
-
-// Puts `v` (possibly null) where `u` hangs.
-static void watch_transplant(vn_resolver_watch *u, vn_resolver_watch *v)
-{
-    watch_replace_child(u->parent, u, v);
-    if (v)
-        v->parent = u->parent;
-}
-
-// Restores the rules after a black node left the path through `x`. `x` may be
-// null (a leaf), so its parent is passed alongside.
-static void watch_erase_fixup(vn_resolver_watch *x, vn_resolver_watch *parent)
-{
-    while (x != watch_root && !is_red(x)) {
-        watch_link near = x == parent->left ? WATCH_LEFT : WATCH_RIGHT;
-        watch_link far = other_side(near);
-        // The sibling exists: its side has a black height of at least one.
-        vn_resolver_watch *w = parent->*far;
-        if (is_red(w)) {
-            w->color = VN_RB_BLACK;
-            parent->color = VN_RB_RED;
-            watch_rotate(parent, near);
-            w = parent->*far;
-        }
-        if (!is_red(w->left) && !is_red(w->right)) {
-            w->color = VN_RB_RED;
-            x = parent;
-            parent = x->parent;
-            continue;
-        }
-        if (!is_red(w->*far)) {
-            (w->*near)->color = VN_RB_BLACK;
-            w->color = VN_RB_RED;
-            watch_rotate(w, far);
-            w = parent->*far;
-        }
-        w->color = parent->color;
-        parent->color = VN_RB_BLACK;
-        (w->*far)->color = VN_RB_BLACK;
-        watch_rotate(parent, near);
-        x = watch_root;
-    }
-    if (x)
-        x->color = VN_RB_BLACK;
-}
-
-static void watch_erase(vn_resolver_watch *z)
-{
-    vn_resolver_watch *x;
-    vn_resolver_watch *x_parent;
-    int removed_color = z->color;
-    if (!z->left) {
-        x = z->right;
-        x_parent = z->parent;
-        watch_transplant(z, z->right);
-    } else if (!z->right) {
-        x = z->left;
-        x_parent = z->parent;
-        watch_transplant(z, z->left);
-    } else {
-        // Two children: z's successor y takes z's place and colour.
-        vn_resolver_watch *y = z->right;
-        while (y->left)
-            y = y->left;
-        removed_color = y->color;
-        x = y->right;
-        if (y->parent == z) {
-            x_parent = y;
-        } else {
-            x_parent = y->parent;
-            watch_transplant(y, y->right);
-            y->right = z->right;
-            y->right->parent = y;
-        }
-        watch_transplant(z, y);
-        y->left = z->left;
-        y->left->parent = y;
-        y->color = z->color;
-    }
-    z->left = z->right = z->parent = nullptr;
-    watch_count--;
-    if (removed_color == VN_RB_BLACK)
-        watch_erase_fixup(x, x_parent);
-}
-
-static int watch_check(const vn_resolver_watch *n, const vn_resolver_watch *parent, int64_t low, int64_t high)
-{
-    if (!n)
-        return 1;
-    if (n->parent != parent || n->fd <= low || n->fd >= high)
-        return -1;
-    if (is_red(n) && (is_red(n->left) || is_red(n->right)))
-        return -1;
-    int left = watch_check(n->left, n, low, n->fd);
-    int right = watch_check(n->right, n, n->fd, high);
-    if (left < 0 || right < 0 || left != right)
-        return -1;
-    return left + (n->color == VN_RB_BLACK ? 1 : 0);
-}
+/* ---- Introspection ---- */
 
 int vn_resolver_tree_check()
 {
-    if (is_red(watch_root))
-        return -1;
-    return watch_check(watch_root, nullptr, INT64_MIN, INT64_MAX);
+    return vn_watch_tree_check(&watches);
 }
 
 size_t vn_resolver_watch_count()
 {
-    return watch_count;
+    return watches.count;
 }
 
 bool vn_resolver_timer_active()
@@ -251,7 +96,7 @@ static void watch_close_cb(uv_handle_t *handle)
 void vn_resolver_sock_state(void *data, ares_socket_t fd, int readable, int writable)
 {
     auto *loop = static_cast<uv_loop_t *>(data);
-    vn_resolver_watch *w = watch_find(fd);
+    vn_resolver_watch *w = vn_watch_tree_find(&watches, fd);
     int events = (readable ? UV_READABLE : 0) | (writable ? UV_WRITABLE : 0);
 
     if (!w) {
@@ -270,7 +115,7 @@ void vn_resolver_sock_state(void *data, ares_socket_t fd, int readable, int writ
             free(w);
             return;
         }
-        watch_insert(w);
+        vn_watch_tree_insert(&watches, w);
         uv_poll_start(&w->poll, events, vn_resolver_poll_cb);
         return;
     }
@@ -278,9 +123,9 @@ void vn_resolver_sock_state(void *data, ares_socket_t fd, int readable, int writ
         uv_poll_start(&w->poll, events, vn_resolver_poll_cb);
         return;
     }
-    watch_erase(w);
+    vn_watch_tree_erase(&watches, w);
     uv_close(reinterpret_cast<uv_handle_t *>(&w->poll), watch_close_cb);
-    if (!watch_root)
+    if (!watches.root)
         uv_timer_stop(resolver_timer);
 }
 
@@ -322,11 +167,6 @@ int vn_resolver_bind_socket(ares_socket_t fd, int, void *)
     return 0;
 }
 
-static void timer_close_cb(uv_handle_t *handle)
-{
-    free(handle);
-}
-
 int vn_resolver_init(uv_loop_t *loop, struct ares_options *options, int optmask)
 {
     ares_library_init(ARES_LIB_INIT_ALL);
@@ -351,8 +191,7 @@ void vn_resolver_close()
     resolver_channel = nullptr;
     if (resolver_timer) {
         uv_timer_stop(resolver_timer);
-        uv_close(reinterpret_cast<uv_handle_t *>(resolver_timer), timer_close_cb);
-        resolver_timer = nullptr;
+        vn_handle_close(resolver_timer);
     }
     ares_library_cleanup();
 }

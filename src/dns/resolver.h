@@ -7,7 +7,10 @@
 #include <ares.h>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <uv.h>
+
+#include "dns/watch_tree.h"
 
 // Lookup record handed to ares_getaddrinfo as callback argument. Its first
 // field is the back reference to the owner (a tunnel or a QUIC proxy context);
@@ -19,18 +22,31 @@ struct vn_dns_req {
     uint64_t started_ns;             // metrics clock at the start (0: metrics off)
 };
 
-// One DNS socket that c-ares asked to be watched. Allocated on c-ares's first
-// interest in the socket, unlinked from the tree when the interest ends, and
-// freed by the close callback of its embedded poll handle.
-struct vn_resolver_watch {
-    vn_resolver_watch *left;
-    vn_resolver_watch *right;
-    vn_resolver_watch *parent;
-    int color; // red-black colour
-    uv_loop_t *loop;
-    int32_t fd; // tree key
-    uv_poll_t poll;
+// A new record for `owner`; the owner keeps it as its back reference until
+// the completion or vn_dns_req_detach.
+[[nodiscard]] vn_dns_req *vn_dns_req_new(void *owner);
+
+// Empties the record's back reference and the owner's slot (null: nothing).
+void vn_dns_req_detach(vn_dns_req *&slot);
+
+// A c-ares result, freed with ares_freeaddrinfo.
+struct vn_addrinfo_deleter {
+    void operator()(ares_addrinfo *result) const { ares_freeaddrinfo(result); }
 };
+using vn_addrinfo_ptr = std::unique_ptr<ares_addrinfo, vn_addrinfo_deleter>;
+
+// First step of every lookup completion: frees the record `arg` and returns
+// its owner. When the owner went away (null returned) `result` is freed as
+// well and the completion has nothing left to do; otherwise `*owned` holds
+// the result (possibly null) for the caller.
+[[nodiscard]] void *vn_dns_req_finish(void *arg, ares_addrinfo *result, vn_addrinfo_ptr *owned);
+
+// The first address of a lookup that succeeded with at least one, or null.
+[[nodiscard]] const ares_addrinfo_node *vn_dns_first_node(int status, const ares_addrinfo *result);
+
+// Whether a failed lookup is worth a warning: "no such name" and "no address
+// of that family" are the destination's answer, not an error of the resolver.
+[[nodiscard]] bool vn_dns_failure_worth_warning(int status);
 
 // Start-up step: creates the channel, installs the egress binder and the `dns`
 // server list, logs the servers in effect. Returns 0, or -1 after logging an

@@ -13,12 +13,13 @@
 #include <uv.h>
 
 #include "app/config.h"
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/udp_send.h"
 #include "crypto/datagram.h"
 #include "dns/resolver.h"
 #include "metrics/server_metrics.h"
-#include "udp/udp_send.h"
 
 static const char *const TAG = "quic_proxy";
 static constexpr uint64_t VN_QUIC_IDLE_MS = 60000;
@@ -50,11 +51,6 @@ static void vn_quic_proxy_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
     vn_udp_recv_alloc(handle, buf);
 }
 
-static void vn_quic_proxy_on_handle_close(uv_handle_t *handle)
-{
-    free(handle);
-}
-
 static void vn_quic_proxy_on_sent(uv_udp_send_t *req, int status)
 {
     if (status != 0)
@@ -81,23 +77,11 @@ static void vn_quic_proxy_restart_idle(vn_quic_proxy_ctx *ctx)
 
 static void vn_quic_proxy_ctx_close(vn_quic_proxy_ctx *ctx)
 {
-    if (ctx->lookup) {
-        ctx->lookup->owner = nullptr;
-        ctx->lookup = nullptr;
-    }
+    vn_dns_req_detach(ctx->lookup);
     free(ctx->pending);
     ctx->pending = nullptr;
-    if (ctx->outgoing) {
-        ctx->outgoing->data = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t *>(ctx->outgoing), vn_quic_proxy_on_handle_close);
-        ctx->outgoing = nullptr;
-    }
-    if (ctx->idle_timer) {
-        ctx->idle_timer->data = nullptr;
-        uv_timer_stop(ctx->idle_timer);
-        uv_close(reinterpret_cast<uv_handle_t *>(ctx->idle_timer), vn_quic_proxy_on_handle_close);
-        ctx->idle_timer = nullptr;
-    }
+    vn_handle_close(ctx->outgoing);
+    vn_handle_close(ctx->idle_timer);
     HASH_DEL(vn_quic.contexts, ctx);
     vn_gauge_dec(vn_smetrics.quic_contexts_open);
     free(ctx);
@@ -147,31 +131,27 @@ static void vn_quic_proxy_on_reply(uv_udp_t *handle, ssize_t nread, const uv_buf
 
 static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addrinfo *result)
 {
-    auto *req = static_cast<vn_dns_req *>(arg);
-    auto *ctx = static_cast<vn_quic_proxy_ctx *>(req->owner);
-    free(req);
-    if (!ctx) {
-        if (result)
-            ares_freeaddrinfo(result);
+    vn_addrinfo_ptr owned;
+    auto *ctx = static_cast<vn_quic_proxy_ctx *>(vn_dns_req_finish(arg, result, &owned));
+    if (!ctx)
         return;
-    }
     vn_log(TAG, VN_LOG_VERBOSE, "udp ares_resolver completed");
     ctx->lookup = nullptr;
 
-    if (!(status == ARES_SUCCESS && result && result->nodes)) {
-        if (result)
-            ares_freeaddrinfo(result);
-        if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND)
+    const ares_addrinfo_node *node = vn_dns_first_node(status, result);
+    if (!node) {
+        owned.reset();
+        if (vn_dns_failure_worth_warning(status))
             vn_log(TAG, VN_LOG_WARN, "DNS error: %s %s", ctx->host, ares_strerror(status));
         vn_quic_proxy_ctx_close(ctx);
         return;
     }
 
-    size_t len = result->nodes->ai_addrlen;
+    size_t len = node->ai_addrlen;
     if (len > sizeof(ctx->dest_addr))
         len = sizeof(ctx->dest_addr);
-    memcpy(&ctx->dest_addr, result->nodes->ai_addr, len);
-    ares_freeaddrinfo(result);
+    memcpy(&ctx->dest_addr, node->ai_addr, len);
+    owned.reset();
     vn_log(TAG, VN_LOG_VERBOSE, "UDP DNS completed: %s -> %s", ctx->host,
            vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&ctx->dest_addr)));
 
@@ -188,18 +168,11 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
     outgoing->data = ctx;
     ctx->outgoing = outgoing;
 
-    if (vn_config.egress_interface) {
-        sockaddr_in6 any{};
-        uv_ip6_addr("::", 0, &any);
-        // Fails without effect on an IPv4 socket; the device binding is what counts.
-        uv_udp_bind(outgoing, reinterpret_cast<sockaddr *>(&any), 0);
-        uv_os_fd_t fd = -1;
-        uv_fileno(reinterpret_cast<uv_handle_t *>(outgoing), &fd);
-        int err = vn_bind_to_device(fd, vn_config.egress_interface);
-        if (err != 0)
-            vn_log(TAG, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_config.egress_interface,
-                   strerror(err));
-    }
+    int bound = vn_bind_handle_to_device(reinterpret_cast<uv_handle_t *>(outgoing), ctx->dest_addr.ss_family,
+                                         vn_config.egress_interface);
+    if (bound != 0)
+        vn_log(TAG, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_config.egress_interface,
+               strerror(bound));
 
     rc = uv_udp_recv_start(outgoing, vn_quic_proxy_on_alloc, vn_quic_proxy_on_reply);
     if (rc != 0) {
@@ -319,8 +292,7 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
                 memcpy(ctx->pending, plain + u + h + 5, payload_len);
             ctx->pending_len = static_cast<uint16_t>(payload_len);
 
-            auto *req = static_cast<vn_dns_req *>(malloc(sizeof(vn_dns_req)));
-            req->owner = ctx;
+            vn_dns_req *req = vn_dns_req_new(ctx);
             ctx->lookup = req;
             ctx->idle_timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
             uv_timer_init(uv_default_loop(), ctx->idle_timer);

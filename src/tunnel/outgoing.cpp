@@ -2,6 +2,7 @@
 #include "tunnel/outgoing.h"
 
 #include "app/config.h"
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "crypto/buffer.h"
@@ -16,32 +17,21 @@
 static const uint8_t DNS_FAILED_REPLY[] = {
     VN_REPLY_ERROR, VN_ERROR_DNS, 10, 'D', 'N', 'S', ' ', 'F', 'a', 'i', 'l', 'e', 'd'};
 
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
-
 void vn_server_tunnel_on_ares_resolved(void *arg, int status, int /*timeouts*/, struct ares_addrinfo *result)
 {
-    auto *req = static_cast<vn_dns_req *>(arg);
-    auto *tunnel = static_cast<vn_server_tunnel *>(req->owner);
-    free(req);
-    if (tunnel == nullptr) {
-        if (result != nullptr)
-            ares_freeaddrinfo(result);
+    vn_addrinfo_ptr owned;
+    auto *tunnel = static_cast<vn_server_tunnel *>(vn_dns_req_finish(arg, result, &owned));
+    if (tunnel == nullptr)
         return;
-    }
     vn_tunnel_log_verbose(tunnel->id, "ares_resolver completed");
     tunnel->dns_req = nullptr;
 
-    const ares_addrinfo_node *node = result != nullptr ? result->nodes : nullptr;
-    if (status != ARES_SUCCESS || node == nullptr || node->ai_addr == nullptr) {
-        if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND)
+    const ares_addrinfo_node *node = vn_dns_first_node(status, result);
+    if (node == nullptr || node->ai_addr == nullptr) {
+        if (vn_dns_failure_worth_warning(status))
             vn_tunnel_log(tunnel->id, VN_LOG_WARN, "DNS error: %s %s", tunnel->host, ares_strerror(status));
         vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s", "DNS Failed");
         abort_connection_with_data(tunnel, DNS_FAILED_REPLY, sizeof DNS_FAILED_REPLY);
-        if (result != nullptr)
-            ares_freeaddrinfo(result);
         return;
     }
 
@@ -60,7 +50,6 @@ void vn_server_tunnel_on_ares_resolved(void *arg, int status, int /*timeouts*/, 
         vn_tunnel_log(tunnel->id, VN_LOG_ERR, "Unknown DNS type: %d", address->sa_family);
     }
     vn_server_tunnel_connect(tunnel, address);
-    ares_freeaddrinfo(result);
 }
 
 void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *address)
@@ -70,23 +59,11 @@ void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *a
     handle->data = tunnel;
 
     const char *interface = vn_config.egress_interface;
-    if (interface != nullptr && interface[0] != '\0') {
-        // The socket only exists once bound; bind to the wildcard of the
-        // destination's family so the device binding has a descriptor to act on.
-        sockaddr_storage any{};
-        if (address->sa_family == AF_INET)
-            uv_ip4_addr("0.0.0.0", 0, reinterpret_cast<sockaddr_in *>(&any));
-        else
-            uv_ip6_addr("::", 0, reinterpret_cast<sockaddr_in6 *>(&any));
-        uv_tcp_bind(handle, reinterpret_cast<const sockaddr *>(&any), 0);
-        uv_os_fd_t fd = -1;
-        int err = uv_fileno(reinterpret_cast<uv_handle_t *>(handle), &fd) == 0
-                      ? vn_bind_to_device(fd, interface)
-                      : EBADF;
-        if (err != 0)
-            vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", interface,
-                          strerror(err));
-    }
+    int bound =
+        vn_bind_handle_to_device(reinterpret_cast<uv_handle_t *>(handle), address->sa_family, interface);
+    if (bound != 0)
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", interface,
+                      strerror(bound));
 
     vn_tunnel_log_verbose(tunnel->id, "Start outgoing socket");
     vn_inc(vn_smetrics.connects);
@@ -97,8 +74,7 @@ void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *a
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Outgoing connection setup error: %s", uv_strerror(err));
         vn_metric_connect_failure(vn_error_code_from_uv(err));
         free(req);
-        handle->data = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t *>(handle), on_handle_closed);
+        vn_handle_close(handle);
         abort_connection_with_network_error(tunnel, err);
         return;
     }

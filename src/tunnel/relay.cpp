@@ -2,6 +2,7 @@
 #include "tunnel/relay.h"
 
 #include "common/log.h"
+#include "common/stream_write.h"
 #include "obfs/obfs.h"
 #include "tunnel/request.h"
 
@@ -9,12 +10,6 @@
 
 static const uint8_t REMOTE_EOF_REPLY[] = {
     VN_REPLY_ERROR, VN_ERROR_REMOTE_EOF, 10, 'R', 'e', 'm', 'o', 't', 'e', ' ', 'E', 'O', 'F'};
-
-static void free_write(vn_write_req *req)
-{
-    free(req->buf.base);
-    free(req);
-}
 
 static void start_reading_client(vn_server_tunnel *tunnel)
 {
@@ -72,12 +67,12 @@ void vn_server_tunnel_on_client_write(uv_write_t *req, int status)
     auto *write = reinterpret_cast<vn_write_req *>(req);
     auto *tunnel = static_cast<vn_server_tunnel *>(req->data);
     if (tunnel == nullptr) {
-        free_write(write);
+        vn_write_req_free(write);
         return;
     }
     tunnel->incoming_write = nullptr;
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
-    free_write(write);
+    vn_write_req_free(write);
     if (tunnel->aborted) {
         // Every final reply ends here, whether or not it reached the client.
         vn_tunnel_log_verbose(tunnel->id, "ctx->aborted: true");
@@ -101,7 +96,7 @@ void vn_server_tunnel_on_outgoing_write(uv_write_t *req, int status)
 {
     auto *write = reinterpret_cast<vn_write_req *>(req);
     auto *tunnel = static_cast<vn_server_tunnel *>(req->data);
-    free_write(write);
+    vn_write_req_free(write);
     if (tunnel == nullptr)
         return;
     tunnel->outgoing_write = nullptr;

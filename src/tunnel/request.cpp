@@ -81,8 +81,7 @@ void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err)
 
 static void start_lookup(vn_server_tunnel *tunnel)
 {
-    auto *req = static_cast<vn_dns_req *>(calloc(1, sizeof(vn_dns_req)));
-    req->owner = tunnel;
+    vn_dns_req *req = vn_dns_req_new(tunnel);
     tunnel->dns_req = req;
     // The completion may run inside this call (address literals, immediate
     // failures), so everything it needs is in place before it.

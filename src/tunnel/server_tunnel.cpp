@@ -3,9 +3,11 @@
 #include "tunnel/server_tunnel.h"
 
 #include "app/config.h"
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/stream_io.h"
+#include "common/stream_write.h"
 #include "crypto/buffer.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
@@ -26,37 +28,6 @@ uint64_t vn_tunnel_counter = 0;
 static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = 10000;
 static constexpr uint64_t IDLE_TIMEOUT_MS = 3600000;
 static constexpr uint16_t DEFAULT_SEGMENT_SIZE = 1460;
-
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
-
-// Asks the loop to close a handle this tunnel owns; the record is freed by the
-// close callback, so the tunnel forgets it at once.
-template <typename Handle> static void close_handle(Handle *&handle)
-{
-    auto *h = reinterpret_cast<uv_handle_t *>(handle);
-    h->data = nullptr;
-    uv_close(h, on_handle_closed);
-    handle = nullptr;
-}
-
-static void detach_write(vn_write_req *&slot)
-{
-    if (slot != nullptr) {
-        slot->req.data = nullptr;
-        slot = nullptr;
-    }
-}
-
-static void detach_dns_req(vn_server_tunnel *tunnel)
-{
-    if (tunnel->dns_req != nullptr) {
-        tunnel->dns_req->owner = nullptr;
-        tunnel->dns_req = nullptr;
-    }
-}
 
 __attribute__((format(printf, 3, 0))) static void log_tagged(uint64_t id, uint32_t level, const char *format,
                                                              va_list args)
@@ -158,7 +129,7 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     uv_tcp_init(uv_default_loop(), client);
     if (uv_accept(server, reinterpret_cast<uv_stream_t *>(client)) != 0) {
         vn_log("server_main", VN_LOG_ERR, "Failed to accept new connection!");
-        uv_close(reinterpret_cast<uv_handle_t *>(client), on_handle_closed);
+        uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
         return;
     }
     uv_tcp_nodelay(client, 1);
@@ -216,10 +187,9 @@ void vn_server_tunnel_close_outgoing(vn_server_tunnel *tunnel)
     tunnel->outgoing_state = VN_OUTGOING_CLOSED;
     vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_INIT);
     vn_server_tunnel_rearm_timer(tunnel, 180000);
-    detach_write(tunnel->outgoing_write);
-    if (tunnel->outgoing != nullptr)
-        close_handle(tunnel->outgoing);
-    detach_dns_req(tunnel);
+    vn_write_req_detach(tunnel->outgoing_write);
+    vn_handle_close(tunnel->outgoing);
+    vn_dns_req_detach(tunnel->dns_req);
     if (tunnel->pending != nullptr) {
         vn_buffer_free(tunnel->pending);
         tunnel->pending = nullptr;
@@ -237,12 +207,11 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
 
     // Every request still in flight is cut loose first, so that nothing that
     // completes later can reach the record freed below.
-    detach_dns_req(tunnel);
-    detach_write(tunnel->incoming_write);
-    detach_write(tunnel->outgoing_write);
+    vn_dns_req_detach(tunnel->dns_req);
+    vn_write_req_detach(tunnel->incoming_write);
+    vn_write_req_detach(tunnel->outgoing_write);
 
-    if (tunnel->incoming != nullptr)
-        close_handle(tunnel->incoming);
+    vn_handle_close(tunnel->incoming);
     vn_stream_cipher_free(tunnel->decryptor);
     tunnel->decryptor = nullptr;
     vn_stream_cipher_free(tunnel->encryptor);
@@ -251,12 +220,8 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
         vn_obfs_free(tunnel->obfs);
         tunnel->obfs = nullptr;
     }
-    if (tunnel->timer != nullptr) {
-        uv_timer_stop(tunnel->timer);
-        close_handle(tunnel->timer);
-    }
-    if (tunnel->outgoing != nullptr)
-        close_handle(tunnel->outgoing);
+    vn_handle_close(tunnel->timer);
+    vn_handle_close(tunnel->outgoing);
     if (tunnel->pending != nullptr) {
         vn_buffer_free(tunnel->pending);
         tunnel->pending = nullptr;
@@ -266,31 +231,30 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     free(tunnel);
 }
 
-// Queues one write of `block` (which the write then owns) from byte `sent` on
-// and makes it the tracked write of its direction; an earlier one still in
-// flight is cut loose. `failed` is an error the socket already reported for
-// this block (see vn_stream_write_now): the completion carries it. A write
-// libuv refuses outright is logged like a failed write of that direction and
-// ends the tunnel.
-static vn_write_req *queue_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uint8_t *block, uint64_t len,
-                                 uint64_t sent, int failed, uv_write_cb done, vn_write_req *&slot,
-                                 const char *direction)
+// Writes `block` (which the write then owns); a write left queued becomes
+// the tracked write of its direction, and an earlier one still in flight is
+// cut loose. A write that the socket took at once (only tried with `try_now`)
+// is finished: it still replaces the tracked write and clears it, as its
+// completion would. A write libuv refuses outright is logged like a failed
+// write of that direction and ends the tunnel. Returns vn_stream_write_block's
+// result.
+static int write_block(vn_server_tunnel *tunnel, uv_tcp_t *stream, uint8_t *block, uint64_t len, bool try_now,
+                       uv_write_cb done, vn_write_req *&slot, const char *direction)
 {
-    auto *req = static_cast<vn_write_req *>(calloc(1, sizeof(vn_write_req)));
-    req->buf = uv_buf_init(reinterpret_cast<char *>(block), static_cast<unsigned>(len));
-    uv_buf_t rest = uv_buf_init(req->buf.base + sent, static_cast<unsigned>(len - sent));
-    int err = vn_stream_write_queue(&req->req, reinterpret_cast<uv_stream_t *>(stream), &rest, done, failed);
-    if (err != 0) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "%s socket write error: %s", direction, uv_strerror(err));
-        free(block);
-        free(req);
+    vn_write_req *write = nullptr;
+    int result = vn_stream_write_block(reinterpret_cast<uv_stream_t *>(stream), block, block, len, try_now,
+                                       done, &write);
+    if (result < 0) {
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "%s socket write error: %s", direction, uv_strerror(result));
         defer_teardown(tunnel);
-        return nullptr;
+        return result;
     }
-    req->req.data = tunnel;
-    detach_write(slot);
-    slot = req;
-    return req;
+    vn_write_req_detach(slot);
+    if (result == VN_STREAM_WRITE_QUEUED) {
+        write->req.data = tunnel;
+        slot = write;
+    }
+    return result;
 }
 
 // The source that the last relay write left reading because it completed at
@@ -325,18 +289,12 @@ static bool relay_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uv_tcp_t *so
     // After a read that filled its buffer more is likely waiting, and libuv
     // would read on in the same wakeup as long as reading is not stopped:
     // bulk transfers keep the pause, so each source is read once per wakeup.
-    ssize_t sent =
-        read_was_full ? 0 : vn_stream_write_now(reinterpret_cast<uv_stream_t *>(stream), block, len);
-    if (sent == static_cast<ssize_t>(len)) {
-        read_on_after_write = reinterpret_cast<uv_stream_t *>(source);
-        free(block);
-        detach_write(slot);
-        vn_server_tunnel_rearm_timer(tunnel, IDLE_TIMEOUT_MS);
-        return true;
-    }
-    queue_write(tunnel, stream, block, len, sent < 0 ? 0 : static_cast<uint64_t>(sent),
-                sent < 0 ? static_cast<int>(sent) : 0, done, slot, direction);
-    return false;
+    if (write_block(tunnel, stream, block, len, !read_was_full, done, slot, direction) !=
+        VN_STREAM_WRITE_DONE)
+        return false;
+    read_on_after_write = reinterpret_cast<uv_stream_t *>(source);
+    vn_server_tunnel_rearm_timer(tunnel, IDLE_TIMEOUT_MS);
+    return true;
 }
 
 // Encrypts (and obfuscates) bytes for the client: a malloc'd block, or null
@@ -370,14 +328,16 @@ vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const u
     uint8_t *block = seal_for_client(tunnel, data, len, &block_len);
     if (block == nullptr)
         return nullptr;
-    return queue_write(tunnel, tunnel->incoming, block, block_len, 0, 0, vn_server_tunnel_on_client_write,
-                       tunnel->incoming_write, "Incoming");
+    if (write_block(tunnel, tunnel->incoming, block, block_len, false, vn_server_tunnel_on_client_write,
+                    tunnel->incoming_write, "Incoming") != VN_STREAM_WRITE_QUEUED)
+        return nullptr;
+    return tunnel->incoming_write;
 }
 
 void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len)
 {
-    queue_write(tunnel, tunnel->outgoing, data, len, 0, 0, vn_server_tunnel_on_outgoing_write,
-                tunnel->outgoing_write, "Outgoing");
+    (void)write_block(tunnel, tunnel->outgoing, data, len, false, vn_server_tunnel_on_outgoing_write,
+                      tunnel->outgoing_write, "Outgoing");
 }
 
 bool vn_server_tunnel_relay_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)

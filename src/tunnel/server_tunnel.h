@@ -22,6 +22,7 @@ struct vn_buffer;
 struct vn_obfs;
 struct vn_dns_req;
 struct vn_udp_host;
+struct vn_write_req;
 
 enum vn_server_tunnel_stage : int32_t {
     VN_SERVER_TUNNEL_STAGE_INIT = 0,       // waiting for a request
@@ -59,13 +60,6 @@ enum vn_error_code : uint8_t {
     VN_ERROR_DNS = 100,
     VN_ERROR_REMOTE_EOF = 101,
     VN_ERROR_OTHER = 255,
-};
-
-// One write with its own bytes. req.data is the back reference to the tunnel
-// (null once detached); the completion frees buf.base and the record.
-struct vn_write_req {
-    uv_write_t req;
-    uv_buf_t buf;
 };
 
 struct vn_server_tunnel {

@@ -11,21 +11,18 @@
 #include <uv.h>
 
 #include "app/config.h"
+#include "common/handle.h"
+#include "common/list.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/udp_send.h"
 #include "crypto/buffer.h"
 #include "dns/resolver.h"
 #include "tunnel/server_tunnel.h"
-#include "udp/udp_send.h"
 
 static void vn_udp_relay_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
 {
     vn_udp_recv_alloc(handle, buf);
-}
-
-static void vn_udp_relay_on_close(uv_handle_t *handle)
-{
-    free(handle);
 }
 
 static void vn_udp_relay_on_sent(uv_udp_send_t *req, int status)
@@ -60,12 +57,10 @@ static void vn_udp_set_port(sockaddr_storage *address, uint16_t port_be)
 
 void vn_udp_queue_free(vn_udp_queued *queue)
 {
-    while (queue) {
-        vn_udp_queued *next = queue->next;
-        vn_bytes_release(queue->data);
-        free(queue);
-        queue = next;
-    }
+    vn_slist_drain<&vn_udp_queued::next>(queue, [](vn_udp_queued *entry) {
+        vn_bytes_release(entry->data);
+        free(entry);
+    });
 }
 
 static vn_udp_queued *vn_udp_queued_new(const uint8_t *payload, size_t len, uint16_t port_be)
@@ -84,27 +79,22 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
 {
     auto *req = static_cast<vn_dns_req *>(arg);
     auto *tunnel = static_cast<vn_server_tunnel *>(req->owner);
-    if (!tunnel) {
-        free(req);
-        if (result)
-            ares_freeaddrinfo(result);
+    vn_udp_host *host = nullptr;
+    if (tunnel)
+        host = vn_slist_find<&vn_udp_host::next>(tunnel->udp_hosts,
+                                                 [req](const vn_udp_host *h) { return h->lookup == req; });
+    vn_addrinfo_ptr owned;
+    if (!vn_dns_req_finish(req, result, &owned))
         return;
-    }
-    vn_udp_host *host = tunnel->udp_hosts;
-    while (host && host->lookup != req)
-        host = host->next;
-    free(req);
     if (!host) {
-        if (result)
-            ares_freeaddrinfo(result);
         vn_log(nullptr, VN_LOG_WARN, "Hostname node not found for resolver");
         return;
     }
     vn_log(nullptr, VN_LOG_VERBOSE, "udp ares_resolver completed");
     host->lookup = nullptr;
 
-    if (status == ARES_SUCCESS && result && result->nodes) {
-        const ares_addrinfo_node *node = result->nodes;
+    const ares_addrinfo_node *node = vn_dns_first_node(status, result);
+    if (node) {
         size_t len = node->ai_addrlen;
         if (len > sizeof(host->address))
             len = sizeof(host->address);
@@ -115,12 +105,9 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
                    vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&host->address)));
         else
             vn_log(nullptr, VN_LOG_ERR, "Unknown DNS type: %d", family);
-        ares_freeaddrinfo(result);
+        owned.reset();
 
-        vn_udp_queued *entry = host->queue;
-        host->queue = nullptr;
-        while (entry) {
-            vn_udp_queued *next = entry->next;
+        vn_slist_drain<&vn_udp_queued::next>(host->queue, [tunnel, host](vn_udp_queued *entry) {
             vn_udp_set_port(&host->address, entry->port);
             vn_log(nullptr, VN_LOG_TRACE, "Send queued packet");
             // The send takes the bytes over; only the record is left to free.
@@ -128,14 +115,12 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
                               reinterpret_cast<sockaddr *>(&host->address));
             vn_bytes_free_shell(entry->data);
             free(entry);
-            entry = next;
-        }
+        });
         return;
     }
 
-    if (result)
-        ares_freeaddrinfo(result);
-    if (status != ARES_SUCCESS && status != ARES_ENODATA && status != ARES_ENOTFOUND)
+    owned.reset();
+    if (vn_dns_failure_worth_warning(status))
         vn_log(nullptr, VN_LOG_WARN, "DNS error: %s %s", host->name, ares_strerror(status));
     host->failed = 1;
     for (const vn_udp_queued *q = host->queue; q; q = q->next)
@@ -148,24 +133,18 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
 static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, size_t name_len,
                                  uint16_t port_be, const uint8_t *payload, size_t len)
 {
-    vn_udp_host *host = tunnel->udp_hosts;
-    vn_udp_host *last = nullptr;
-    while (host && !(strlen(host->name) == name_len && memcmp(host->name, name, name_len) == 0)) {
-        last = host;
-        host = host->next;
-    }
+    vn_udp_host *host =
+        vn_slist_find<&vn_udp_host::next>(tunnel->udp_hosts, [name, name_len](const vn_udp_host *h) {
+            return strlen(h->name) == name_len && memcmp(h->name, name, name_len) == 0;
+        });
 
     if (!host) {
         host = static_cast<vn_udp_host *>(calloc(1, sizeof(vn_udp_host)));
         memcpy(host->name, name, name_len);
         vn_log(nullptr, VN_LOG_TRACE, "create new hostname node: %s", host->name);
-        if (last)
-            last->next = host;
-        else
-            tunnel->udp_hosts = host;
+        vn_slist_append<&vn_udp_host::next>(tunnel->udp_hosts, host);
         host->queue = vn_udp_queued_new(payload, len, port_be);
-        auto *req = static_cast<vn_dns_req *>(malloc(sizeof(vn_dns_req)));
-        req->owner = tunnel;
+        vn_dns_req *req = vn_dns_req_new(tunnel);
         host->lookup = req;
 
         // Everything is in place: the completion may run before this returns.
@@ -178,10 +157,7 @@ static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, 
     }
     if (host->queue) {
         vn_log(nullptr, VN_LOG_TRACE, "resolver exists, add to queue");
-        vn_udp_queued *tail = host->queue;
-        while (tail->next)
-            tail = tail->next;
-        tail->next = vn_udp_queued_new(payload, len, port_be);
+        vn_slist_append<&vn_udp_queued::next>(host->queue, vn_udp_queued_new(payload, len, port_be));
         return;
     }
     if (host->address.ss_family != 0) {
@@ -256,17 +232,11 @@ int vn_udp_relay_start(vn_server_tunnel *tunnel)
     tunnel->udp_socket = socket;
     socket->data = tunnel;
 
-    if (vn_config.egress_interface) {
-        sockaddr_in6 any{};
-        uv_ip6_addr("::", 0, &any);
-        uv_udp_bind(socket, reinterpret_cast<sockaddr *>(&any), 0);
-        uv_os_fd_t fd = -1;
-        uv_fileno(reinterpret_cast<uv_handle_t *>(socket), &fd);
-        int err = vn_bind_to_device(fd, vn_config.egress_interface);
-        if (err != 0)
-            vn_log(nullptr, VN_LOG_WARN, "Failed to bind socket to interface %s: %s",
-                   vn_config.egress_interface, strerror(err));
-    }
+    int bound = vn_bind_handle_to_device(reinterpret_cast<uv_handle_t *>(socket), AF_INET6,
+                                         vn_config.egress_interface);
+    if (bound != 0)
+        vn_log(nullptr, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_config.egress_interface,
+               strerror(bound));
 
     rc = uv_udp_recv_start(socket, vn_udp_relay_on_alloc, vn_udp_relay_on_datagram);
     if (rc != 0) {
@@ -360,22 +330,10 @@ void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, 
 
 void vn_udp_relay_release(vn_server_tunnel *tunnel)
 {
-    if (tunnel->udp_socket) {
-        uv_udp_t *socket = tunnel->udp_socket;
-        tunnel->udp_socket = nullptr;
-        socket->data = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t *>(socket), vn_udp_relay_on_close);
-    }
-    vn_udp_host *host = tunnel->udp_hosts;
-    tunnel->udp_hosts = nullptr;
-    while (host) {
-        vn_udp_host *next = host->next;
-        if (host->lookup) {
-            host->lookup->owner = nullptr;
-            host->lookup = nullptr;
-        }
+    vn_handle_close(tunnel->udp_socket);
+    vn_slist_drain<&vn_udp_host::next>(tunnel->udp_hosts, [](vn_udp_host *host) {
+        vn_dns_req_detach(host->lookup);
         vn_udp_queue_free(host->queue);
         free(host);
-        host = next;
-    }
+    });
 }

@@ -1,10 +1,13 @@
 // Direct writes, queued writes that carry an error the socket already
-// reported, and the cause behind libuv's hang-up end of stream, on real
-// loopback connections.
+// reported, the cause behind libuv's hang-up end of stream, and block writes
+// that go direct or queue the rest, on real loopback connections.
 #include "common/stream_io.h"
+#include "common/stream_write.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -155,6 +158,95 @@ TEST_F(StreamIo, HangupAfterAnOrderlyEndIsTheEnd)
 {
     peer_leaves(false);
     EXPECT_EQ(vn_stream_hangup_status(stream()), UV_EOF);
+}
+
+uint8_t *heap_copy(const std::string &text)
+{
+    auto *block = static_cast<uint8_t *>(malloc(text.size()));
+    memcpy(block, text.data(), text.size());
+    return block;
+}
+
+void count_completion(uv_write_t *req, int status)
+{
+    auto *write = reinterpret_cast<vn_write_req *>(req);
+    auto *c = static_cast<Completion *>(req->data);
+    c->status = status;
+    c->calls++;
+    vn_write_req_free(write);
+}
+
+TEST_F(StreamIo, BlockWriteGoesDirectWhenAllowedAndQueuesOtherwise)
+{
+    Completion done;
+    vn_write_req *queued = nullptr;
+    // Taken whole at once: freed by the call (a leak would show under ASan), no completion.
+    uint8_t *block = heap_copy("direct");
+    EXPECT_EQ(vn_stream_write_block(stream(), block, block, 6, true, count_completion, &queued),
+              VN_STREAM_WRITE_DONE);
+    block = heap_copy("xxqueued");
+    ASSERT_EQ(vn_stream_write_block(stream(), block, block + 2, 6, true, count_completion, &queued),
+              VN_STREAM_WRITE_DONE);
+    EXPECT_EQ(queued, nullptr);
+
+    // Not allowed to go direct: queued, untracked until the owner says so.
+    block = heap_copy("later");
+    ASSERT_EQ(vn_stream_write_block(stream(), block, block, 5, false, count_completion, &queued),
+              VN_STREAM_WRITE_QUEUED);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(queued->req.data, nullptr);
+    queued->req.data = &done;
+    run_until([&] { return done.calls > 0; });
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, 0);
+
+    char got[32];
+    std::string all;
+    while (all.size() < 17) {
+        ssize_t n = recv(peer_, got, sizeof got, 0);
+        ASSERT_GT(n, 0);
+        all.append(got, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(all, "directqueuedlater");
+}
+
+TEST_F(StreamIo, BlockWriteQueuesTheRestAndCarriesAReportedError)
+{
+    // A socket that takes only part of a direct write: the rest waits in the
+    // queue, and closing the handle cancels it (the completion still frees).
+    std::string big(64 << 20, 'x');
+    Completion cancelled;
+    vn_write_req *queued = nullptr;
+    uint8_t *block = heap_copy(big);
+    ASSERT_EQ(vn_stream_write_block(stream(), block, block, big.size(), true, count_completion, &queued),
+              VN_STREAM_WRITE_QUEUED);
+    queued->req.data = &cancelled;
+    vn_write_req *tracked = queued;
+    vn_write_req_detach(tracked);
+    EXPECT_EQ(tracked, nullptr);
+    EXPECT_EQ(queued->req.data, nullptr);
+    queued->req.data = &cancelled;
+    uv_close(reinterpret_cast<uv_handle_t *>(&tcp_), nullptr);
+    run_until([&] { return cancelled.calls > 0; });
+    EXPECT_EQ(cancelled.calls, 1);
+    EXPECT_EQ(cancelled.status, UV_ECANCELED);
+    // TearDown closes the handle again; give it a fresh one instead.
+    uv_run(&loop_, UV_RUN_DEFAULT);
+    uv_tcp_init(&loop_, &tcp_);
+}
+
+TEST_F(StreamIo, BlockWriteAfterAResetCompletesWithTheReset)
+{
+    peer_leaves(true);
+    Completion done;
+    vn_write_req *queued = nullptr;
+    uint8_t *block = heap_copy("lost");
+    ASSERT_EQ(vn_stream_write_block(stream(), block, block, 4, true, count_completion, &queued),
+              VN_STREAM_WRITE_QUEUED);
+    queued->req.data = &done;
+    run_until([&] { return done.calls > 0; });
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, UV_ECONNRESET);
 }
 
 } // namespace

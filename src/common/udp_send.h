@@ -1,6 +1,6 @@
-// Datagram plumbing shared by the UDP relay and the QUIC proxy: the send
-// record that owns one datagram in flight, and the receive buffers handed to
-// libuv for recvmmsg batches.
+// Datagram plumbing shared by every UDP socket of both programs: "try now,
+// else copy and queue" sends with the record that owns one datagram in
+// flight, and the receive buffers handed to libuv for recvmmsg batches.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,9 @@ struct vn_udp_send_req {
 // Frees the datagram block and the request. Send completions call it last.
 void vn_udp_send_req_free(vn_udp_send_req *send);
 
+// A send completion with nothing to report: frees the request, whatever the status.
+void vn_udp_send_done(uv_udp_send_t *req, int status);
+
 // Sends `len` bytes at `data` from `handle` to `addr`.
 //
 // When the socket can take the datagram at once it leaves without a copy or
@@ -26,6 +29,12 @@ void vn_udp_send_req_free(vn_udp_send_req *send);
 // started; the caller logs it. Datagrams leave in call order either way.
 [[nodiscard]] int vn_udp_send(uv_udp_t *handle, char *data, size_t len, bool owned,
                               const struct sockaddr *addr, uv_udp_send_cb on_sent);
+
+// The same for one datagram gathered from `count` buffers, which the caller
+// keeps: a queued send holds one copy of them all. `addr` is null on a
+// connected socket.
+[[nodiscard]] int vn_udp_send_bufs(uv_udp_t *handle, const uv_buf_t *bufs, unsigned count,
+                                   const struct sockaddr *addr, uv_udp_send_cb on_sent);
 
 // Receive buffers. With recvmmsg libuv cuts one buffer into 64 KiB slots, runs
 // the receive callback once per datagram with UV_UDP_MMSG_CHUNK, and once more
