@@ -11,6 +11,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=${VELNOR_TEST_JOBS:-2}
 
+echo "== include rules"
+bash scripts/check_layout.sh
+
 for kind in release sanitize; do
   echo "== $kind build"
   bash scripts/build.sh "$kind"

@@ -2,7 +2,7 @@
 #include "app/command_line.h"
 
 #include "app/config.h"
-#include "app/licenses.h"
+#include "common/licenses.h"
 #include "common/log.h"
 
 #include <argtable2.h>

@@ -116,3 +116,8 @@ int vn_config_handler(void *, const char *section, const char *name, const char 
     }
     return 1;
 }
+
+vn_resolver_settings vn_config_resolver_settings()
+{
+    return vn_resolver_settings{vn_config.dns, vn_config.egress_interface, vn_config.ipv6};
+}

@@ -5,11 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-enum vn_obfs_type : uint8_t {
-    VN_OBFS_OFF = 0,
-    VN_OBFS_HTTP = 1,
-    VN_OBFS_TLS = 2,
-};
+#include "dns/resolver.h"
+#include "obfs/obfs.h"
 
 struct vn_config_t {
     char config_path[4096]; // file to load, create or overwrite
@@ -27,6 +24,9 @@ struct vn_config_t {
 };
 
 extern vn_config_t vn_config;
+
+// The resolver's part of the record, for vn_resolver_setup.
+[[nodiscard]] vn_resolver_settings vn_config_resolver_settings();
 
 // Restores every default (frees the owned strings). Used at start-up and by tests.
 void vn_config_reset();

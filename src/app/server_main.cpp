@@ -1,11 +1,11 @@
 // velnor-server: start-up in its fixed order, then the event loop.
 #include "app/command_line.h"
-#include "app/config_check.h"
 #include "app/config.h"
-#include "app/crash.h"
+#include "app/config_check.h"
 #include "app/startup.h"
 #include "app/systemd.h"
 #include "app/wizard.h"
+#include "common/crash.h"
 #include "common/log.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
@@ -22,7 +22,6 @@
 #include <uv.h>
 
 static constexpr const char *TAG = "server_main";
-static constexpr int VERSION_MAJOR = 5, VERSION_MINOR = 0, VERSION_PATCH = 1;
 static constexpr int LISTEN_BACKLOG = 65535;
 
 // Offers the wizard when the file is missing or --wizard asks to overwrite it.
@@ -47,7 +46,7 @@ static int offer_wizard()
 
 int main(int argc, char **argv)
 {
-    vn_log(TAG, VN_LOG_NOTIFY, "velnor-server v%d.%d.%d (%s %s)", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH,
+    vn_log(TAG, VN_LOG_NOTIFY, "velnor-server v%d.%d.%d (%s %s)", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH,
            __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
     vn_crash_handler_install();
@@ -82,7 +81,8 @@ int main(int argc, char **argv)
     vn_raise_open_file_limit();
 
     uv_loop_t *loop = uv_default_loop();
-    if (vn_resolver_setup(loop) != 0)
+    vn_resolver_settings resolver_settings = vn_config_resolver_settings();
+    if (vn_resolver_setup(loop, &resolver_settings) != 0)
         return 1;
 
     if (vn_config.obfs == VN_OBFS_HTTP)
@@ -92,6 +92,9 @@ int main(int argc, char **argv)
     if (vn_config.egress_interface && vn_config.egress_interface[0] != '\0')
         vn_log(TAG, VN_LOG_NOTIFY, "Egress interface: %s (including DNS queries)",
                vn_config.egress_interface);
+
+    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
+    vn_tunnel_configure(&tunnel_settings);
 
     // The listener lives as long as the process; it is never closed.
     static uv_tcp_t listener;
@@ -125,7 +128,7 @@ int main(int argc, char **argv)
 
     if (vn_config.metrics_port != 0) {
         char version[32];
-        snprintf(version, sizeof version, "%d.%d.%d", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH);
+        snprintf(version, sizeof version, "%d.%d.%d", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH);
         vn_server_metrics_init();
         if (vn_metrics_expose(vn_config.metrics_host, vn_config.metrics_port, version) != 0)
             return 1;
@@ -141,10 +144,11 @@ int main(int argc, char **argv)
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
 
+    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface};
     if (!vn_config.systemd)
-        vn_quic_proxy_start(reinterpret_cast<struct sockaddr *>(&listen_addr), vn_config.psk);
+        vn_quic_proxy_start(reinterpret_cast<struct sockaddr *>(&listen_addr), &quic_settings);
     else if (systemd_udp_fd >= 0)
-        vn_quic_proxy_start_fd(systemd_udp_fd, vn_config.psk);
+        vn_quic_proxy_start_fd(systemd_udp_fd, &quic_settings);
 
     vn_log(
         TAG, VN_LOG_NOTIFY,

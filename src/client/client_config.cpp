@@ -1,7 +1,7 @@
 // The client's configuration record, its INI handler and the parsers of its values.
 #include "client/client_config.h"
 
-#include "app/config_check.h"
+#include "common/ini_strict.h"
 #include "common/log.h"
 
 #include <arpa/inet.h>
@@ -285,7 +285,13 @@ static void on_client_file_end()
 int vn_client_config_load(vn_problem_sink sink, bool ping_only)
 {
     load_ping_only = ping_only;
-    vn_strict_ini ini{vn_client_config.config_path, "velnor-client", TAG, sink, on_client_key,
-                      on_client_file_end, 0, false};
+    vn_strict_ini ini{vn_client_config.config_path,
+                      "velnor-client",
+                      TAG,
+                      sink,
+                      on_client_key,
+                      on_client_file_end,
+                      0,
+                      false};
     return vn_ini_read_strict(&ini);
 }

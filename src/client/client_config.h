@@ -2,8 +2,8 @@
 // file (section "[velnor-client]") and the command line, read-only afterwards.
 #pragma once
 
-#include "app/config.h"
-#include "app/config_check.h"
+#include "common/ini_strict.h"
+#include "obfs/obfs.h"
 
 #include <cstddef>
 #include <cstdint>

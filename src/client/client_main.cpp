@@ -1,8 +1,6 @@
 // velnor-client: command line, configuration, the server's address, then the
 // local services (SOCKS5, TCP/UDP/QUIC forwards) or one ping, all on the
 // default event loop.
-#include "app/crash.h"
-#include "app/licenses.h"
 #include "client/client_config.h"
 #include "client/forward.h"
 #include "client/link.h"
@@ -10,12 +8,13 @@
 #include "client/quic_forward.h"
 #include "client/socks5_server.h"
 #include "client/udp_forward.h"
+#include "common/crash.h"
+#include "common/licenses.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
 #include "metrics/client_metrics.h"
 
-#include "app/config.h"
 #include <ares.h>
 #include <argtable2.h>
 #include <csignal>
@@ -26,7 +25,6 @@
 #include <uv.h>
 
 static const char *TAG = "client_main";
-static constexpr int VERSION_MAJOR = 5, VERSION_MINOR = 0, VERSION_PATCH = 1;
 
 static bool ping_mode;
 static bool check_mode;
@@ -155,9 +153,8 @@ static int resolve_server()
         use_server_address((const sockaddr *)&addr);
         return 0;
     }
-    if (c.dns[0] != '\0')
-        vn_config.dns = strdup(c.dns);
-    if (vn_resolver_setup(uv_default_loop()) != 0)
+    vn_resolver_settings settings{c.dns[0] != '\0' ? c.dns : nullptr, nullptr, false};
+    if (vn_resolver_setup(uv_default_loop(), &settings) != 0)
         return -1;
     if (vn_resolver_channel() == nullptr) {
         vn_log(TAG, VN_LOG_ERR, "No resolver for the server name %s", c.server_host);
@@ -174,7 +171,7 @@ static int resolve_server()
 
 int main(int argc, char **argv)
 {
-    vn_log(TAG, VN_LOG_NOTIFY, "velnor-client v%d.%d.%d (%s %s)", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH,
+    vn_log(TAG, VN_LOG_NOTIFY, "velnor-client v%d.%d.%d (%s %s)", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH,
            __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
     vn_crash_handler_install();
@@ -204,7 +201,7 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (TLS)");
     if (vn_client_config.metrics_port != 0 && !ping_mode) {
         char version[32];
-        snprintf(version, sizeof version, "%d.%d.%d", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH);
+        snprintf(version, sizeof version, "%d.%d.%d", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH);
         vn_client_metrics_init();
         if (vn_metrics_expose(vn_client_config.metrics_host, vn_client_config.metrics_port, version) != 0)
             return 1;

@@ -11,7 +11,8 @@
 
 #include "client/link.h"
 #include "client/listen.h"
-#include "client/protocol.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 #include "client/socks5.h"
 #include "common/log.h"
 #include "common/net.h"

@@ -5,7 +5,8 @@
 
 #include "client/client_config.h"
 #include "client/obfs_client.h"
-#include "client/protocol.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 #include "common/log.h"
 #include "common/stream_io.h"
 

@@ -19,7 +19,6 @@
 // echoed session ID) and its records are unwrapped, partial ones kept.
 #pragma once
 
-#include "app/config.h"
 #include "obfs/obfs.h"
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 
 #include "client/client_config.h"
 #include "client/link.h"
-#include "client/protocol.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 #include "common/log.h"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include "client/link.h"
 #include "client/listen.h"
-#include "client/quic_init.h"
+#include "wire/quic_init.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "crypto/datagram.h"

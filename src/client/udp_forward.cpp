@@ -9,10 +9,11 @@
 
 #include "client/link.h"
 #include "client/listen.h"
-#include "client/protocol.h"
-#include "client/udp_frames.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
+#include "wire/udp_frames.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -196,47 +197,6 @@ static bool relay_frame(udp_flow *f)
     f->queue_tail = q;
     f->queued++;
     return true;
-}
-
-static bool is_mapped_v4_frame(const uint8_t *p, int32_t len)
-{
-    static const uint8_t prefix[13] = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return len >= 19 && memcmp(p, prefix, sizeof prefix) == 0;
-}
-
-static bool same_sender(const uint8_t *p, int32_t len, const uint8_t *head)
-{
-    if (head[0] != 4 && head[0] != 6)
-        return false;
-    int32_t header = head[0] == 6 ? 19 : 7;
-    return len >= header && memcmp(p, head, (size_t)header) == 0;
-}
-
-int32_t vn_udp_reply_frames(const uint8_t *data, const int32_t *lengths, int32_t count, uint64_t *frames)
-{
-    int32_t n = 0;
-    int32_t first_len = 0;
-    bool open = false; // the current frame may have more chunks
-    const uint8_t *head = nullptr;
-    uint64_t off = 0;
-    for (int32_t i = 0; i < count; i++) {
-        int32_t len = lengths[i];
-        const uint8_t *chunk = data + off;
-        bool continues =
-            open && len <= first_len && !is_mapped_v4_frame(chunk, len) && !same_sender(chunk, len, head);
-        if (continues) {
-            frames[n - 1] += (uint64_t)len;
-            if (len < first_len)
-                open = false;
-        } else {
-            frames[n++] = (uint64_t)len;
-            first_len = len;
-            head = chunk;
-            open = len >= 256;
-        }
-        off += (uint64_t)len;
-    }
-    return n;
 }
 
 static void deliver_frame(udp_flow *f, const uint8_t *frame, uint64_t len)

@@ -1,12 +1,10 @@
 // The resolver channel and its event-loop integration.
 #include "dns/resolver.h"
 
-#include "metrics/server_metrics.h"
-
-#include "app/config.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "metrics/server_metrics.h"
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -19,6 +17,9 @@
 static ares_channel resolver_channel = nullptr;
 static uv_timer_t *resolver_timer = nullptr;
 static vn_watch_tree watches;
+// The settings the channel was set up with (copies).
+static char *egress_interface = nullptr;
+static bool lookup_ipv6 = false;
 
 static constexpr uint64_t VN_RESOLVER_TICK_MS = 1000;
 
@@ -152,18 +153,18 @@ void vn_resolver_timer_cb(uv_timer_t *)
 
 static bool egress_interface_set()
 {
-    return vn_config.egress_interface && vn_config.egress_interface[0];
+    return egress_interface && egress_interface[0];
 }
 
 int vn_resolver_bind_socket(ares_socket_t fd, int, void *)
 {
     if (!egress_interface_set())
         return 0;
-    if (vn_bind_to_device(fd, vn_config.egress_interface) != 0) {
-        vn_log(nullptr, VN_LOG_WARN, "Failed to bind DNS socket to interface %s", vn_config.egress_interface);
+    if (vn_bind_to_device(fd, egress_interface) != 0) {
+        vn_log(nullptr, VN_LOG_WARN, "Failed to bind DNS socket to interface %s", egress_interface);
         return -1;
     }
-    vn_log(nullptr, VN_LOG_VERBOSE, "DNS socket bound to interface %s", vn_config.egress_interface);
+    vn_log(nullptr, VN_LOG_VERBOSE, "DNS socket bound to interface %s", egress_interface);
     return 0;
 }
 
@@ -193,6 +194,9 @@ void vn_resolver_close()
         uv_timer_stop(resolver_timer);
         vn_handle_close(resolver_timer);
     }
+    free(egress_interface);
+    egress_interface = nullptr;
+    lookup_ipv6 = false;
     ares_library_cleanup();
 }
 
@@ -259,8 +263,12 @@ void vn_resolver_free_servers(struct ares_addr_node *list)
     free(list);
 }
 
-int vn_resolver_setup(uv_loop_t *loop)
+int vn_resolver_setup(uv_loop_t *loop, const vn_resolver_settings *settings)
 {
+    free(egress_interface);
+    egress_interface = settings->egress_interface ? strdup(settings->egress_interface) : nullptr;
+    lookup_ipv6 = settings->ipv6;
+
     struct ares_options options;
     memset(&options, 0, sizeof options);
     options.flags = ARES_FLAG_EDNS;
@@ -272,9 +280,9 @@ int vn_resolver_setup(uv_loop_t *loop)
     if (resolver_channel && egress_interface_set())
         ares_set_socket_configure_callback(resolver_channel, vn_resolver_bind_socket, nullptr);
 
-    if (vn_config.dns) {
+    if (settings->dns) {
         ares_addr_node *servers = nullptr;
-        if (vn_resolver_parse_dns(vn_config.dns, &servers) != 0)
+        if (vn_resolver_parse_dns(settings->dns, &servers) != 0)
             return -1;
         // A value without items installs an empty list; c-ares copies the nodes.
         if (resolver_channel)
@@ -316,7 +324,7 @@ void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback 
     char service[8];
     snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
     ares_addrinfo_hints hints{};
-    hints.ai_family = vn_config.ipv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_family = lookup_ipv6 ? AF_UNSPEC : AF_INET;
     // The service is always a number: without this flag c-ares would first
     // search the services database for it by name on every lookup.
     hints.ai_flags = ARES_AI_NUMERICSERV;

@@ -48,18 +48,25 @@ using vn_addrinfo_ptr = std::unique_ptr<ares_addrinfo, vn_addrinfo_deleter>;
 // of that family" are the destination's answer, not an error of the resolver.
 [[nodiscard]] bool vn_dns_failure_worth_warning(int status);
 
+// What the channel needs of the program's settings.
+struct vn_resolver_settings {
+    const char *dns;              // `dns` server list; null: the system's servers
+    const char *egress_interface; // every DNS socket is bound to it; null or empty: none
+    bool ipv6;                    // lookups may return IPv6 addresses
+};
+
 // Start-up step: creates the channel, installs the egress binder and the `dns`
-// server list, logs the servers in effect. Returns 0, or -1 after logging an
-// ERR line (start-up then ends with status 1).
-[[nodiscard]] int vn_resolver_setup(uv_loop_t *loop);
+// server list, logs the servers in effect. The settings are copied. Returns 0,
+// or -1 after logging an ERR line (start-up then ends with status 1).
+[[nodiscard]] int vn_resolver_setup(uv_loop_t *loop, const vn_resolver_settings *settings);
 
 // The one channel of the process (null before set-up or if c-ares failed to
 // create it). Lookup callbacks run on the loop thread, inside this module's
 // poll and timer callbacks or inside ares_getaddrinfo itself.
 ares_channel vn_resolver_channel();
 
-// Looks `host` up on the channel for `port`: IPv4 only unless `ipv6` is
-// configured, the port passed as decimal service text. The completion may run
+// Looks `host` up on the channel for `port`: IPv4 only unless the settings
+// allow IPv6, the port passed as decimal service text. The completion may run
 // before this returns (address literals, immediate failures), so the caller
 // has everything in place first.
 // `callback` gets `req` as its argument; the lookup is counted in the metrics

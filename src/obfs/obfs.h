@@ -6,13 +6,28 @@
 
 struct vn_obfs;
 
+// The obfuscation kinds, as the `obfs` setting names them.
+enum vn_obfs_type : uint8_t {
+    VN_OBFS_OFF = 0,
+    VN_OBFS_HTTP = 1,
+    VN_OBFS_TLS = 2,
+};
+
+// Results of the encode and decode operations.
+enum vn_obfs_result : int {
+    VN_OBFS_OK = 0,         // *out replaces the input (decode: it is the stream data, possibly none)
+    VN_OBFS_NEED_MORE = -1, // decode: nothing yet, the bytes are kept
+    VN_OBFS_FOREIGN = -2,   // decode: not the expected protocol
+    VN_OBFS_PASS = 1,       // the input itself goes on unchanged
+};
+
 // Blocks handed out through `out` are malloc'd; the caller frees them with free().
 // An encoder or decoder never frees its input.
 struct vn_obfs_ops {
-    // 0: *out replaces the input. Any other value: send the input unchanged.
+    // VN_OBFS_OK: *out replaces the input. Any other value: send the input unchanged.
     int (*encode)(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out, uint64_t *out_length);
-    // 0: *out (possibly null, length 0) is stream data; -1: nothing yet; -2: not the
-    // expected protocol; any other value: the input itself is stream data.
+    // VN_OBFS_OK: *out (possibly null, length 0) is stream data; VN_OBFS_NEED_MORE;
+    // VN_OBFS_FOREIGN; any other value (VN_OBFS_PASS): the input itself is stream data.
     int (*decode)(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out, uint64_t *out_length);
     // Frees the record and everything it owns; may be null.
     void (*destroy)(vn_obfs *obfs);

@@ -52,7 +52,7 @@ static int http_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint
 {
     auto *self = reinterpret_cast<vn_obfs_http *>(obfs);
     if (self->response_sent > 0)
-        return 1;
+        return VN_OBFS_PASS;
     self->response_sent = 1;
     if (server_minor == 0)
         draw_server_identity();
@@ -67,7 +67,7 @@ static int http_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint
                  server_minor, server_patch, date, accept_token);
 
     vn_obfs_prepend_header(header, size_t(header_length), data, length, out, out_length);
-    return 0;
+    return VN_OBFS_OK;
 }
 
 static int http_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out,
@@ -75,13 +75,13 @@ static int http_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint
 {
     auto *self = reinterpret_cast<vn_obfs_http *>(obfs);
     if (self->request_state < 0)
-        return 1;
+        return VN_OBFS_PASS;
     if (length <= 3)
-        return -2;
+        return VN_OBFS_FOREIGN;
     // The header is not reassembled across reads: the client sends it in one piece.
     const auto *end = static_cast<const uint8_t *>(memmem(data, length, "\r\n\r\n", 4));
     if (!end)
-        return -2;
+        return VN_OBFS_FOREIGN;
     self->request_state = -1;
 
     uint64_t rest = length - static_cast<uint64_t>(end + 4 - data);
@@ -91,7 +91,7 @@ static int http_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint
         *out = static_cast<uint8_t *>(malloc(rest));
         memcpy(*out, end + 4, rest);
     }
-    return 0;
+    return VN_OBFS_OK;
 }
 
 vn_obfs *vn_obfs_http_new()

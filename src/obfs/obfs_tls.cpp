@@ -75,7 +75,7 @@ static int extract_records(vn_obfs_tls *self, const uint8_t *data, uint64_t leng
     if (kept + length <= VN_OBFS_TLS_RECORD_HEADER) {
         if (length > 0)
             pending_append(self, data, length);
-        return 0;
+        return VN_OBFS_OK;
     }
 
     if (kept > 0) {
@@ -86,21 +86,21 @@ static int extract_records(vn_obfs_tls *self, const uint8_t *data, uint64_t leng
             length -= take;
         }
         if (!is_application_data(p->data))
-            return -2;
+            return VN_OBFS_FOREIGN;
         uint64_t record = VN_OBFS_TLS_RECORD_HEADER + read_be16(p->data + 3);
         uint64_t take = std::min(record - p->size, length);
         pending_append(self, data, take);
         data += take;
         length -= take;
         if (p->size < record)
-            return 0;
+            return VN_OBFS_OK;
         sink_append(sink, p->data + VN_OBFS_TLS_RECORD_HEADER, record - VN_OBFS_TLS_RECORD_HEADER);
         vn_buffer_clear(p);
     }
 
     while (length > VN_OBFS_TLS_RECORD_HEADER) {
         if (!is_application_data(data))
-            return -2;
+            return VN_OBFS_FOREIGN;
         uint64_t record = VN_OBFS_TLS_RECORD_HEADER + read_be16(data + 3);
         if (length < record)
             break;
@@ -110,7 +110,7 @@ static int extract_records(vn_obfs_tls *self, const uint8_t *data, uint64_t leng
     }
     if (length > 0)
         pending_append(self, data, length);
-    return 0;
+    return VN_OBFS_OK;
 }
 
 // Hands the collected bodies out; none is an empty result (no block).
@@ -130,29 +130,29 @@ static int decode_client_hello(vn_obfs_tls *self, const uint8_t *data, uint64_t 
     // A ClientHello is never reassembled across reads: a short one is dropped
     // and the next read is looked at as a new ClientHello.
     if (length < VN_OBFS_TLS_TICKET_OFFSET)
-        return -1;
+        return VN_OBFS_NEED_MORE;
     if (length == VN_OBFS_TLS_TICKET_OFFSET)
-        return -2;
+        return VN_OBFS_FOREIGN;
     if (data[0] != 0x16)
-        return -2;
+        return VN_OBFS_FOREIGN;
     memcpy(self->session_id, data + 44, sizeof self->session_id);
     if (data[138] != 0x00 || data[139] != 0x23)
-        return -2;
+        return VN_OBFS_FOREIGN;
     uint64_t ticket = read_be16(data + 140);
     if (length - VN_OBFS_TLS_TICKET_OFFSET < ticket)
-        return -1;
+        return VN_OBFS_NEED_MORE;
 
     uint64_t records_start = VN_OBFS_TLS_RECORD_HEADER + read_be16(data + 3);
     uint64_t tail = length > records_start ? length - records_start : 0;
     tls_sink sink = {nullptr, 0, ticket + tail};
     sink_append(&sink, data + VN_OBFS_TLS_TICKET_OFFSET, ticket);
     self->hello_received = 1;
-    if (tail > 0 && extract_records(self, data + records_start, tail, &sink) < 0) {
+    if (tail > 0 && extract_records(self, data + records_start, tail, &sink) != VN_OBFS_OK) {
         free(sink.data);
-        return -2;
+        return VN_OBFS_FOREIGN;
     }
     take_sink(&sink, out, out_length);
-    return 0;
+    return VN_OBFS_OK;
 }
 
 static int tls_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out,
@@ -164,14 +164,14 @@ static int tls_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8
 
     uint64_t kept = self->pending ? self->pending->size : 0;
     tls_sink sink = {nullptr, 0, kept + length};
-    if (extract_records(self, data, length, &sink) < 0) {
+    if (extract_records(self, data, length, &sink) != VN_OBFS_OK) {
         free(sink.data);
-        return -2;
+        return VN_OBFS_FOREIGN;
     }
     if (sink.size == 0)
-        return -1;
+        return VN_OBFS_NEED_MORE;
     take_sink(&sink, out, out_length);
-    return 0;
+    return VN_OBFS_OK;
 }
 
 uint8_t *vn_obfs_tls_put_records(uint8_t *dst, const uint8_t *data, uint64_t length)
@@ -237,16 +237,16 @@ static int tls_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8
         vn_obfs_tls_put_records(block + VN_OBFS_TLS_SERVER_HELLO_SIZE + first, data + first, length - first);
         *out = block;
         *out_length = size;
-        return 0;
+        return VN_OBFS_OK;
     }
     if (length == 0)
-        return 1;
+        return VN_OBFS_PASS;
     uint64_t size = vn_obfs_tls_records_size(length);
     auto *block = static_cast<uint8_t *>(malloc(size));
     vn_obfs_tls_put_records(block, data, length);
     *out = block;
     *out_length = size;
-    return 0;
+    return VN_OBFS_OK;
 }
 
 static void tls_destroy(vn_obfs *obfs)

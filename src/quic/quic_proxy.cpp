@@ -12,7 +12,6 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "app/config.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -20,6 +19,7 @@
 #include "crypto/datagram.h"
 #include "dns/resolver.h"
 #include "metrics/server_metrics.h"
+#include "wire/quic_init.h"
 
 static const char *const TAG = "quic_proxy";
 static constexpr uint64_t VN_QUIC_IDLE_MS = 60000;
@@ -40,6 +40,7 @@ struct vn_quic_proxy_ctx {
 
 struct vn_quic_proxy {
     char psk[256];
+    char *egress_interface; // owned copy, or null
     vn_quic_proxy_ctx *contexts;
     uv_udp_t socket;
 };
@@ -169,9 +170,9 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
     ctx->outgoing = outgoing;
 
     int bound = vn_bind_handle_to_device(reinterpret_cast<uv_handle_t *>(outgoing), ctx->dest_addr.ss_family,
-                                         vn_config.egress_interface);
+                                         vn_quic.egress_interface);
     if (bound != 0)
-        vn_log(TAG, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_config.egress_interface,
+        vn_log(TAG, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_quic.egress_interface,
                strerror(bound));
 
     rc = uv_udp_recv_start(outgoing, vn_quic_proxy_on_alloc, vn_quic_proxy_on_reply);
@@ -188,11 +189,10 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
                        reinterpret_cast<sockaddr *>(&ctx->dest_addr));
 }
 
-// Decrypts an init datagram and checks its request. Returns the plaintext
-// (owned by the caller) and the payload's place in it, or null after logging
-// why the datagram is dropped.
-static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const char *from, size_t *out_len,
-                                        size_t *user_len, size_t *host_len)
+// Decrypts an init datagram and decodes its request. Returns the plaintext
+// (owned by the caller; `init` points into it), or null after logging why the
+// datagram is dropped.
+static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const char *from, vn_quic_init &init)
 {
     uint8_t *plain = nullptr;
     uint64_t n = 0;
@@ -200,27 +200,14 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const c
         vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
         return nullptr;
     }
-    if (plain[0] != 1) {
-        vn_log(TAG, VN_LOG_WARN, "Invalid command from: %s", from);
-        free(plain);
-        return nullptr;
+    switch (vn_quic_init_decode(std::span<const uint8_t>(plain, n), init)) {
+    case VN_QUIC_INIT_OK: return plain;
+    case VN_QUIC_INIT_BAD_COMMAND: vn_log(TAG, VN_LOG_WARN, "Invalid command from: %s", from); break;
+    case VN_QUIC_INIT_TRUNCATED: vn_log(TAG, VN_LOG_WARN, "Invalid request"); break;
+    case VN_QUIC_INIT_NO_PORT: vn_log(TAG, VN_LOG_WARN, "Invalid request: insufficient data for port"); break;
     }
-    size_t u = n >= 2 ? plain[1] : 0;
-    if (n < 2 || n < u + 3 || n < u + 3 + plain[2 + u]) {
-        vn_log(TAG, VN_LOG_WARN, "Invalid request");
-        free(plain);
-        return nullptr;
-    }
-    size_t h = plain[2 + u];
-    if (n < u + h + 5) {
-        vn_log(TAG, VN_LOG_WARN, "Invalid request: insufficient data for port");
-        free(plain);
-        return nullptr;
-    }
-    *out_len = n;
-    *user_len = u;
-    *host_len = h;
-    return plain;
+    free(plain);
+    return nullptr;
 }
 
 static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t *buf,
@@ -264,32 +251,31 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
         snprintf(from, sizeof(from), "%s", vn_sockaddr_to_text(addr));
         if (!ctx)
             vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
-        size_t n, u, h;
-        uint8_t *plain = vn_quic_proxy_open_init(data, len, from, &n, &u, &h);
-        if (!plain) {
+        vn_quic_init init;
+        uint8_t *plain = vn_quic_proxy_open_init(data, len, from, init);
+        if (!plain)
             vn_inc(vn_smetrics.quic_init_refused);
-        } else if (ctx) {
-            size_t payload_len = n - u - h - 5;
+        if (plain && ctx) {
             vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
-                   static_cast<long>(payload_len));
-            vn_quic_proxy_forward(ctx, plain + u + h + 5, payload_len);
-        } else {
+                   static_cast<long>(init.payload.size()));
+            vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
+        } else if (plain) {
             ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
             vn_inc(vn_smetrics.quic_contexts_created);
             vn_gauge_inc(vn_smetrics.quic_contexts_open);
             memcpy(ctx->client_addr, key, sizeof(key));
-            memcpy(ctx->user, plain + 2, u);
-            memcpy(ctx->host, plain + 3 + u, h);
-            ctx->port = static_cast<uint16_t>(plain[3 + u + h] << 8 | plain[4 + u + h]);
+            memcpy(ctx->user, init.user.data(), init.user.size());
+            memcpy(ctx->host, init.host.data(), init.host.size());
+            ctx->port = init.port;
             HASH_ADD(hh, vn_quic.contexts, client_addr, sizeof(ctx->client_addr), ctx);
 
-            size_t payload_len = n - u - h - 5;
-            vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d", u ? ctx->user : "<none>", ctx->host,
-                   ctx->port);
+            size_t payload_len = init.payload.size();
+            vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d",
+                   init.user.empty() ? "<none>" : ctx->user, ctx->host, ctx->port);
             vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet, size: %ld", static_cast<long>(payload_len));
             ctx->pending = static_cast<uint8_t *>(malloc(payload_len ? payload_len : 1));
             if (payload_len)
-                memcpy(ctx->pending, plain + u + h + 5, payload_len);
+                memcpy(ctx->pending, init.payload.data(), payload_len);
             ctx->pending_len = static_cast<uint16_t>(payload_len);
 
             vn_dns_req *req = vn_dns_req_new(ctx);
@@ -308,15 +294,17 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
     vn_udp_recv_done(buf, flags);
 }
 
-static void vn_quic_proxy_serve(const char *psk)
+static void vn_quic_proxy_serve(const vn_quic_proxy_settings *settings)
 {
-    snprintf(vn_quic.psk, sizeof(vn_quic.psk), "%s", psk);
+    snprintf(vn_quic.psk, sizeof(vn_quic.psk), "%s", settings->psk);
+    free(vn_quic.egress_interface);
+    vn_quic.egress_interface = settings->egress_interface ? strdup(settings->egress_interface) : nullptr;
     int rc = uv_udp_recv_start(&vn_quic.socket, vn_quic_proxy_on_alloc, vn_quic_proxy_on_datagram);
     if (rc != 0)
         vn_log(TAG, VN_LOG_ERR, "Failed to start QUIC proxy socket: %s", uv_strerror(rc));
 }
 
-void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk)
+void vn_quic_proxy_start(const struct sockaddr *addr, const vn_quic_proxy_settings *settings)
 {
     int rc = uv_udp_init_ex(uv_default_loop(), &vn_quic.socket, addr->sa_family | UV_UDP_RECVMMSG);
     if (rc != 0) {
@@ -329,10 +317,10 @@ void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk)
         uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
         return;
     }
-    vn_quic_proxy_serve(psk);
+    vn_quic_proxy_serve(settings);
 }
 
-void vn_quic_proxy_start_fd(int fd, const char *psk)
+void vn_quic_proxy_start_fd(int fd, const vn_quic_proxy_settings *settings)
 {
     // No socket is created here: the handle only adopts the one systemd bound.
     int rc = uv_udp_init_ex(uv_default_loop(), &vn_quic.socket, AF_UNSPEC | UV_UDP_RECVMMSG);
@@ -346,5 +334,5 @@ void vn_quic_proxy_start_fd(int fd, const char *psk)
         uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
         return;
     }
-    vn_quic_proxy_serve(psk);
+    vn_quic_proxy_serve(settings);
 }

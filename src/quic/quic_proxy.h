@@ -8,10 +8,16 @@
 
 #include <sys/socket.h>
 
+// What the proxy needs of the server's settings (copied when it starts).
+struct vn_quic_proxy_settings {
+    const char *psk;              // opens init datagrams
+    const char *egress_interface; // every outgoing socket leaves through it; null or empty: any
+};
+
 // Binds a UDP socket to `addr` (the TCP listener's address) and serves.
 // Failures are logged here; the TCP side runs on without the proxy.
-void vn_quic_proxy_start(const struct sockaddr *addr, const char *psk);
+void vn_quic_proxy_start(const struct sockaddr *addr, const vn_quic_proxy_settings *settings);
 
 // Serves on a bound UDP socket handed over by systemd. Failures are logged
 // here; the TCP side runs on without the proxy.
-void vn_quic_proxy_start_fd(int fd, const char *psk);
+void vn_quic_proxy_start_fd(int fd, const vn_quic_proxy_settings *settings);

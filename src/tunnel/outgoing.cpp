@@ -1,21 +1,17 @@
 // From the destination lookup to an established outgoing connection.
 #include "tunnel/outgoing.h"
 
-#include "app/config.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "crypto/buffer.h"
 #include "dns/resolver.h"
 #include "tunnel/relay.h"
-#include "tunnel/request.h"
+#include "wire/request.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
-
-static const uint8_t DNS_FAILED_REPLY[] = {
-    VN_REPLY_ERROR, VN_ERROR_DNS, 10, 'D', 'N', 'S', ' ', 'F', 'a', 'i', 'l', 'e', 'd'};
 
 void vn_server_tunnel_on_ares_resolved(void *arg, int status, int /*timeouts*/, struct ares_addrinfo *result)
 {
@@ -30,8 +26,7 @@ void vn_server_tunnel_on_ares_resolved(void *arg, int status, int /*timeouts*/, 
     if (node == nullptr || node->ai_addr == nullptr) {
         if (vn_dns_failure_worth_warning(status))
             vn_tunnel_log(tunnel->id, VN_LOG_WARN, "DNS error: %s %s", tunnel->host, ares_strerror(status));
-        vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s", "DNS Failed");
-        abort_connection_with_data(tunnel, DNS_FAILED_REPLY, sizeof DNS_FAILED_REPLY);
+        abort_connection_with_error(tunnel, VN_ERROR_DNS, "DNS Failed");
         return;
     }
 
@@ -58,7 +53,7 @@ void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *a
     uv_tcp_init(uv_default_loop(), handle);
     handle->data = tunnel;
 
-    const char *interface = vn_config.egress_interface;
+    const char *interface = vn_tunnel_settings_in_effect()->egress_interface;
     int bound =
         vn_bind_handle_to_device(reinterpret_cast<uv_handle_t *>(handle), address->sa_family, interface);
     if (bound != 0)

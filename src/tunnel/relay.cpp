@@ -5,18 +5,9 @@
 #include "common/stream_write.h"
 #include "obfs/obfs.h"
 #include "tunnel/request.h"
+#include "wire/request.h"
 
 #include <cstdlib>
-
-static const uint8_t REMOTE_EOF_REPLY[] = {
-    VN_REPLY_ERROR, VN_ERROR_REMOTE_EOF, 10, 'R', 'e', 'm', 'o', 't', 'e', ' ', 'E', 'O', 'F'};
-
-static void start_reading_client(vn_server_tunnel *tunnel)
-{
-    tunnel->incoming_reading = true;
-    uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->incoming), vn_server_tunnel_alloc,
-                  vn_server_tunnel_on_client_read);
-}
 
 void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
@@ -32,7 +23,7 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
             uint64_t decoded_len = 0;
             int result = tunnel->obfs->ops.decode(tunnel->obfs, bytes, static_cast<uint64_t>(nread), &decoded,
                                                   &decoded_len);
-            if (result == -2) {
+            if (result == VN_OBFS_FOREIGN) {
                 free(decoded);
                 vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Obfs decode failed, from: %s",
                               vn_server_tunnel_peer_text(tunnel));
@@ -40,11 +31,11 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
                 vn_server_tunnel_close_all(tunnel);
                 return;
             }
-            if (result == -1) {
+            if (result == VN_OBFS_NEED_MORE) {
                 free(decoded);
                 return;
             }
-            if (result == 0) {
+            if (result == VN_OBFS_OK) {
                 vn_server_tunnel_on_input(tunnel, decoded, decoded_len);
                 free(decoded);
                 return;
@@ -109,7 +100,7 @@ void vn_server_tunnel_on_outgoing_write(uv_write_t *req, int status)
         return;
     }
     if (tunnel->incoming != nullptr && !tunnel->incoming_reading)
-        start_reading_client(tunnel);
+        vn_server_tunnel_read_client(tunnel);
 }
 
 void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
@@ -154,14 +145,13 @@ void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const
                 // A forwarded batch whose write was just cut loose would have
                 // resumed the client; back in INIT the client is read freely.
                 if (!tunnel->incoming_reading)
-                    start_reading_client(tunnel);
+                    vn_server_tunnel_read_client(tunnel);
             }
             vn_tunnel_log_verbose(tunnel->id, "Write EOF packet to client");
             if (tunnel->reply_sent) {
                 vn_server_tunnel_write_to_client(tunnel, nullptr, 0);
             } else {
-                vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s", "Remote EOF");
-                abort_connection_with_data(tunnel, REMOTE_EOF_REPLY, sizeof REMOTE_EOF_REPLY);
+                abort_connection_with_error(tunnel, VN_ERROR_REMOTE_EOF, "Remote EOF");
             }
             return;
         }
@@ -179,72 +169,4 @@ void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const
         vn_tunnel_log_verbose(tunnel->id, "Outgoing connection failed without return status code");
         abort_connection_with_network_error(tunnel, err);
     }
-}
-
-bool vn_server_tunnel_on_client_eof(vn_server_tunnel *tunnel)
-{
-    switch (tunnel->stage) {
-    case VN_SERVER_TUNNEL_STAGE_INIT:
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Recevie client EOF before command, abort");
-        tunnel->end_cause = VN_TUNNEL_END_CLIENT;
-        vn_server_tunnel_close_all(tunnel);
-        return false;
-    case VN_SERVER_TUNNEL_STAGE_CONNECTED: vn_server_tunnel_shutdown_outgoing(tunnel); break;
-    case VN_SERVER_TUNNEL_STAGE_CONNECTING:
-        vn_tunnel_log_verbose(tunnel->id, "Receive eof while connecting");
-        if (tunnel->pending != nullptr) {
-            vn_tunnel_log_verbose(tunnel->id, "Has queue data, close after sent");
-            tunnel->client_eof_received_before_outgoing_connected = true;
-        } else {
-            vn_tunnel_log_verbose(tunnel->id, "No queue data, abort now");
-            vn_server_tunnel_close_outgoing(tunnel);
-            vn_server_tunnel_write_to_client(tunnel, nullptr, 0);
-        }
-        break;
-    case VN_SERVER_TUNNEL_STAGE_UDP: break;
-    }
-    if (tunnel->outgoing == nullptr && !tunnel->incoming_reading) {
-        vn_tunnel_log_verbose(tunnel->id,
-                              "outgoing socket fully closed but incoming socket isn't reading, start now");
-        start_reading_client(tunnel);
-    }
-    return true;
-}
-
-void vn_server_tunnel_shutdown_outgoing(vn_server_tunnel *tunnel)
-{
-    vn_tunnel_log_verbose(tunnel->id, "Shutdown outgoing connection");
-    if (tunnel->outgoing_state == VN_OUTGOING_WRITE_CLOSED) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Outgoing socket write side already closed!");
-        return;
-    }
-    if (tunnel->outgoing_state == VN_OUTGOING_READ_CLOSED) {
-        vn_tunnel_log_verbose(tunnel->id, "Outgoing socket already read closed, full close now");
-        vn_server_tunnel_close_outgoing(tunnel);
-        return;
-    }
-    if (tunnel->outgoing == nullptr)
-        return;
-    vn_tunnel_log_verbose(tunnel->id, "Send shutdown req");
-    auto *req = static_cast<vn_shutdown_req *>(calloc(1, sizeof(vn_shutdown_req)));
-    req->id = tunnel->id;
-    int err = uv_shutdown(&req->req, reinterpret_cast<uv_stream_t *>(tunnel->outgoing),
-                          vn_server_tunnel_on_shutdown);
-    if (err != 0) {
-        vn_tunnel_log(tunnel->id, VN_LOG_ERR, "shutdown failed: %s", uv_err_name(err));
-        free(req);
-    }
-    tunnel->outgoing_state = VN_OUTGOING_WRITE_CLOSED;
-}
-
-void vn_server_tunnel_on_shutdown(uv_shutdown_t *req, int status)
-{
-    auto *shutdown = reinterpret_cast<vn_shutdown_req *>(req);
-    if (status >= 0)
-        vn_tunnel_log_verbose(shutdown->id, "shutdown completed");
-    else if (status == UV_ECANCELED)
-        vn_tunnel_log_verbose(shutdown->id, "shutdown failed: %s", uv_err_name(status));
-    else
-        vn_tunnel_log(shutdown->id, VN_LOG_ERR, "shutdown failed: %s", uv_err_name(status));
-    free(shutdown);
 }

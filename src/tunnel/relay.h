@@ -19,20 +19,3 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
 void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
 void vn_server_tunnel_on_client_write(uv_write_t *req, int status);
 void vn_server_tunnel_on_outgoing_write(uv_write_t *req, int status);
-
-// The client's end-of-stream chunk was decrypted. Returns false when the tunnel
-// was torn down (the caller must not touch it any more).
-[[nodiscard]] bool vn_server_tunnel_on_client_eof(vn_server_tunnel *tunnel);
-
-// Shuts down the write side towards the destination (after the writes already
-// queued on it), or closes the outgoing side when the destination has ended too.
-void vn_server_tunnel_shutdown_outgoing(vn_server_tunnel *tunnel);
-
-// A shutdown in flight: it refers to the tunnel only by number, so its
-// completion is safe after teardown.
-struct vn_shutdown_req {
-    uv_shutdown_t req;
-    uint64_t id;
-};
-
-void vn_server_tunnel_on_shutdown(uv_shutdown_t *req, int status);

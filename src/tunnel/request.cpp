@@ -6,10 +6,9 @@
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
 #include "tunnel/outgoing.h"
-#include "tunnel/relay.h"
 #include "udp/udp_relay.h"
+#include "wire/request.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,50 +33,8 @@ enum class request_result {
 
 } // namespace
 
-static constexpr uint8_t PROTOCOL_VERSION = 1;
 static const uint8_t PONG_REPLY[] = {VN_REPLY_PONG};
 static const uint8_t UDP_REPLY[] = {VN_REPLY_TUNNEL};
-
-uint8_t vn_error_code_from_uv(int err)
-{
-    switch (err) {
-    case -97: return 1;  // EAFNOSUPPORT
-    case -100: return 2; // ENETDOWN
-    case -101: return 3; // ENETUNREACH
-    case -104: return 4; // ECONNRESET
-    case -110: return 5; // ETIMEDOUT
-    case -111: return 6; // ECONNREFUSED
-    case -113: return 8; // EHOSTUNREACH
-    default: return VN_ERROR_OTHER;
-    }
-}
-
-void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
-{
-    vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_data");
-    tunnel->aborted = true;
-    tunnel->end_cause = VN_TUNNEL_END_REPLY;
-    if (data[0] == VN_REPLY_ERROR)
-        vn_metric_error_reply(data[1]);
-    vn_server_tunnel_write_to_client(tunnel, data, len);
-}
-
-void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err)
-{
-    const char *message = uv_strerror(err);
-    vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s",
-                          message != nullptr ? message : "N/A");
-    if (message == nullptr)
-        message = "Unknown error";
-    // The length travels in one byte, so the text is cut to what it can describe.
-    size_t length = std::min<size_t>(strlen(message), 255);
-    uint8_t reply[3 + 255];
-    reply[0] = VN_REPLY_ERROR;
-    reply[1] = vn_error_code_from_uv(err);
-    reply[2] = static_cast<uint8_t>(length);
-    memcpy(reply + 3, message, length);
-    abort_connection_with_data(tunnel, reply, 3 + length);
-}
 
 static void start_lookup(vn_server_tunnel *tunnel)
 {
@@ -104,56 +61,47 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
                                    bool zero_seen, uint64_t *payload_at)
 {
     vn_tunnel_log_verbose(tunnel->id, "VN_SERVER_TUNNEL_STAGE_INIT");
-    if (out_len <= 2)
-        return invalid_request(tunnel);
-    vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_CONNECTING);
-    if (out[0] != PROTOCOL_VERSION) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid protocol version: %u", out[0]);
+    vn_request request;
+    switch (vn_request_decode(out, out_len, &request)) {
+    case VN_REQUEST_TRUNCATED: return invalid_request(tunnel);
+    case VN_REQUEST_BAD_VERSION:
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid protocol version: %u", request.version);
         tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
         vn_server_tunnel_close_all(tunnel);
         return request_result::torn_down;
+    case VN_REQUEST_UNKNOWN_COMMAND:
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Unknown command: %u", request.command);
+        vn_metric_request(request.command);
+        tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
+        vn_server_tunnel_close_all(tunnel);
+        return request_result::torn_down;
+    case VN_REQUEST_OK: break;
     }
-    uint8_t command = out[1];
-    vn_metric_request(command);
-    if (command == VN_COMMAND_PING) {
+    vn_metric_request(request.command);
+    vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_CONNECTING);
+    if (request.command == VN_COMMAND_PING) {
         vn_tunnel_log_verbose(tunnel->id, "VN_COMMAND_PING");
         abort_connection_with_data(tunnel, PONG_REPLY, sizeof PONG_REPLY);
         return request_result::ended;
     }
-    uint64_t user_len = out[2];
-    if (out_len < 3 + user_len)
-        return invalid_request(tunnel);
-    memcpy(tunnel->user, out + 3, user_len);
-    tunnel->user[user_len] = '\0';
+    memcpy(tunnel->user, request.user, request.user_len);
+    tunnel->user[request.user_len] = '\0';
 
-    if (command == VN_COMMAND_UDP) {
+    if (request.command == VN_COMMAND_UDP) {
         vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_UDP);
         tunnel->reply_sent = true;
-        if (vn_udp_relay_start(tunnel) != 0)
+        if (!vn_server_tunnel_start_udp(tunnel))
             return request_result::torn_down;
         vn_server_tunnel_write_to_client(tunnel, UDP_REPLY, sizeof UDP_REPLY);
         return request_result::ended;
     }
-    if (command != VN_COMMAND_CONNECT && command != VN_COMMAND_CONNECT_REUSE) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Unknown command: %u", command);
-        tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
-        vn_server_tunnel_close_all(tunnel);
-        return request_result::torn_down;
-    }
-    if (command == VN_COMMAND_CONNECT_REUSE)
+    if (request.command == VN_COMMAND_CONNECT_REUSE)
         tunnel->reused_enabled = true;
-
-    if (out_len < 4 + user_len)
-        return invalid_request(tunnel);
-    uint64_t host_len = out[3 + user_len];
-    uint64_t port_at = 4 + user_len + host_len;
-    if (out_len < port_at + 2)
-        return invalid_request(tunnel);
-    memcpy(tunnel->host, out + 4 + user_len, host_len);
-    tunnel->host[host_len] = '\0';
-    tunnel->port = static_cast<uint16_t>(out[port_at] << 8 | out[port_at + 1]);
+    memcpy(tunnel->host, request.host, request.host_len);
+    tunnel->host[request.host_len] = '\0';
+    tunnel->port = request.port;
     vn_tunnel_log(tunnel->id, VN_LOG_INFO, "CONNECT command from user %s -> %s:%d",
-                  user_len == 0 ? "<none>" : tunnel->user, tunnel->host, tunnel->port);
+                  request.user_len == 0 ? "<none>" : tunnel->user, tunnel->host, tunnel->port);
 
     tunnel->reply_sent = false;
     tunnel->client_eof_received_before_outgoing_connected = zero_seen;
@@ -163,10 +111,40 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     start_lookup(tunnel);
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
 
-    if (out_len == port_at + 2)
+    if (out_len == request.size)
         return request_result::ended;
-    *payload_at = port_at + 2;
+    *payload_at = request.size;
     return request_result::has_payload;
+}
+
+bool vn_server_tunnel_on_client_eof(vn_server_tunnel *tunnel)
+{
+    switch (tunnel->stage) {
+    case VN_SERVER_TUNNEL_STAGE_INIT:
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Recevie client EOF before command, abort");
+        tunnel->end_cause = VN_TUNNEL_END_CLIENT;
+        vn_server_tunnel_close_all(tunnel);
+        return false;
+    case VN_SERVER_TUNNEL_STAGE_CONNECTED: vn_server_tunnel_shutdown_outgoing(tunnel); break;
+    case VN_SERVER_TUNNEL_STAGE_CONNECTING:
+        vn_tunnel_log_verbose(tunnel->id, "Receive eof while connecting");
+        if (tunnel->pending != nullptr) {
+            vn_tunnel_log_verbose(tunnel->id, "Has queue data, close after sent");
+            tunnel->client_eof_received_before_outgoing_connected = true;
+        } else {
+            vn_tunnel_log_verbose(tunnel->id, "No queue data, abort now");
+            vn_server_tunnel_close_outgoing(tunnel);
+            vn_server_tunnel_write_to_client(tunnel, nullptr, 0);
+        }
+        break;
+    case VN_SERVER_TUNNEL_STAGE_UDP: break;
+    }
+    if (tunnel->outgoing == nullptr && !tunnel->incoming_reading) {
+        vn_tunnel_log_verbose(tunnel->id,
+                              "outgoing socket fully closed but incoming socket isn't reading, start now");
+        vn_server_tunnel_read_client(tunnel);
+    }
+    return true;
 }
 
 // Until the write of what was read completes.
@@ -188,46 +166,65 @@ static batch_end after_marker(vn_server_tunnel *tunnel, bool data_after_zero)
     return batch_end::again;
 }
 
-static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t len)
+// One decrypted batch: its plaintext and what it said about the end of the
+// client's stream.
+struct opened_batch {
+    heap_ptr<uint8_t> out;
+    uint64_t out_len;
+    int32_t count;
+    heap_ptr<int32_t> lengths; // chunk lengths, only in the UDP stage
+    bool zero_seen;            // an end-of-stream marker closed the batch
+    bool data_after_zero;      // and more bytes wait behind it
+};
+
+// The first job of a batch: decrypting it, answering a batch that is nothing
+// but an end of stream, and the replay test. Returns true when `batch` holds
+// plaintext to hand on; otherwise the batch is finished and `*end` says how.
+static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t len, opened_batch &batch,
+                       batch_end *end)
 {
+    *end = batch_end::done;
     uint8_t *out_raw = nullptr;
-    uint64_t out_len = 0;
-    int32_t count = 0;
     int32_t *lengths_raw = nullptr;
+    batch.out_len = 0;
+    batch.count = 0;
     // Chunk boundaries matter only to the UDP relay's frames.
     bool want_lengths = tunnel->stage == VN_SERVER_TUNNEL_STAGE_UDP;
-    vn_encrypt_result result = vn_stream_cipher_decrypt(tunnel->decryptor, bytes, len, &out_raw, &out_len,
-                                                        &count, want_lengths ? &lengths_raw : nullptr);
-    heap_ptr<uint8_t> out(out_raw);
-    heap_ptr<int32_t> lengths(lengths_raw);
+    vn_encrypt_result result =
+        vn_stream_cipher_decrypt(tunnel->decryptor, bytes, len, &out_raw, &batch.out_len, &batch.count,
+                                 want_lengths ? &lengths_raw : nullptr);
+    batch.out.reset(out_raw);
+    batch.lengths.reset(lengths_raw);
 
-    bool zero_seen = false;
-    bool data_after_zero = false;
+    batch.zero_seen = false;
+    batch.data_after_zero = false;
     switch (result) {
     case VN_ENCRYPT_RESULT_NEED_MORE:
-        if (out_len == 0)
-            return batch_end::done;
+        if (batch.out_len == 0)
+            return false;
         break;
     case VN_ENCRYPT_RESULT_FAILED:
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Decryption failed, from: %s",
                       vn_server_tunnel_peer_text(tunnel));
         tunnel->end_cause = VN_TUNNEL_END_DECRYPTION;
         vn_server_tunnel_close_all(tunnel);
-        return batch_end::done;
+        return false;
     case VN_ENCRYPT_RESULT_ZERO_CHUNK:
         vn_tunnel_log_verbose(tunnel->id, "VN_ENCRYPT_RESULT_ZERO_CHUNK");
-        zero_seen = true;
+        batch.zero_seen = true;
         if (vn_stream_cipher_rx_empty(tunnel->decryptor)) {
-            if (out_len == 0) {
+            if (batch.out_len == 0) {
                 (void)vn_server_tunnel_on_client_eof(tunnel);
-                return batch_end::done;
+                return false;
             }
             vn_tunnel_log_verbose(tunnel->id, "Zero chunk with data");
         } else {
             vn_tunnel_log_verbose(tunnel->id, "Data after zero trunk");
-            if (out_len == 0)
-                return vn_server_tunnel_on_client_eof(tunnel) ? batch_end::again : batch_end::done;
-            data_after_zero = true;
+            if (batch.out_len == 0) {
+                *end = vn_server_tunnel_on_client_eof(tunnel) ? batch_end::again : batch_end::done;
+                return false;
+            }
+            batch.data_after_zero = true;
             vn_tunnel_log_verbose(tunnel->id, "Zero chunk with data");
         }
         break;
@@ -246,17 +243,29 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
             vn_inc(vn_smetrics.salt_replays);
             tunnel->end_cause = VN_TUNNEL_END_REPLAY;
             vn_server_tunnel_close_all(tunnel);
-            return batch_end::done;
+            return false;
         }
         vn_salt_filter_add(salt, VN_STREAM_SALT_SIZE);
     }
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
+    return true;
+}
 
-    const uint8_t *data = out.get();
-    uint64_t data_len = out_len;
+// The second job of a batch: handing its plaintext on by stage (the request,
+// the bytes held while connecting, the relay to the destination, or the UDP
+// relay's frames), then the end of stream that closed it.
+static batch_end deliver_batch(vn_server_tunnel *tunnel, opened_batch &batch)
+{
+    const uint8_t *data = batch.out.get();
+    uint64_t data_len = batch.out_len;
+    bool zero_seen = batch.zero_seen;
+    bool data_after_zero = batch.data_after_zero;
     switch (tunnel->stage) {
     case VN_SERVER_TUNNEL_STAGE_UDP:
-        vn_udp_relay_on_frames(tunnel, out.get(), count, lengths.get());
+        if (!vn_udp_relay_on_frames(tunnel->udp, batch.out.get(), batch.count, batch.lengths.get())) {
+            tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
+            vn_server_tunnel_close_all(tunnel);
+        }
         return batch_end::done;
     case VN_SERVER_TUNNEL_STAGE_INIT: {
         uint64_t payload_at = 0;
@@ -296,15 +305,14 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
     case VN_SERVER_TUNNEL_STAGE_CONNECTED:
         if (tunnel->outgoing_state == VN_OUTGOING_CONNECTED ||
             tunnel->outgoing_state == VN_OUTGOING_READ_CLOSED) {
-            tunnel->up_bytes += static_cast<int64_t>(out_len);
-            vn_add(vn_smetrics.relayed_bytes[VN_METRIC_UP], out_len);
+            tunnel->up_bytes += static_cast<int64_t>(batch.out_len);
             // A batch that also ends the client's stream is always queued: its
             // end-of-stream handling below depends on the client being paused
             // until that write completes.
             if (zero_seen) {
                 pause_client(tunnel);
-                vn_server_tunnel_write_to_outgoing(tunnel, out.release(), out_len);
-            } else if (!vn_server_tunnel_relay_to_outgoing(tunnel, out.release(), out_len)) {
+                vn_server_tunnel_write_to_outgoing(tunnel, batch.out.release(), batch.out_len);
+            } else if (!vn_server_tunnel_relay_to_outgoing(tunnel, batch.out.release(), batch.out_len)) {
                 pause_client(tunnel);
             }
         }
@@ -316,6 +324,15 @@ static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, ui
     if (zero_seen)
         return after_marker(tunnel, data_after_zero);
     return batch_end::done;
+}
+
+static batch_end handle_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t len)
+{
+    opened_batch batch;
+    batch_end end;
+    if (!open_batch(tunnel, bytes, len, batch, &end))
+        return end;
+    return deliver_batch(tunnel, batch);
 }
 
 void vn_server_tunnel_on_input(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t len)

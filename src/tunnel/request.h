@@ -17,12 +17,6 @@
 // tunnel may have been torn down when this returns.
 void vn_server_tunnel_on_input(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t len);
 
-// Writes a final reply: the tunnel is torn down once the write completes,
-// whatever its status. The caller keeps `data`.
-void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len);
-
-// Final error reply for a libuv error code: 0x02, code, message length, message.
-void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err);
-
-// Reply code for a libuv error: the seven network errors map to 1..8, anything else to 255.
-[[nodiscard]] uint8_t vn_error_code_from_uv(int err);
+// The client's end-of-stream chunk was decrypted. Returns false when the tunnel
+// was torn down (the caller must not touch it any more).
+[[nodiscard]] bool vn_server_tunnel_on_client_eof(vn_server_tunnel *tunnel);

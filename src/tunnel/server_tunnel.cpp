@@ -2,7 +2,6 @@
 // closing the outgoing side, teardown, and the two write paths.
 #include "tunnel/server_tunnel.h"
 
-#include "app/config.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -16,14 +15,29 @@
 #include "obfs/obfs_tls.h"
 #include "tunnel/relay.h"
 #include "udp/udp_relay.h"
+#include "wire/request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 uint64_t vn_tunnel_counter = 0;
+
+static vn_tunnel_settings tunnel_settings = {"", VN_OBFS_OFF, nullptr};
+
+void vn_tunnel_configure(const vn_tunnel_settings *settings)
+{
+    tunnel_settings = *settings;
+}
+
+const vn_tunnel_settings *vn_tunnel_settings_in_effect()
+{
+    return &tunnel_settings;
+}
 
 static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = 10000;
 static constexpr uint64_t IDLE_TIMEOUT_MS = 3600000;
@@ -153,9 +167,9 @@ void vn_server_on_connection(uv_stream_t *server, int status)
         segment_size = static_cast<uint16_t>(mss);
     }
 
-    tunnel->encryptor = vn_stream_cipher_new(vn_config.psk, segment_size);
-    tunnel->decryptor = vn_stream_cipher_new(vn_config.psk, segment_size);
-    switch (vn_config.obfs) {
+    tunnel->encryptor = vn_stream_cipher_new(tunnel_settings.psk, segment_size);
+    tunnel->decryptor = vn_stream_cipher_new(tunnel_settings.psk, segment_size);
+    switch (tunnel_settings.obfs) {
     case VN_OBFS_HTTP: tunnel->obfs = vn_obfs_http_new(); break;
     case VN_OBFS_TLS: tunnel->obfs = vn_obfs_tls_new(); break;
     case VN_OBFS_OFF: break;
@@ -174,11 +188,8 @@ void vn_server_tunnel_start(vn_server_tunnel *tunnel)
     if (vn_log_enabled(VN_LOG_INFO))
         vn_tunnel_log(tunnel->id, VN_LOG_INFO, "New connection from: %s", vn_server_tunnel_peer_text(tunnel));
 
-    if (!tunnel->incoming_reading) {
-        tunnel->incoming_reading = true;
-        uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->incoming), vn_server_tunnel_alloc,
-                      vn_server_tunnel_on_client_read);
-    }
+    if (!tunnel->incoming_reading)
+        vn_server_tunnel_read_client(tunnel);
 }
 
 void vn_server_tunnel_close_outgoing(vn_server_tunnel *tunnel)
@@ -226,7 +237,8 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
         vn_buffer_free(tunnel->pending);
         tunnel->pending = nullptr;
     }
-    vn_udp_relay_release(tunnel);
+    vn_udp_relay_free(tunnel->udp);
+    tunnel->udp = nullptr;
     vn_metric_tunnel_ended(tunnel->stage, tunnel->end_cause);
     free(tunnel);
 }
@@ -257,17 +269,14 @@ static int write_block(vn_server_tunnel *tunnel, uv_tcp_t *stream, uint8_t *bloc
     return result;
 }
 
-// The source that the last relay write left reading because it completed at
-// once. Only compared, never followed.
-static const uv_stream_t *read_on_after_write;
-// The read being handled filled its whole buffer.
-static bool read_was_full;
-
 ssize_t vn_server_tunnel_read_result(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
-    bool read_on = read_on_after_write == stream;
-    read_on_after_write = nullptr;
-    read_was_full = nread > 0 && static_cast<size_t>(nread) == buf->len;
+    auto *tunnel = static_cast<vn_server_tunnel *>(stream->data);
+    if (tunnel == nullptr)
+        return nread;
+    bool read_on = tunnel->read_on_source == stream;
+    tunnel->read_on_source = nullptr;
+    tunnel->read_was_full = nread > 0 && static_cast<size_t>(nread) == buf->len;
     // A source paused after each read used to learn from its next read whether
     // the peer reset the connection; libuv's hang-up end of stream, which only
     // a source still being read gets, would hide that.
@@ -289,10 +298,10 @@ static bool relay_write(vn_server_tunnel *tunnel, uv_tcp_t *stream, uv_tcp_t *so
     // After a read that filled its buffer more is likely waiting, and libuv
     // would read on in the same wakeup as long as reading is not stopped:
     // bulk transfers keep the pause, so each source is read once per wakeup.
-    if (write_block(tunnel, stream, block, len, !read_was_full, done, slot, direction) !=
+    if (write_block(tunnel, stream, block, len, !tunnel->read_was_full, done, slot, direction) !=
         VN_STREAM_WRITE_DONE)
         return false;
-    read_on_after_write = reinterpret_cast<uv_stream_t *>(source);
+    tunnel->read_on_source = reinterpret_cast<uv_stream_t *>(source);
     vn_server_tunnel_rearm_timer(tunnel, IDLE_TIMEOUT_MS);
     return true;
 }
@@ -311,7 +320,7 @@ static uint8_t *seal_for_client(vn_server_tunnel *tunnel, const uint8_t *data, u
     if (tunnel->obfs != nullptr) {
         uint8_t *encoded = nullptr;
         uint64_t encoded_len = 0;
-        if (tunnel->obfs->ops.encode(tunnel->obfs, block, *block_len, &encoded, &encoded_len) == 0) {
+        if (tunnel->obfs->ops.encode(tunnel->obfs, block, *block_len, &encoded, &encoded_len) == VN_OBFS_OK) {
             free(block);
             block = encoded;
             *block_len = encoded_len;
@@ -359,4 +368,98 @@ bool vn_server_tunnel_relay_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data,
 {
     return relay_write(tunnel, tunnel->outgoing, tunnel->incoming, data, len,
                        vn_server_tunnel_on_outgoing_write, tunnel->outgoing_write, "Outgoing");
+}
+
+static void on_udp_reply(void *owner, const uint8_t *frame, size_t len)
+{
+    vn_server_tunnel_write_to_client(static_cast<vn_server_tunnel *>(owner), frame, len);
+}
+
+static const vn_udp_relay_events UDP_RELAY_EVENTS = {on_udp_reply};
+
+bool vn_server_tunnel_start_udp(vn_server_tunnel *tunnel)
+{
+    vn_udp_relay_settings settings{tunnel_settings.egress_interface};
+    tunnel->udp = vn_udp_relay_start(tunnel, &UDP_RELAY_EVENTS, &settings);
+    if (tunnel->udp == nullptr) {
+        tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
+        vn_server_tunnel_close_all(tunnel);
+        return false;
+    }
+    return true;
+}
+
+void vn_server_tunnel_read_client(vn_server_tunnel *tunnel)
+{
+    tunnel->incoming_reading = true;
+    uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->incoming), vn_server_tunnel_alloc,
+                  vn_server_tunnel_on_client_read);
+}
+
+void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
+{
+    vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_data");
+    tunnel->aborted = true;
+    tunnel->end_cause = VN_TUNNEL_END_REPLY;
+    if (data[0] == VN_REPLY_ERROR)
+        vn_metric_error_reply(data[1]);
+    vn_server_tunnel_write_to_client(tunnel, data, len);
+}
+
+void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err)
+{
+    const char *message = uv_strerror(err);
+    vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s",
+                          message != nullptr ? message : "N/A");
+    if (message == nullptr)
+        message = "Unknown error";
+    uint8_t reply[VN_REPLY_MAX];
+    size_t length = vn_reply_encode_error(vn_error_code_from_uv(err), message, reply);
+    abort_connection_with_data(tunnel, reply, length);
+}
+
+void abort_connection_with_error(vn_server_tunnel *tunnel, uint8_t code, const char *message)
+{
+    vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_network_error: %s", message);
+    uint8_t reply[VN_REPLY_MAX];
+    size_t length = vn_reply_encode_error(code, message, reply);
+    abort_connection_with_data(tunnel, reply, length);
+}
+
+void vn_server_tunnel_on_shutdown(uv_shutdown_t *req, int status)
+{
+    auto *shutdown = reinterpret_cast<vn_shutdown_req *>(req);
+    if (status >= 0)
+        vn_tunnel_log_verbose(shutdown->id, "shutdown completed");
+    else if (status == UV_ECANCELED)
+        vn_tunnel_log_verbose(shutdown->id, "shutdown failed: %s", uv_err_name(status));
+    else
+        vn_tunnel_log(shutdown->id, VN_LOG_ERR, "shutdown failed: %s", uv_err_name(status));
+    free(shutdown);
+}
+
+void vn_server_tunnel_shutdown_outgoing(vn_server_tunnel *tunnel)
+{
+    vn_tunnel_log_verbose(tunnel->id, "Shutdown outgoing connection");
+    if (tunnel->outgoing_state == VN_OUTGOING_WRITE_CLOSED) {
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Outgoing socket write side already closed!");
+        return;
+    }
+    if (tunnel->outgoing_state == VN_OUTGOING_READ_CLOSED) {
+        vn_tunnel_log_verbose(tunnel->id, "Outgoing socket already read closed, full close now");
+        vn_server_tunnel_close_outgoing(tunnel);
+        return;
+    }
+    if (tunnel->outgoing == nullptr)
+        return;
+    vn_tunnel_log_verbose(tunnel->id, "Send shutdown req");
+    auto *req = static_cast<vn_shutdown_req *>(calloc(1, sizeof(vn_shutdown_req)));
+    req->id = tunnel->id;
+    int err = uv_shutdown(&req->req, reinterpret_cast<uv_stream_t *>(tunnel->outgoing),
+                          vn_server_tunnel_on_shutdown);
+    if (err != 0) {
+        vn_tunnel_log(tunnel->id, VN_LOG_ERR, "shutdown failed: %s", uv_err_name(err));
+        free(req);
+    }
+    tunnel->outgoing_state = VN_OUTGOING_WRITE_CLOSED;
 }

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <uv.h>
 
+#include "obfs/obfs.h"
+
 struct vn_stream_cipher;
 struct vn_buffer;
 struct vn_obfs;
 struct vn_dns_req;
-struct vn_udp_host;
+struct vn_udp_relay;
 struct vn_write_req;
 
 enum vn_server_tunnel_stage : int32_t {
@@ -39,27 +41,6 @@ enum vn_outgoing_state : int32_t {
     VN_OUTGOING_WRITE_CLOSED = 4, // our write side towards the destination is shut down
     VN_OUTGOING_READ_CLOSED = 5,  // the destination ended its stream
     VN_OUTGOING_CLOSED = 6,
-};
-
-enum vn_command : uint8_t {
-    VN_COMMAND_PING = 0,
-    VN_COMMAND_CONNECT = 1,
-    VN_COMMAND_CONNECT_REUSE = 5,
-    VN_COMMAND_UDP = 6,
-};
-
-// First plaintext byte the server sends for a request.
-enum vn_reply_type : uint8_t {
-    VN_REPLY_TUNNEL = 0x00,
-    VN_REPLY_PONG = 0x01,
-    VN_REPLY_ERROR = 0x02, // followed by code, message length, message
-};
-
-// Codes of VN_REPLY_ERROR that do not come from vn_error_code_from_uv's table.
-enum vn_error_code : uint8_t {
-    VN_ERROR_DNS = 100,
-    VN_ERROR_REMOTE_EOF = 101,
-    VN_ERROR_OTHER = 255,
 };
 
 struct vn_server_tunnel {
@@ -87,8 +68,12 @@ struct vn_server_tunnel {
     bool incoming_reading;        // reading from the client is started
     bool reply_sent;              // the reply type byte of the current request was written
     bool client_eof_received_before_outgoing_connected;
-    uv_udp_t *udp_socket;        // owned: the UDP relay's socket
-    vn_udp_host *udp_hosts;      // owned: the UDP relay's destination hosts
+    vn_udp_relay *udp; // owned: the UDP relay, in stage UDP
+    // Between a read and the relay write it causes: the source that the last
+    // relay write left reading because it completed at once (only compared,
+    // never followed), and whether the read being handled filled its buffer.
+    const uv_stream_t *read_on_source;
+    bool read_was_full;
     vn_tunnel_end end_cause;     // why it is being torn down, for the metrics
     uint64_t accepted_ns;        // metrics clock at accept (0: metrics off)
     uint64_t connect_started_ns; // metrics clock when the current connect started
@@ -100,6 +85,20 @@ inline void vn_server_tunnel_set_stage(vn_server_tunnel *tunnel, vn_server_tunne
     vn_metric_stage(tunnel->stage, stage);
     tunnel->stage = stage;
 }
+
+// What the tunnels need of the server's settings.
+struct vn_tunnel_settings {
+    const char *psk;              // the pre-shared key text
+    vn_obfs_type obfs;            // obfuscation of every accepted connection
+    const char *egress_interface; // every outgoing socket leaves through it; null or empty: any
+};
+
+// Start-up step, before the listener accepts: tunnels accepted afterwards use
+// `settings`. The strings are not copied: they must live as long as the process.
+void vn_tunnel_configure(const vn_tunnel_settings *settings);
+
+// The settings in effect.
+[[nodiscard]] const vn_tunnel_settings *vn_tunnel_settings_in_effect();
 
 // Process-wide tunnel counter; the first accepted connection is tunnel 1.
 extern uint64_t vn_tunnel_counter;
@@ -134,6 +133,36 @@ vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const u
 // Queues `len` bytes to the destination; the write takes ownership of `data`
 // (a malloc'd block). The caller accounts for up_bytes.
 void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len);
+
+// Final replies: the reply is written and the tunnel is torn down once the
+// write completes, whatever its status (`aborted` is set). The caller keeps
+// `data`. An error reply carries `code` and `message`; a network error is the
+// error reply for a libuv error code (its code from the reply table, its text
+// from libuv).
+void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len);
+void abort_connection_with_error(vn_server_tunnel *tunnel, uint8_t code, const char *message);
+void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err);
+
+// Turns the tunnel into a UDP relay. Returns true; or, when the relay socket
+// cannot be set up, tears the tunnel down and returns false: the caller must
+// not touch the tunnel afterwards (and so writes no reply).
+[[nodiscard]] bool vn_server_tunnel_start_udp(vn_server_tunnel *tunnel);
+
+// Starts reading the client (marks incoming_reading).
+void vn_server_tunnel_read_client(vn_server_tunnel *tunnel);
+
+// Shuts down the write side towards the destination (after the writes already
+// queued on it), or closes the outgoing side when the destination has ended too.
+void vn_server_tunnel_shutdown_outgoing(vn_server_tunnel *tunnel);
+
+// A shutdown in flight: it refers to the tunnel only by number, so its
+// completion is safe after teardown.
+struct vn_shutdown_req {
+    uv_shutdown_t req;
+    uint64_t id;
+};
+
+void vn_server_tunnel_on_shutdown(uv_shutdown_t *req, int status);
 
 // The same two writes for bytes relayed between the sockets. The block is
 // offered to the socket at once; when it takes all of it, the write's

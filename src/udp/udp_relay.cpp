@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <uv.h>
 
-#include "app/config.h"
 #include "common/handle.h"
 #include "common/list.h"
 #include "common/log.h"
@@ -18,7 +17,8 @@
 #include "common/udp_send.h"
 #include "crypto/buffer.h"
 #include "dns/resolver.h"
-#include "tunnel/server_tunnel.h"
+#include "metrics/server_metrics.h"
+#include "wire/udp_frames.h"
 
 static void vn_udp_relay_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
 {
@@ -33,18 +33,18 @@ static void vn_udp_relay_on_sent(uv_udp_send_t *req, int status)
 }
 
 // Sends one datagram from the relay socket; a failure loses only this datagram.
-static void vn_udp_relay_send(vn_server_tunnel *tunnel, char *data, size_t len, bool owned,
+static void vn_udp_relay_send(vn_udp_relay *relay, char *data, size_t len, bool owned,
                               const struct sockaddr *dest)
 {
     vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
-    int rc = vn_udp_send(tunnel->udp_socket, data, len, owned, dest, vn_udp_relay_on_sent);
-    if (rc != 0) {
+    int rc = vn_udp_send(relay->socket, data, len, owned, dest, vn_udp_relay_on_sent);
+    if (rc != 0)
         vn_log(nullptr, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(rc));
-        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_SEND]);
-        return;
-    }
-    vn_inc(vn_smetrics.udp_frames[VN_METRIC_UP]);
-    vn_add(vn_smetrics.udp_bytes[VN_METRIC_UP], len);
+    vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_SEND]);
+    return;
+}
+vn_inc(vn_smetrics.udp_frames[VN_METRIC_UP]);
+vn_add(vn_smetrics.udp_bytes[VN_METRIC_UP], len);
 }
 
 static void vn_udp_set_port(sockaddr_storage *address, uint16_t port_be)
@@ -78,10 +78,10 @@ static vn_udp_queued *vn_udp_queued_new(const uint8_t *payload, size_t len, uint
 static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addrinfo *result)
 {
     auto *req = static_cast<vn_dns_req *>(arg);
-    auto *tunnel = static_cast<vn_server_tunnel *>(req->owner);
+    auto *relay = static_cast<vn_udp_relay *>(req->owner);
     vn_udp_host *host = nullptr;
-    if (tunnel)
-        host = vn_slist_find<&vn_udp_host::next>(tunnel->udp_hosts,
+    if (relay)
+        host = vn_slist_find<&vn_udp_host::next>(relay->hosts,
                                                  [req](const vn_udp_host *h) { return h->lookup == req; });
     vn_addrinfo_ptr owned;
     if (!vn_dns_req_finish(req, result, &owned))
@@ -107,11 +107,11 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
             vn_log(nullptr, VN_LOG_ERR, "Unknown DNS type: %d", family);
         owned.reset();
 
-        vn_slist_drain<&vn_udp_queued::next>(host->queue, [tunnel, host](vn_udp_queued *entry) {
+        vn_slist_drain<&vn_udp_queued::next>(host->queue, [relay, host](vn_udp_queued *entry) {
             vn_udp_set_port(&host->address, entry->port);
             vn_log(nullptr, VN_LOG_TRACE, "Send queued packet");
             // The send takes the bytes over; only the record is left to free.
-            vn_udp_relay_send(tunnel, reinterpret_cast<char *>(entry->data->data), entry->data->length, true,
+            vn_udp_relay_send(relay, reinterpret_cast<char *>(entry->data->data), entry->data->length, true,
                               reinterpret_cast<sockaddr *>(&host->address));
             vn_bytes_free_shell(entry->data);
             free(entry);
@@ -130,11 +130,11 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
 }
 
 // A datagram for a host name: cached, queued, dropped, or the start of a lookup.
-static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, size_t name_len,
-                                 uint16_t port_be, const uint8_t *payload, size_t len)
+static void vn_udp_relay_to_host(vn_udp_relay *relay, const uint8_t *name, size_t name_len, uint16_t port_be,
+                                 const uint8_t *payload, size_t len)
 {
     vn_udp_host *host =
-        vn_slist_find<&vn_udp_host::next>(tunnel->udp_hosts, [name, name_len](const vn_udp_host *h) {
+        vn_slist_find<&vn_udp_host::next>(relay->hosts, [name, name_len](const vn_udp_host *h) {
             return strlen(h->name) == name_len && memcmp(h->name, name, name_len) == 0;
         });
 
@@ -142,9 +142,9 @@ static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, 
         host = static_cast<vn_udp_host *>(calloc(1, sizeof(vn_udp_host)));
         memcpy(host->name, name, name_len);
         vn_log(nullptr, VN_LOG_TRACE, "create new hostname node: %s", host->name);
-        vn_slist_append<&vn_udp_host::next>(tunnel->udp_hosts, host);
+        vn_slist_append<&vn_udp_host::next>(relay->hosts, host);
         host->queue = vn_udp_queued_new(payload, len, port_be);
-        vn_dns_req *req = vn_dns_req_new(tunnel);
+        vn_dns_req *req = vn_dns_req_new(relay);
         host->lookup = req;
 
         // Everything is in place: the completion may run before this returns.
@@ -163,7 +163,7 @@ static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, 
     if (host->address.ss_family != 0) {
         vn_log(nullptr, VN_LOG_TRACE, "result exists, send directly");
         vn_udp_set_port(&host->address, port_be);
-        vn_udp_relay_send(tunnel, const_cast<char *>(reinterpret_cast<const char *>(payload)), len, false,
+        vn_udp_relay_send(relay, const_cast<char *>(reinterpret_cast<const char *>(payload)), len, false,
                           reinterpret_cast<sockaddr *>(&host->address));
         return;
     }
@@ -177,8 +177,8 @@ static void vn_udp_relay_to_host(vn_server_tunnel *tunnel, const uint8_t *name, 
 static void vn_udp_relay_on_datagram(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf,
                                      const struct sockaddr *addr, unsigned flags)
 {
-    auto *tunnel = static_cast<vn_server_tunnel *>(handle->data);
-    if (!tunnel) {
+    auto *relay = static_cast<vn_udp_relay *>(handle->data);
+    if (!relay) {
         vn_udp_recv_done(buf, flags);
         return;
     }
@@ -191,33 +191,25 @@ static void vn_udp_relay_on_datagram(uv_udp_t *handle, ssize_t nread, const uv_b
     }
 
     auto *data = reinterpret_cast<uint8_t *>(buf->base);
-    uint8_t *frame;
-    if (addr->sa_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(addr);
-        frame = data - 7;
-        frame[0] = 4;
-        memcpy(frame + 1, &sin->sin_addr, 4);
-        memcpy(frame + 5, &sin->sin_port, 2);
-    } else if (addr->sa_family == AF_INET6) {
-        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(addr);
-        frame = data - 19;
-        frame[0] = 6;
-        memcpy(frame + 1, &sin6->sin6_addr, 16);
-        memcpy(frame + 17, &sin6->sin6_port, 2);
-    } else {
+    uint8_t header[VN_UDP_REPLY_HEADER_MAX];
+    size_t header_len = vn_udp_reply_header(addr, header);
+    if (header_len == 0) {
         vn_log(nullptr, VN_LOG_WARN, "Unsupported address family: %d", addr->sa_family);
         vn_udp_recv_done(buf, flags);
         return;
     }
+    uint8_t *frame = data - header_len;
+    memcpy(frame, header, header_len);
     if (vn_log_enabled(VN_LOG_TRACE))
         vn_log(nullptr, VN_LOG_TRACE, "Receive UDP packet from: %s", vn_sockaddr_to_text(addr));
     vn_inc(vn_smetrics.udp_frames[VN_METRIC_DOWN]);
     vn_add(vn_smetrics.udp_bytes[VN_METRIC_DOWN], static_cast<uint64_t>(nread));
-    vn_server_tunnel_write_to_client(tunnel, frame, static_cast<size_t>(data + nread - frame));
+    relay->events->on_reply(relay->owner, frame, static_cast<size_t>(data + nread - frame));
     vn_udp_recv_done(buf, flags);
 }
 
-int vn_udp_relay_start(vn_server_tunnel *tunnel)
+vn_udp_relay *vn_udp_relay_start(void *owner, const vn_udp_relay_events *events,
+                                 const vn_udp_relay_settings *settings)
 {
     auto *socket = static_cast<uv_udp_t *>(malloc(sizeof(uv_udp_t)));
     int rc = uv_udp_init_ex(uv_default_loop(), socket, AF_INET6 | UV_UDP_RECVMMSG);
@@ -225,27 +217,26 @@ int vn_udp_relay_start(vn_server_tunnel *tunnel)
         // Never initialised: libuv knows nothing of it, so it is freed here, not closed.
         free(socket);
         vn_log(nullptr, VN_LOG_WARN, "Failed to create UDP relay socket: %s", uv_strerror(rc));
-        tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
-        vn_server_tunnel_close_all(tunnel);
-        return -1;
+        return nullptr;
     }
-    tunnel->udp_socket = socket;
-    socket->data = tunnel;
+    auto *relay = static_cast<vn_udp_relay *>(calloc(1, sizeof(vn_udp_relay)));
+    relay->owner = owner;
+    relay->events = events;
+    relay->socket = socket;
+    socket->data = relay;
 
-    int bound = vn_bind_handle_to_device(reinterpret_cast<uv_handle_t *>(socket), AF_INET6,
-                                         vn_config.egress_interface);
+    const char *interface = settings->egress_interface;
+    int bound = vn_bind_handle_to_device(reinterpret_cast<uv_handle_t *>(socket), AF_INET6, interface);
     if (bound != 0)
-        vn_log(nullptr, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", vn_config.egress_interface,
-               strerror(bound));
+        vn_log(nullptr, VN_LOG_WARN, "Failed to bind socket to interface %s: %s", interface, strerror(bound));
 
     rc = uv_udp_recv_start(socket, vn_udp_relay_on_alloc, vn_udp_relay_on_datagram);
     if (rc != 0) {
         vn_log(nullptr, VN_LOG_WARN, "Failed to start UDP relay socket: %s", uv_strerror(rc));
-        tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
-        vn_server_tunnel_close_all(tunnel);
-        return -1;
+        vn_udp_relay_free(relay);
+        return nullptr;
     }
-    return 0;
+    return relay;
 }
 
 static void vn_udp_relay_invalid_request()
@@ -254,7 +245,7 @@ static void vn_udp_relay_invalid_request()
     vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_MALFORMED]);
 }
 
-void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, int32_t count,
+bool vn_udp_relay_on_frames(vn_udp_relay *relay, const uint8_t *plaintext, int32_t count,
                             const int32_t *lengths)
 {
     const uint8_t *frame = plaintext;
@@ -263,77 +254,42 @@ void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, 
         vn_log(nullptr, VN_LOG_TRACE, "Frame size: %d", lengths[i]);
         // A frame too short for its fixed fields ends the batch like a host
         // frame without payload: nothing past the frame is ever read.
-        if (len < 2) {
-            vn_udp_relay_invalid_request();
-            return;
+        vn_udp_relay_frame decoded;
+        switch (vn_udp_frame_decode(frame, len, &decoded)) {
+        case VN_UDP_FRAME_TRUNCATED: vn_udp_relay_invalid_request(); return true;
+        case VN_UDP_FRAME_BAD_COMMAND: vn_log(nullptr, VN_LOG_WARN, "Unsupport UDP command"); return false;
+        case VN_UDP_FRAME_OK: break;
         }
-        if (frame[0] != 1) {
-            vn_log(nullptr, VN_LOG_WARN, "Unsupport UDP command");
-            tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
-            vn_server_tunnel_close_all(tunnel);
-            return;
-        }
-
-        size_t name_len = frame[1];
-        if (name_len > 0) {
-            if (name_len + 4 >= len) {
-                vn_udp_relay_invalid_request();
-                return;
-            }
-            uint16_t port_be;
-            memcpy(&port_be, frame + 2 + name_len, 2);
-            vn_udp_relay_to_host(tunnel, frame + 2, name_len, port_be, frame + 4 + name_len,
-                                 len - 4 - name_len);
+        if (decoded.host != nullptr) {
+            vn_udp_relay_to_host(relay, decoded.host, decoded.host_len, decoded.port_be, decoded.payload,
+                                 decoded.payload_len);
             continue;
         }
-
-        if (len < 3) {
-            vn_udp_relay_invalid_request();
-            return;
-        }
-        sockaddr_storage dest{};
-        size_t offset;
-        if (frame[2] == 4) {
-            if (len < 9) {
-                vn_udp_relay_invalid_request();
-                return;
-            }
-            auto *sin = reinterpret_cast<sockaddr_in *>(&dest);
-            sin->sin_family = AF_INET;
-            memcpy(&sin->sin_addr, frame + 3, 4);
-            memcpy(&sin->sin_port, frame + 7, 2);
-            offset = 9;
-            if (vn_log_enabled(VN_LOG_TRACE))
-                vn_log(nullptr, VN_LOG_TRACE, "Forward UDP packet to %s:%d",
-                       vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&dest)), ntohs(sin->sin_port));
-        } else if (frame[2] == 6) {
-            if (len < 21) {
-                vn_udp_relay_invalid_request();
-                return;
-            }
-            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&dest);
-            sin6->sin6_family = AF_INET6;
-            memcpy(&sin6->sin6_addr, frame + 3, 16);
-            memcpy(&sin6->sin6_port, frame + 19, 2);
-            offset = 21;
-            if (vn_log_enabled(VN_LOG_TRACE))
-                vn_log(nullptr, VN_LOG_TRACE, "Forward UDP packet to [%s]:%d",
-                       vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&dest)), ntohs(sin6->sin6_port));
-        } else {
+        auto *dest = reinterpret_cast<sockaddr *>(&decoded.dest);
+        if (vn_log_enabled(VN_LOG_TRACE)) {
             // No address: the send refuses the zeroed destination as an invalid argument.
-            offset = 3;
+            if (dest->sa_family == AF_INET)
+                vn_log(nullptr, VN_LOG_TRACE, "Forward UDP packet to %s:%d", vn_sockaddr_to_text(dest),
+                       ntohs(decoded.port_be));
+            else if (dest->sa_family == AF_INET6)
+                vn_log(nullptr, VN_LOG_TRACE, "Forward UDP packet to [%s]:%d", vn_sockaddr_to_text(dest),
+                       ntohs(decoded.port_be));
         }
-        vn_udp_relay_send(tunnel, const_cast<char *>(reinterpret_cast<const char *>(frame + offset)),
-                          len - offset, false, reinterpret_cast<sockaddr *>(&dest));
+        vn_udp_relay_send(relay, const_cast<char *>(reinterpret_cast<const char *>(decoded.payload)),
+                          decoded.payload_len, false, dest);
     }
+    return true;
 }
 
-void vn_udp_relay_release(vn_server_tunnel *tunnel)
+void vn_udp_relay_free(vn_udp_relay *relay)
 {
-    vn_handle_close(tunnel->udp_socket);
-    vn_slist_drain<&vn_udp_host::next>(tunnel->udp_hosts, [](vn_udp_host *host) {
+    if (relay == nullptr)
+        return;
+    vn_handle_close(relay->socket);
+    vn_slist_drain<&vn_udp_host::next>(relay->hosts, [](vn_udp_host *host) {
         vn_dns_req_detach(host->lookup);
         vn_udp_queue_free(host->queue);
         free(host);
     });
+    free(relay);
 }

@@ -8,10 +8,11 @@
 // life of the tunnel, and a failed lookup marks the name failed for good.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
+#include <uv.h>
 
-struct vn_server_tunnel;
 struct vn_dns_req;
 struct vn_bytes;
 
@@ -32,22 +33,41 @@ struct vn_udp_host {
     uint8_t failed;           // 1 after the lookup failed
 };
 
-// Creates and starts the tunnel's relay socket. Returns 0; or, when the socket
-// cannot be created or started, logs a WARN line, tears the tunnel down with
-// vn_server_tunnel_close_all and returns -1: the caller must not touch the
-// tunnel afterwards (and so writes no reply).
-[[nodiscard]] int vn_udp_relay_start(vn_server_tunnel *tunnel);
+// What the relay tells its owner (the tunnel). Calls come from the relay
+// socket's receive callback, never from inside a call into the relay.
+struct vn_udp_relay_events {
+    // A reply frame for the client: `len` bytes at `frame`, valid for the call.
+    void (*on_reply)(void *owner, const uint8_t *frame, size_t len);
+};
 
-// One batch of decrypted chunks while the tunnel is in the UDP stage: frame i
-// is lengths[i] bytes, back to back in `plaintext`. The caller keeps ownership
-// of both. A bad command byte tears the tunnel down before this returns, so
-// the caller touches nothing of the tunnel afterwards.
-void vn_udp_relay_on_frames(vn_server_tunnel *tunnel, const uint8_t *plaintext, int32_t count,
-                            const int32_t *lengths);
+// What the relay needs of the server's settings; read during vn_udp_relay_start.
+struct vn_udp_relay_settings {
+    const char *egress_interface; // every datagram leaves through it; null or empty: any
+};
 
-// Teardown, called by vn_server_tunnel_close_all: closes the relay socket (if
-// any), detaches every lookup in flight, releases queued datagrams and hosts.
-void vn_udp_relay_release(vn_server_tunnel *tunnel);
+struct vn_udp_relay {
+    void *owner;                       // handed back with every event
+    const vn_udp_relay_events *events; // not owned; outlives the relay
+    uv_udp_t *socket;                  // owned; user data points at the relay
+    vn_udp_host *hosts;                // owned; the destination hosts
+};
+
+// Creates the relay and starts its socket. Returns null after a WARN line when
+// the socket cannot be created or started (the owner then ends itself).
+[[nodiscard]] vn_udp_relay *vn_udp_relay_start(void *owner, const vn_udp_relay_events *events,
+                                               const vn_udp_relay_settings *settings);
+
+// One batch of decrypted chunks: frame i is lengths[i] bytes, back to back in
+// `plaintext`. The caller keeps ownership of both. Returns false after a frame
+// with a bad command byte (logged): the owner must then end the relay and
+// itself. A frame too short for its fields ends the batch (logged) and true
+// is returned.
+[[nodiscard]] bool vn_udp_relay_on_frames(vn_udp_relay *relay, const uint8_t *plaintext, int32_t count,
+                                          const int32_t *lengths);
+
+// Closes the relay socket, detaches every lookup in flight, releases queued
+// datagrams and hosts, and frees the relay (null: nothing). No event follows.
+void vn_udp_relay_free(vn_udp_relay *relay);
 
 // Releases every entry's bytes and frees the entries.
 void vn_udp_queue_free(vn_udp_queued *queue);

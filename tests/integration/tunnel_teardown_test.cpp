@@ -43,7 +43,10 @@ class LoopServer
         strcpy(vn_config.psk, "test-psk-0123456789");
         vn_config.dns = strdup(dns.c_str());
         loop_ = uv_default_loop();
-        ok_ = vn_resolver_setup(loop_) == 0;
+        vn_resolver_settings settings = vn_config_resolver_settings();
+        ok_ = vn_resolver_setup(loop_, &settings) == 0;
+        vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
+        vn_tunnel_configure(&tunnel_settings);
         vn_salt_filter_init(2000, 1e-10);
         uv_tcp_init(loop_, &listener_);
         sockaddr_in addr{};

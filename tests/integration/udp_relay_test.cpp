@@ -1,6 +1,6 @@
 // The UDP relay inside a tunnel, against the real server, UDP echo peers and
 // DNS servers on loopback.
-#include "client/udp_frames.h"
+#include "wire/udp_frames.h"
 #include "support/dns.h"
 #include "support/peers.h"
 #include "support/server.h"

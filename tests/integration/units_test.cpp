@@ -2,7 +2,7 @@
 // every unit passes `systemd-analyze verify` and the sandbox rating, and the
 // units' own ExecStartPre=/ExecStart= command lines, run as written (socket
 // activation through systemd-socket-activate), serve a tunnel and a QUIC flow.
-#include "client/udp_frames.h"
+#include "wire/udp_frames.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/udp_clients.h"

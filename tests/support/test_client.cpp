@@ -1,7 +1,8 @@
 // Blocking test client over the client protocol code.
 #include "support/test_client.h"
 
-#include "client/protocol.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

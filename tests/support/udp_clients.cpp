@@ -1,8 +1,8 @@
 // Blocking clients for the UDP relay and the QUIC proxy.
 #include "support/udp_clients.h"
 
-#include "client/quic_init.h"
-#include "client/udp_frames.h"
+#include "wire/quic_init.h"
+#include "wire/udp_frames.h"
 #include "crypto/stream_cipher.h"
 #include "support/process.h"
 

@@ -133,11 +133,20 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
 
 TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
 {
-    const char *bad_lines[] = {"server = nohost",    "obfs = HTTP",   "socks5 = localhost:1080",
-                               "tunnel = 1.2.3.4:1", "reuse = maybe", "pool-size = 2000",
-                               "pool-idle = 0",      "udp-idle = -1", "connect-timeout = 1s",
-                               "sock5 = 127.0.0.1:1", "[other]\nserver = x.test:2", "metrics = localhost:9100",
-                               "metrics = [::1]:9100", "metrics = 127.0.0.1:0"};
+    const char *bad_lines[] = {"server = nohost",
+                               "obfs = HTTP",
+                               "socks5 = localhost:1080",
+                               "tunnel = 1.2.3.4:1",
+                               "reuse = maybe",
+                               "pool-size = 2000",
+                               "pool-idle = 0",
+                               "udp-idle = -1",
+                               "connect-timeout = 1s",
+                               "sock5 = 127.0.0.1:1",
+                               "[other]\nserver = x.test:2",
+                               "metrics = localhost:9100",
+                               "metrics = [::1]:9100",
+                               "metrics = 127.0.0.1:0"};
     for (const char *line : bad_lines) {
         vn_client_config_reset();
         ASSERT_EQ(load(std::string("[velnor-client]\nserver = s.test:1\n") + line + "\n"), 0) << line;

@@ -1,6 +1,7 @@
 // Client side of the tunnel protocol: request bytes, reply decoding, and reading
 // the server's stream with its end-of-stream markers.
-#include "client/protocol.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 
 #include <gtest/gtest.h>
 

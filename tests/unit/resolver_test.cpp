@@ -18,6 +18,13 @@
 namespace
 {
 
+// The server's way: the resolver gets its part of the configuration record.
+int setup_from_config(uv_loop_t *loop)
+{
+    vn_resolver_settings settings = vn_config_resolver_settings();
+    return vn_resolver_setup(loop, &settings);
+}
+
 // The nodes as text, e.g. {"4:1.1.1.1", "6:::1"}.
 std::vector<std::string> as_text(const ares_addr_node *list)
 {
@@ -126,7 +133,7 @@ TEST_F(ResolverSetup, LogsEffectiveServersInOrder)
 {
     set("dns", "127.0.0.9, ::1 ignored,10.1.2.3");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(vn_resolver_setup(&loop), 0);
+    ASSERT_EQ(setup_from_config(&loop), 0);
     std::string err = testing::internal::GetCapturedStderr();
     auto a = err.find("[server_main] <NOTIFY> Effective IPv4 DNS: 127.0.0.9\n");
     auto b = err.find("[server_main] <NOTIFY> Effective IPv6 DNS: ::1\n");
@@ -143,7 +150,7 @@ TEST_F(ResolverSetup, BadEntryFailsAndItemlessValueInstallsNoServer)
 {
     set("dns", "127.0.0.1, resolver.local");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vn_resolver_setup(&loop), -1);
+    EXPECT_EQ(setup_from_config(&loop), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("<ERR> Invalid IPv4 address: resolver.local"), std::string::npos) << err;
     EXPECT_EQ(err.find("Effective"), std::string::npos) << err;
@@ -152,7 +159,7 @@ TEST_F(ResolverSetup, BadEntryFailsAndItemlessValueInstallsNoServer)
     uv_run(&loop, UV_RUN_DEFAULT);
     set("dns", " , ,");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vn_resolver_setup(&loop), 0);
+    EXPECT_EQ(setup_from_config(&loop), 0);
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("Effective"), std::string::npos) << err;
     ares_addr_node *servers = nullptr;
@@ -202,7 +209,7 @@ TEST_F(ResolverLoop, LookupsAgainstDnsmasq)
     vt::Dnsmasq dns({{"a.test", "127.0.0.1"}, {"v6only.test", "::1"}});
     set("dns", dns.address().c_str());
     testing::internal::CaptureStderr();
-    ASSERT_EQ(vn_resolver_setup(&loop), 0);
+    ASSERT_EQ(setup_from_config(&loop), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(vn_resolver_timer_active());
     EXPECT_EQ(vn_resolver_watch_count(), 0u);
@@ -239,7 +246,7 @@ TEST_F(ResolverLoop, ConcurrentDelayedAnswersShareTheChannel)
     vt::DelayedDns dns({{"one.test", "127.0.0.1"}, {"two.test", "127.0.0.2"}}, 300);
     set("dns", dns.address().c_str());
     testing::internal::CaptureStderr();
-    ASSERT_EQ(vn_resolver_setup(&loop), 0);
+    ASSERT_EQ(setup_from_config(&loop), 0);
     testing::internal::GetCapturedStderr();
 
     std::vector<Lookup> lookups(8);
@@ -284,7 +291,7 @@ TEST_F(ResolverLoop, CloseEndsLookupsInFlight)
     vt::SilentDns dns;
     set("dns", dns.address().c_str());
     testing::internal::CaptureStderr();
-    ASSERT_EQ(vn_resolver_setup(&loop), 0);
+    ASSERT_EQ(setup_from_config(&loop), 0);
     testing::internal::GetCapturedStderr();
     Lookup pending;
     start_lookup("a.test", AF_INET, &pending);

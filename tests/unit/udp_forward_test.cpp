@@ -1,5 +1,5 @@
 // Splitting the server's UDP reply stream into frames by chunk lengths.
-#include "client/udp_forward.h"
+#include "wire/udp_frames.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 // Client-side relay frames, reply frames and init datagrams against the
 // known-answer vectors.
-#include "client/quic_init.h"
-#include "client/udp_frames.h"
+#include "wire/quic_init.h"
+#include "wire/udp_frames.h"
 #include "crypto/datagram.h"
 
 #include <arpa/inet.h>

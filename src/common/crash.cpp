@@ -1,5 +1,5 @@
 // Crash handler for SIGSEGV and SIGABRT.
-#include "app/crash.h"
+#include "common/crash.h"
 
 #include <csignal>
 #include <execinfo.h>

@@ -1,5 +1,5 @@
-// Init datagrams for the client's side of the QUIC proxy.
-#include "client/quic_init.h"
+// Init datagrams of the QUIC proxy.
+#include "wire/quic_init.h"
 
 #include <cstdlib>
 
@@ -37,4 +37,24 @@ bool vn_quic_init_datagram(const char *psk, std::string_view user, std::string_v
     out.assign(sealed, sealed + sealed_len);
     free(sealed);
     return true;
+}
+
+vn_quic_init_result vn_quic_init_decode(std::span<const uint8_t> plain, vn_quic_init &out)
+{
+    out = vn_quic_init{};
+    size_t n = plain.size();
+    if (n == 0 || plain[0] != 1)
+        return VN_QUIC_INIT_BAD_COMMAND;
+    size_t u = n >= 2 ? plain[1] : 0;
+    if (n < 2 || n < u + 3 || n < u + 3 + plain[2 + u])
+        return VN_QUIC_INIT_TRUNCATED;
+    size_t h = plain[2 + u];
+    if (n < u + h + 5)
+        return VN_QUIC_INIT_NO_PORT;
+    const auto *text = reinterpret_cast<const char *>(plain.data());
+    out.user = std::string_view(text + 2, u);
+    out.host = std::string_view(text + 3 + u, h);
+    out.port = static_cast<uint16_t>(plain[3 + u + h] << 8 | plain[4 + u + h]);
+    out.payload = plain.subspan(u + h + 5);
+    return VN_QUIC_INIT_OK;
 }

@@ -1,5 +1,5 @@
 // The licence notice printed by --license.
-#include "app/licenses.h"
+#include "common/licenses.h"
 
 #include <cstdio>
 #include <cstring>
