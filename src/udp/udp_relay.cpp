@@ -38,13 +38,13 @@ static void vn_udp_relay_send(vn_udp_relay *relay, char *data, size_t len, bool 
 {
     vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
     int rc = vn_udp_send(relay->socket, data, len, owned, dest, vn_udp_relay_on_sent);
-    if (rc != 0)
+    if (rc != 0) {
         vn_log(nullptr, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(rc));
-    vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_SEND]);
-    return;
-}
-vn_inc(vn_smetrics.udp_frames[VN_METRIC_UP]);
-vn_add(vn_smetrics.udp_bytes[VN_METRIC_UP], len);
+        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_SEND]);
+        return;
+    }
+    vn_inc(vn_smetrics.udp_frames[VN_METRIC_UP]);
+    vn_add(vn_smetrics.udp_bytes[VN_METRIC_UP], len);
 }
 
 static void vn_udp_set_port(sockaddr_storage *address, uint16_t port_be)

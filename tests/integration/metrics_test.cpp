@@ -1,6 +1,6 @@
 // The metrics endpoint of velnor-server and velnor-client: start-up, the
 // counts a scrape shows after real tunnels, and a hostile metrics port.
-#include "client/udp_frames.h"
+#include "wire/udp_frames.h"
 #include "support/client.h"
 #include "support/dns.h"
 #include "support/peers.h"
