@@ -12,6 +12,7 @@ packages=(
   ngtcp2-client ngtcp2-server openssl
   lintian mandoc dpkg-dev adduser
   prometheus-cpp-dev prometheus
+  clang-14 libfuzzer-14-dev
 )
 # Extra packages other scripts ask for (benchmarks, client tests).
 packages+=("$@")

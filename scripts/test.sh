@@ -29,3 +29,8 @@ fi
 
 echo "== Debian package (build, lintian, install, serve, purge)"
 bash scripts/package_test.sh build/release
+
+# Every fuzz target for a few seconds: enough to replay the seeds and the
+# regression inputs and to catch a parser that breaks on its first mutations.
+echo "== fuzz targets"
+bash scripts/fuzz.sh --seconds "${VELNOR_FUZZ_SECONDS:-4}"

@@ -66,6 +66,27 @@ static void replace_owned(char **field, const char *value)
     *field = strdup(value);
 }
 
+// The source guard's limits: whole numbers, 0 to 1000000 (the burst at least 1).
+static int parse_guard_limit(const char *name, const char *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(value, &end, 10);
+    bool burst = strcmp(name, "auth-failure-burst") == 0;
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > 1000000 || (burst && n == 0)) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter '%s' should be a whole number from %d to 1000000", name,
+               burst ? 1 : 0);
+        return 0;
+    }
+    if (burst)
+        vn_config.auth_failure_burst = uint32_t(n);
+    else if (strcmp(name, "auth-failure-rate") == 0)
+        vn_config.auth_failure_rate = double(n);
+    else
+        vn_config.max_pending_per_source = uint32_t(n);
+    return 1;
+}
+
 int vn_config_handler(void *, const char *section, const char *name, const char *value)
 {
     if (strcmp(section, "velnor-server") != 0)
@@ -113,6 +134,9 @@ int vn_config_handler(void *, const char *section, const char *name, const char 
         replace_owned(&vn_config.dns, value);
     } else if (strcmp(name, "egress-interface") == 0) {
         replace_owned(&vn_config.egress_interface, value);
+    } else if (strcmp(name, "auth-failure-rate") == 0 || strcmp(name, "auth-failure-burst") == 0 ||
+               strcmp(name, "max-pending-per-source") == 0) {
+        return parse_guard_limit(name, value);
     }
     return 1;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <string>
@@ -21,11 +22,19 @@
 // What the server's file has set so far, to judge the file as a whole.
 static struct {
     bool psk_set;
-    int key_lines[7]; // first line of each key, for repeated keys
+    int key_lines[10]; // first line of each key, for repeated keys
 } server_seen;
 
-static const char *const SERVER_KEYS[] = {"listen",           "psk",    "ipv6", "obfs", "dns",
-                                          "egress-interface", "metrics"};
+static const char *const SERVER_KEYS[] = {"listen",
+                                          "psk",
+                                          "ipv6",
+                                          "obfs",
+                                          "dns",
+                                          "egress-interface",
+                                          "auth-failure-rate",
+                                          "auth-failure-burst",
+                                          "max-pending-per-source",
+                                          "metrics"};
 static_assert(sizeof SERVER_KEYS / sizeof SERVER_KEYS[0] == sizeof server_seen.key_lines / sizeof(int));
 
 static bool all_digits(const char *s)
@@ -110,7 +119,7 @@ static void check_server_key(const char *section, const char *name, const char *
         return;
     }
     int index = -1;
-    for (int i = 0; i < static_cast<int>(sizeof SERVER_KEYS / sizeof SERVER_KEYS[0]); i++)
+    for (int i = 0; i < int(sizeof SERVER_KEYS / sizeof SERVER_KEYS[0]); i++)
         if (strcmp(name, SERVER_KEYS[i]) == 0)
             index = i;
     if (index < 0) {
@@ -153,6 +162,11 @@ static void check_server_key(const char *section, const char *name, const char *
             vn_config_problem("egress-interface is empty");
         else if (if_nametoindex(value) == 0)
             vn_config_problem("egress-interface: no network interface named '%s'", value);
+    } else if (index >= 6) {
+        bool burst = strcmp(name, "auth-failure-burst") == 0;
+        if (!all_digits(value) || strlen(value) > 7 || strtoul(value, nullptr, 10) > 1000000 ||
+            (burst && strtoul(value, nullptr, 10) == 0))
+            vn_config_problem("%s: '%s' is not a whole number from %d to 1000000", name, value, burst ? 1 : 0);
     }
 }
 

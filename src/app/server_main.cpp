@@ -7,6 +7,7 @@
 #include "app/wizard.h"
 #include "common/crash.h"
 #include "common/log.h"
+#include "common/source_guard.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
 #include "metrics/server_metrics.h"
@@ -125,6 +126,8 @@ int main(int argc, char **argv)
     }
 
     vn_salt_filter_init(1000000, 1e-10);
+    vn_source_guard_configure(
+        {vn_config.auth_failure_rate, vn_config.auth_failure_burst, vn_config.max_pending_per_source});
 
     if (vn_config.metrics_port != 0) {
         char version[32];

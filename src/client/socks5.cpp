@@ -66,7 +66,9 @@ int vn_socks5_parse_request(const uint8_t *data, size_t len, size_t *consumed, u
     }
     if (n == 0)
         return VN_SOCKS5_NEED_MORE;
-    if (target->atyp == VN_SOCKS5_ATYP_DOMAIN && target->host[0] == '\0') {
+    // An empty name, or one with a NUL byte (which would name a shorter host
+    // than the one asked for), cannot be resolved.
+    if (target->atyp == VN_SOCKS5_ATYP_DOMAIN && (data[4] == 0 || strlen(target->host) != data[4])) {
         *rep = VN_SOCKS5_REP_HOST_UNREACHABLE;
         return VN_SOCKS5_REFUSE;
     }
@@ -113,7 +115,7 @@ int vn_socks5_parse_udp_header(const uint8_t *data, size_t len, vn_socks5_target
     if (len < 4 || data[2] != 0)
         return VN_SOCKS5_FAIL;
     long n = parse_address(data + 3, len - 3, target);
-    if (n <= 0)
+    if (n <= 0 || (target->atyp == VN_SOCKS5_ATYP_DOMAIN && strlen(target->host) != data[4]))
         return VN_SOCKS5_FAIL;
     *header_len = 3 + (size_t)n;
     return VN_SOCKS5_OK;

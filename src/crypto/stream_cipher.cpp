@@ -438,9 +438,17 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
             step_nonce(state);
             if (chunk_lengths) {
                 if (count == lengths_capacity) {
-                    lengths_capacity = lengths_capacity ? lengths_capacity * 2 : CHUNK_LENGTHS_INITIAL;
-                    lengths =
-                        static_cast<int32_t *>(realloc(lengths, sizeof(int32_t) * size_t(lengths_capacity)));
+                    int32_t grown = lengths_capacity ? lengths_capacity * 2 : CHUNK_LENGTHS_INITIAL;
+                    auto *larger = static_cast<int32_t *>(realloc(lengths, sizeof(int32_t) * size_t(grown)));
+                    // Out of memory: the chunks of this call cannot be reported,
+                    // so the stream fails like any other undecodable input and
+                    // the old array is freed below with the plaintext.
+                    if (!larger) {
+                        failed = true;
+                        break;
+                    }
+                    lengths = larger;
+                    lengths_capacity = grown;
                 }
                 lengths[count] = int32_t(len);
             }

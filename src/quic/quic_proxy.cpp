@@ -15,8 +15,10 @@
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/source_guard.h"
 #include "common/udp_send.h"
 #include "crypto/datagram.h"
+#include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
 #include "metrics/server_metrics.h"
 #include "wire/quic_init.h"
@@ -189,15 +191,27 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
                        reinterpret_cast<sockaddr *>(&ctx->dest_addr));
 }
 
+// The smallest init datagram that can be valid: salt, sealed header, and a
+// sealed request of command, user length, host length and port (5 bytes).
+static constexpr size_t MIN_INIT_DATAGRAM = VN_STREAM_SALT_SIZE + VN_STREAM_CHUNK_OVERHEAD + 5;
+
 // Decrypts an init datagram and decodes its request. Returns the plaintext
 // (owned by the caller; `init` points into it), or null after logging why the
 // datagram is dropped.
-static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const char *from, vn_quic_init &init)
+static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const sockaddr *sender, const char *from,
+                                        vn_quic_init &init)
 {
+    // Shorter ones cannot hold a request, and a source that keeps sending
+    // datagrams that fail is not given further key derivations for a while.
+    if (len < MIN_INIT_DATAGRAM || !vn_source_guard_datagram_allowed(sender)) {
+        vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
+        return nullptr;
+    }
     uint8_t *plain = nullptr;
     uint64_t n = 0;
     if (vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) != 0) {
         vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
+        vn_source_guard_datagram_failed(sender);
         return nullptr;
     }
     switch (vn_quic_init_decode(std::span<const uint8_t>(plain, n), init)) {
@@ -252,7 +266,7 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
         if (!ctx)
             vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
         vn_quic_init init;
-        uint8_t *plain = vn_quic_proxy_open_init(data, len, from, init);
+        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, init);
         if (!plain)
             vn_inc(vn_smetrics.quic_init_refused);
         if (plain && ctx) {

@@ -2,6 +2,7 @@
 #include "tunnel/request.h"
 
 #include "common/log.h"
+#include "common/source_guard.h"
 #include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
@@ -246,6 +247,8 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
             return false;
         }
         vn_salt_filter_add(salt, VN_STREAM_SALT_SIZE);
+        vn_source_guard_authenticated(tunnel->guard_slot);
+        tunnel->guard_slot = nullptr;
     }
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
     return true;

@@ -5,6 +5,7 @@
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/source_guard.h"
 #include "common/stream_io.h"
 #include "common/stream_write.h"
 #include "crypto/buffer.h"
@@ -146,6 +147,20 @@ void vn_server_on_connection(uv_stream_t *server, int status)
         uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
         return;
     }
+    // A source that keeps failing to authenticate, or holds too many
+    // connections that have not yet, is turned away before any work is done.
+    // A connection without a peer address was reset before it was accepted:
+    // nothing will ever be read from it.
+    sockaddr_storage peer;
+    int peer_len = sizeof peer;
+    bool admitted = false;
+    vn_source_guard_entry *guard_slot = nullptr;
+    if (uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
+        guard_slot = vn_source_guard_admit(reinterpret_cast<sockaddr *>(&peer), &admitted);
+    if (!admitted) {
+        uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
+        return;
+    }
     uv_tcp_nodelay(client, 1);
     uv_tcp_keepalive(client, 1, 60);
 
@@ -156,6 +171,7 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     tunnel->accepted_ns = vn_metrics_clock();
     vn_inc(vn_smetrics.tunnels_accepted);
     vn_gauge_inc(vn_smetrics.tunnels_open[VN_SERVER_TUNNEL_STAGE_INIT]);
+    tunnel->guard_slot = guard_slot;
 
     uint16_t segment_size = DEFAULT_SEGMENT_SIZE;
     uv_os_fd_t fd;
@@ -240,6 +256,8 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     vn_udp_relay_free(tunnel->udp);
     tunnel->udp = nullptr;
     vn_metric_tunnel_ended(tunnel->stage, tunnel->end_cause);
+    // Ending before the first chunk authenticated counts against the source.
+    vn_source_guard_release(tunnel->guard_slot);
     free(tunnel);
 }
 

@@ -19,6 +19,8 @@
 
 #include "obfs/obfs.h"
 
+struct vn_source_guard_entry;
+
 struct vn_stream_cipher;
 struct vn_buffer;
 struct vn_obfs;
@@ -77,6 +79,7 @@ struct vn_server_tunnel {
     vn_tunnel_end end_cause;     // why it is being torn down, for the metrics
     uint64_t accepted_ns;        // metrics clock at accept (0: metrics off)
     uint64_t connect_started_ns; // metrics clock when the current connect started
+    vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
 };
 
 // Every stage change goes through here so the open-tunnel gauges stay right.

@@ -70,7 +70,8 @@ vn_request_result vn_request_decode(const uint8_t *data, uint64_t len, vn_reques
     out->host_len = data[3 + out->user_len];
     out->host = data + 4 + out->user_len;
     uint64_t port_at = 4u + out->user_len + out->host_len;
-    if (len < port_at + 2)
+    // A NUL byte would cut the name short: what is resolved must be what was asked.
+    if (len < port_at + 2 || memchr(out->host, 0, out->host_len) != nullptr)
         return VN_REQUEST_TRUNCATED;
     out->port = static_cast<uint16_t>(data[port_at] << 8 | data[port_at + 1]);
     out->size = port_at + 2;

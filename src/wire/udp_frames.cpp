@@ -57,7 +57,9 @@ vn_udp_frame_result vn_udp_frame_decode(const uint8_t *frame, size_t len, vn_udp
         return VN_UDP_FRAME_BAD_COMMAND;
     size_t name_len = frame[1];
     if (name_len > 0) {
-        if (name_len + 4 >= len)
+        // A NUL byte would cut the name short: it could never match the cached
+        // record, and each such frame would start a lookup of its own.
+        if (name_len + 4 >= len || memchr(frame + 2, 0, name_len) != nullptr)
             return VN_UDP_FRAME_TRUNCATED;
         out->host = frame + 2;
         out->host_len = static_cast<uint8_t>(name_len);

@@ -156,6 +156,23 @@ TEST(QuicProxy, BadInitDatagramsAreDroppedSilently)
     EXPECT_EQ(echo.datagrams(), 1u);
 }
 
+TEST(QuicProxy, HostWithANulByteIsAnInvalidRequest)
+{
+    vt::UdpEcho echo("127.0.0.1");
+    vt::Server server(options());
+    ASSERT_TRUE(server.ready());
+    vt::QuicClient client(server.host(), server.port());
+    // Cut at the NUL, the name would be a valid address of another host.
+    using namespace std::string_literals;
+    for (const std::string &host : {"127.0.0.1\0.example"s, "\0"s}) {
+        ASSERT_TRUE(client.send(vt::QuicClient::init_datagram(PSK, host, echo.port(), vt::bytes("payload"))));
+    }
+    ASSERT_TRUE(vt::wait_for_count(server.process(), "<WARN> Invalid request", 2));
+    ASSERT_TRUE(client.send(vt::quic_packet("no flow")));
+    ASSERT_TRUE(server.process().wait_for_stderr("QUIC packet without context"));
+    EXPECT_EQ(echo.datagrams(), 0u);
+}
+
 TEST(QuicProxy, UnknownNameClosesTheContextQuietly)
 {
     vt::UdpEcho echo("127.0.0.1");

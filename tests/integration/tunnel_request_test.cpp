@@ -63,6 +63,10 @@ TEST_F(TunnelRequest, InvalidRequestsAreClosedWithoutReply)
          "a.t"s,
          "<WARN> Invalid request"},
         {"port cut short", "\x01\x05\x00\x01h\x00"s, "<WARN> Invalid request"},
+        {"NUL byte in the host",
+         "\x01\x01\x00\x03"
+         "a\x00b\x00\x50"s,
+         "<WARN> Invalid request"},
     };
     for (const auto &r : refusals) {
         size_t before = server.process().count_stderr(r.line);

@@ -223,6 +223,10 @@ TEST(UdpRelay, ShortFramesAreRejectedAndTheTunnelGoesOn)
         Bytes{0x01, 0x00, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x00},
         {0x01, 0x03, 'a', 'b', 'c', 0x00, 0x35}, // a name but no payload
         {0x01, 0x03, 'a', 'b'},                  // a name cut short
+        // A name with a NUL byte, twice: never cached, so each would start a lookup.
+        {0x01, 0x01, 0x00, 0x00, 0x35, 0x58},
+        {0x01, 0x01, 0x00, 0x00, 0x35, 0x58},
+        {0x01, 0x03, 'a', 0x00, 'b', 0x00, 0x35, 0x58},
     };
     size_t warned = 0;
     for (const auto &frame : short_frames) {

@@ -60,6 +60,9 @@ TEST(Socks5Request, Cases)
         {{5, 1, 0}, VN_SOCKS5_NEED_MORE, 0, "", 0, 0},
         {{5, 1, 0, 9, 1, 2, 3, 4, 0, 1}, VN_SOCKS5_REFUSE, 0, "", 0, VN_SOCKS5_REP_ADDRESS_NOT_SUPPORTED},
         {{5, 1, 0, 3, 0, 0, 80}, VN_SOCKS5_REFUSE, 0, "", 0, VN_SOCKS5_REP_HOST_UNREACHABLE},
+        // A NUL byte anywhere in the name: it would name another host.
+        {{5, 1, 0, 3, 3, 'a', 0, 'b', 0, 80}, VN_SOCKS5_REFUSE, 0, "", 0, VN_SOCKS5_REP_HOST_UNREACHABLE},
+        {{5, 1, 0, 3, 1, 0, 0, 80}, VN_SOCKS5_REFUSE, 0, "", 0, VN_SOCKS5_REP_HOST_UNREACHABLE},
         {{4, 1, 0, 80, 127, 0, 0, 1, 0}, VN_SOCKS5_FAIL, 0, "", 0, 0},
     };
     for (const Case &c : cases) {
@@ -142,6 +145,7 @@ TEST(Socks5Udp, HeaderRoundTripAndRejects)
         {0, 0, 0, 1, 127, 0, 0, 1, 0},          // truncated port
         {0, 0, 0, 7, 127, 0, 0, 1, 0, 53},      // unknown type
         {0, 0, 0, 3, 9, 'a'},                   // truncated name
+        {0, 0, 0, 3, 2, 'a', 0, 0, 53, 'q'},    // NUL byte in the name
         {0, 0, 0},
     };
     for (const bytes &r : rejects)

@@ -1,0 +1,154 @@
+// Floods of unauthenticated work from other loopback addresses: junk TCP
+// streams, junk init datagrams and silent connections. The flooding sources
+// are turned away, and a client with the right key on 127.0.0.1 is served
+// throughout.
+#include "support/peers.h"
+#include "support/server.h"
+#include "support/test_client.h"
+#include "support/udp_clients.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// A TCP connection to the server from `source` (numeric IPv4), or -1.
+int connect_from(const char *source, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(port);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Small budgets, so that the floods below exhaust them quickly.
+vt::ServerOptions guarded()
+{
+    vt::ServerOptions o;
+    o.extra_lines = {"auth-failure-rate = 1", "auth-failure-burst = 8", "max-pending-per-source = 16"};
+    return o;
+}
+
+TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
+{
+    vt::Server server(guarded());
+    ASSERT_TRUE(server.ready());
+    vt::UdpEcho echo;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> junk_streams{0}, junk_datagrams{0};
+    // Silent connections from a third address, more than its cap allows:
+    // those beyond it are closed at once, long before the handshake timeout.
+    std::vector<pollfd> silent;
+    for (int i = 0; i < 40; i++) {
+        int fd = connect_from("127.0.3.1", server.port());
+        if (fd >= 0)
+            silent.push_back({fd, POLLIN, 0});
+    }
+    ASSERT_EQ(silent.size(), 40u);
+    size_t closed = 0;
+    for (int round = 0; round < 50 && closed < 24; round++) {
+        closed = 0;
+        // Closed ones stay readable, so poll cannot be the wait itself.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        poll(silent.data(), silent.size(), 0);
+        for (auto &p : silent)
+            closed += p.revents != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 24u);
+    for (auto &p : silent)
+        close(p.fd);
+
+    std::thread tcp_flood([&] {
+        std::mt19937 rng(7);
+        std::vector<uint8_t> junk(60);
+        for (int i = 0; i < 2000 && !stop; i++) {
+            int fd = connect_from("127.0.2.1", server.port());
+            if (fd < 0)
+                continue;
+            for (auto &b : junk)
+                b = uint8_t(rng());
+            (void)send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            close(fd);
+            junk_streams++;
+        }
+    });
+    std::thread udp_flood([&] {
+        vt::QuicClient junk(server.host(), server.port(), "127.0.1.1");
+        std::mt19937 rng(9);
+        for (int i = 0; i < 20000 && !stop; i++) {
+            vt::Bytes d(17 + rng() % 44);
+            for (auto &b : d)
+                b = uint8_t(rng());
+            d[0] &= 0xbf; // shaped like an init datagram
+            if (junk.send(d))
+                junk_datagrams++;
+        }
+    });
+
+    // Pings and a QUIC flow from 127.0.0.1 while the floods run.
+    int pongs = 0;
+    for (int i = 0; i < 30; i++) {
+        vt::TestClient client(server.host(), server.port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(vt::TestClient::request(0)));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply.has_value()) << "ping " << i;
+        EXPECT_EQ(reply->type, 1);
+        pongs++;
+    }
+    // UDP under a flood loses datagrams in the socket's queue: the init is
+    // sent again until its echo comes back, as a QUIC client retransmits.
+    vt::QuicClient quic(server.host(), server.port());
+    vt::Bytes init =
+        vt::QuicClient::init_datagram("test-psk-0123456789", "127.0.0.1", echo.port(), vt::quic_packet("first"));
+    std::optional<vt::Bytes> back;
+    for (int attempt = 0; attempt < 20 && !back; attempt++) {
+        ASSERT_TRUE(quic.send(init));
+        back = quic.receive(1000);
+    }
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, vt::quic_packet("first"));
+
+    stop = true;
+    tcp_flood.join();
+    udp_flood.join();
+    EXPECT_EQ(pongs, 30);
+    EXPECT_GT(junk_streams.load(), 0);
+    EXPECT_GT(junk_datagrams.load(), 0);
+    // The floods were refused, in one summary line rather than one per refusal.
+    EXPECT_TRUE(server.process().wait_for_stderr("Refused "));
+    EXPECT_LT(server.process().count_stderr("Refused "), 5u);
+
+    vt::TestClient after(server.host(), server.port());
+    ASSERT_TRUE(after.send(vt::TestClient::request(0)));
+    auto reply = after.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, 1);
+}
+
+} // namespace

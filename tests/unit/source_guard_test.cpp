@@ -1,0 +1,161 @@
+// Per-source budgets: the failure bucket and the pending cap refuse only the
+// source that used them up, sources are told apart the way the guard keys
+// them, and a limit of 0 turns its check off. The refill rate is kept tiny so
+// that no test depends on how fast it runs.
+#include "common/source_guard.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+sockaddr_storage addr(const std::string &text, uint16_t port = 4000)
+{
+    sockaddr_storage s{};
+    if (text.find(':') == std::string::npos) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&s);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        inet_pton(AF_INET, text.c_str(), &in->sin_addr);
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&s);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr);
+    }
+    return s;
+}
+
+const sockaddr *sa(const sockaddr_storage &s)
+{
+    return reinterpret_cast<const sockaddr *>(&s);
+}
+
+class SourceGuard : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        vn_source_guard_reset();
+        vn_source_guard_configure({0.001, 3, 2});
+    }
+    void TearDown() override
+    {
+        vn_source_guard_reset();
+        vn_source_guard_configure(VN_SOURCE_GUARD_DEFAULTS);
+    }
+    // Admits a connection from `a` and ends it unauthenticated.
+    static bool fail_once(const sockaddr_storage &a)
+    {
+        bool admitted = false;
+        vn_source_guard_entry *slot = vn_source_guard_admit(sa(a), &admitted);
+        vn_source_guard_release(slot);
+        return admitted;
+    }
+    static bool admit_and_authenticate(const sockaddr_storage &a)
+    {
+        bool admitted = false;
+        vn_source_guard_entry *slot = vn_source_guard_admit(sa(a), &admitted);
+        vn_source_guard_authenticated(slot);
+        return admitted;
+    }
+};
+
+TEST_F(SourceGuard, FailedAuthenticationsEmptyOnlyTheirSourcesBucket)
+{
+    auto flooder = addr("127.0.2.1"), client = addr("127.0.0.1");
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(fail_once(flooder)) << i;
+    EXPECT_FALSE(fail_once(flooder));
+    EXPECT_FALSE(vn_source_guard_datagram_allowed(sa(flooder)));
+    // Another port of the same address is the same source; another address is not.
+    EXPECT_FALSE(admit_and_authenticate(addr("127.0.2.1", 5000)));
+    for (int i = 0; i < 10; i++)
+        EXPECT_TRUE(admit_and_authenticate(client)) << "authenticated connections cost nothing";
+    EXPECT_TRUE(vn_source_guard_datagram_allowed(sa(client)));
+}
+
+TEST_F(SourceGuard, FailedDatagramsShareTheBucketWithConnections)
+{
+    auto source = addr("10.1.1.1");
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(vn_source_guard_datagram_allowed(sa(source)));
+        vn_source_guard_datagram_failed(sa(source));
+    }
+    EXPECT_FALSE(vn_source_guard_datagram_allowed(sa(source)));
+    EXPECT_FALSE(admit_and_authenticate(source));
+}
+
+TEST_F(SourceGuard, PendingConnectionsAreCappedPerSource)
+{
+    auto source = addr("127.0.3.1");
+    bool admitted = false;
+    vn_source_guard_entry *a = vn_source_guard_admit(sa(source), &admitted);
+    EXPECT_TRUE(admitted);
+    vn_source_guard_entry *b = vn_source_guard_admit(sa(source), &admitted);
+    EXPECT_TRUE(admitted);
+    EXPECT_EQ(vn_source_guard_admit(sa(source), &admitted), nullptr);
+    EXPECT_FALSE(admitted);
+    EXPECT_TRUE(admit_and_authenticate(addr("127.0.3.2"))) << "another address has its own cap";
+    vn_source_guard_authenticated(a);
+    EXPECT_TRUE(admit_and_authenticate(source)) << "an authenticated connection frees its slot";
+    vn_source_guard_release(b);
+}
+
+TEST_F(SourceGuard, SourcesAreKeyedByIPv4AddressOrIPv6Prefix)
+{
+    struct Case {
+        const char *flooder;
+        const char *other;
+        bool same_source;
+    } cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true}, // one /64
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::ffff:192.0.2.7", "192.0.2.7", true}, // dual-stack socket: IPv4-mapped
+        {"192.0.2.7", "192.0.2.8", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.flooder) + " / " + c.other);
+        vn_source_guard_reset();
+        for (int i = 0; i < 3; i++)
+            (void)fail_once(addr(c.flooder));
+        EXPECT_EQ(vn_source_guard_datagram_allowed(sa(addr(c.other))), !c.same_source);
+    }
+}
+
+TEST_F(SourceGuard, ZeroLimitsTurnTheChecksOff)
+{
+    vn_source_guard_configure({0, 3, 0});
+    auto source = addr("127.0.2.1");
+    for (int i = 0; i < 10; i++)
+        EXPECT_TRUE(fail_once(source));
+    EXPECT_TRUE(vn_source_guard_datagram_allowed(sa(source)));
+    bool admitted = false;
+    std::vector<vn_source_guard_entry *> slots;
+    for (int i = 0; i < 10; i++) {
+        slots.push_back(vn_source_guard_admit(sa(source), &admitted));
+        EXPECT_TRUE(admitted);
+    }
+    for (auto *s : slots)
+        vn_source_guard_release(s);
+}
+
+TEST_F(SourceGuard, IdleSourcesAreForgottenWhenTheTableGrows)
+{
+    // Connections that authenticated leave nothing to remember: once the
+    // table is large, such sources are swept instead of piling up.
+    char text[32];
+    for (int i = 0; i < 5000; i++) {
+        snprintf(text, sizeof text, "10.%d.%d.1", i / 256, i % 256);
+        (void)admit_and_authenticate(addr(text));
+    }
+    EXPECT_LE(vn_source_guard_size(), 4097u);
+}
+
+} // namespace
