@@ -1,14 +1,14 @@
 // Encryption throughput: the stream format against raw AES-128-GCM over the
-// same bytes, plus the cost of one key derivation (and of its main BLAKE2b
-// step) against libsodium's with the same parameters. Run by hand:
+// same bytes, plus the cost of one key derivation through each library that
+// computes it with the streams' parameters. Run by hand:
 //   build/release/bench/crypto_bench
 // The ratios are printed at the end.
 #include "common/rand.h"
 #include "crypto/aead.h"
-#include "crypto/argon2id.h"
-#include "crypto/blake2b.h"
+#include "crypto/kdf.h"
 #include "crypto/stream_cipher.h"
 
+#include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -214,8 +214,10 @@ void BM_KeyDerivation(benchmark::State &state)
     }
 }
 
-// The derivation alone: libsodium's crypto_pwhash against our Argon2id with
-// each compression kernel, on the same psk and a changing salt.
+// The derivation alone, on the same psk and a changing salt: libsodium's
+// crypto_pwhash (a fresh mapping of its work area per call), libargon2 with
+// its own allocation per call, and vn_kdf_derive (libargon2 on a reused
+// per-thread block).
 void BM_CryptoPwhash(benchmark::State &state)
 {
     uint8_t salt[16] = {9}, key[32];
@@ -228,37 +230,25 @@ void BM_CryptoPwhash(benchmark::State &state)
     }
 }
 
-void BM_Argon2id(benchmark::State &state)
+void BM_Argon2idHashRaw(benchmark::State &state)
 {
-    auto kernel = vn_argon2id_kernel(state.range(0));
     uint8_t salt[16] = {9}, key[32];
     for (auto _ : state) {
         salt[0]++;
-        if (vn_argon2id_derive_with(kernel, key, reinterpret_cast<const uint8_t *>(PSK), strlen(PSK), salt) !=
-            0)
-            state.SkipWithError("kernel not built");
+        if (argon2id_hash_raw(3, 8, 1, PSK, strlen(PSK), salt, sizeof salt, key, sizeof key) != ARGON2_OK)
+            state.SkipWithError("argon2id_hash_raw failed");
         benchmark::DoNotOptimize(key);
     }
 }
 
-// The step that dominates Argon2id's long hash, BLAKE2b-64 of a 64-byte
-// input chained on its own output: libsodium's one-shot call against ours.
-void BM_GenerichashChainStep(benchmark::State &state)
+void BM_KdfDerive(benchmark::State &state)
 {
-    uint8_t chain[64] = {1};
+    uint8_t salt[16] = {9}, key[32];
     for (auto _ : state) {
-        if (crypto_generichash(chain, sizeof chain, chain, sizeof chain, nullptr, 0) != 0)
-            state.SkipWithError("crypto_generichash failed");
-        benchmark::DoNotOptimize(chain);
-    }
-}
-
-void BM_Blake2bChainStep(benchmark::State &state)
-{
-    uint64_t chain[8] = {1};
-    for (auto _ : state) {
-        vn_blake2b_64_of_64(chain, chain);
-        benchmark::DoNotOptimize(chain);
+        salt[0]++;
+        if (vn_kdf_derive(key, reinterpret_cast<const uint8_t *>(PSK), strlen(PSK), salt) != 0)
+            state.SkipWithError("vn_kdf_derive failed");
+        benchmark::DoNotOptimize(key);
     }
 }
 
@@ -302,15 +292,11 @@ BENCHMARK(BM_AeadFreshContext)->Arg(7)->Arg(16383);
 BENCHMARK(BM_AeadPreparedKey)->Arg(7)->Arg(16383);
 BENCHMARK(BM_KeyDerivation);
 BENCHMARK(BM_CryptoPwhash);
+BENCHMARK(BM_Argon2idHashRaw);
+BENCHMARK(BM_KdfDerive);
 BENCHMARK(BM_FirstChunk);
 BENCHMARK(BM_GlibcRand);
 BENCHMARK(BM_VnRand);
-BENCHMARK(BM_Argon2id)
-    ->Arg(VN_ARGON2ID_KERNEL_PORTABLE)
-    ->Arg(VN_ARGON2ID_KERNEL_SSE2)
-    ->Arg(VN_ARGON2ID_KERNEL_AVX2);
-BENCHMARK(BM_GenerichashChainStep);
-BENCHMARK(BM_Blake2bChainStep);
 
 // Collects bytes/s per benchmark so the ratios can be printed after the
 // table; with repetitions the median is used.
@@ -365,15 +351,9 @@ int main(int argc, char **argv)
     }
     for (int size : {7, 16383})
         print_ratio("fresh context/prepared key", "BM_AeadFreshContext", "BM_AeadPreparedKey", size);
-    print_speedup("key derivation, crypto_pwhash time / ours (SSE2)", "BM_CryptoPwhash",
-                  "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_SSE2));
-    print_speedup("key derivation, SSE2 time / AVX2",
-                  "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_SSE2),
-                  "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_AVX2));
-    print_speedup("key derivation, crypto_pwhash time / ours (portable)", "BM_CryptoPwhash",
-                  "BM_Argon2id/" + std::to_string(VN_ARGON2ID_KERNEL_PORTABLE));
-    print_speedup("BLAKE2b chain step, crypto_generichash time / ours", "BM_GenerichashChainStep",
-                  "BM_Blake2bChainStep");
+    print_speedup("key derivation, crypto_pwhash time / vn_kdf_derive", "BM_CryptoPwhash", "BM_KdfDerive");
+    print_speedup("key derivation, argon2id_hash_raw time / vn_kdf_derive", "BM_Argon2idHashRaw",
+                  "BM_KdfDerive");
     print_speedup("first chunk with shaping, time / key derivation alone", "BM_FirstChunk",
                   "BM_KeyDerivation");
     print_speedup("one draw, rand() time / vn_rand()", "BM_GlibcRand", "BM_VnRand");

@@ -1,6 +1,7 @@
 // The client's configuration record, its INI handler and the parsers of its values.
 #include "client/client_config.h"
 
+#include "client/servers.h"
 #include "common/ini_strict.h"
 #include "common/log.h"
 
@@ -23,7 +24,10 @@ void vn_client_config_reset()
     vn_client_config.pool_size = 8;
     vn_client_config.pool_idle_ms = 30000;
     vn_client_config.connect_timeout_ms = 10000;
-    vn_client_config.socks5_connect_wait_ms = 100;
+    vn_client_config.socks5_connect_wait_ms = 0;
+    vn_client_config.health_interval_ms = 10000;
+    vn_client_config.server_choice = VN_SERVER_CHOICE_ORDER;
+    vn_servers_reset();
     vn_client_config.udp_idle_ms = 60000;
 }
 
@@ -103,6 +107,19 @@ int vn_client_parse_listen(const char *text, sockaddr_storage *out)
     return -1;
 }
 
+int vn_client_parse_obfs(const char *text, vn_obfs_type *out)
+{
+    if (strcmp(text, "off") == 0)
+        *out = VN_OBFS_OFF;
+    else if (strcmp(text, "http") == 0)
+        *out = VN_OBFS_HTTP;
+    else if (strcmp(text, "tls") == 0)
+        *out = VN_OBFS_TLS;
+    else
+        return -1;
+    return 0;
+}
+
 int vn_client_parse_forward(const char *text, vn_forward_kind kind, vn_forward_spec *out)
 {
     const char *eq = strchr(text, '=');
@@ -163,11 +180,14 @@ static const number_key NUMBER_KEYS[] = {
     {"connect-timeout", 1, 300, 1000, &vn_client_config_t::connect_timeout_ms, "1 to 300 seconds"},
     {"socks5-connect-wait", 0, 10000, 1, &vn_client_config_t::socks5_connect_wait_ms, "0 to 10000 ms"},
     {"udp-idle", 1, 3600, 1000, &vn_client_config_t::udp_idle_ms, "1 to 3600 seconds"},
+    {"health-interval", 0, 3600, 1000, &vn_client_config_t::health_interval_ms, "0 to 3600 seconds"},
 };
 
 int vn_client_config_handler(void *, const char *section, const char *name, const char *value)
 {
     vn_client_config_t &c = vn_client_config;
+    if (vn_servers_config_line(section, name, value) != 0)
+        return 1;
     if (strcmp(section, "velnor-client") != 0) {
         vn_config_problem("Key '%s' is outside the [velnor-client] section (%s)", name,
                           section[0] ? section : "before any section");
@@ -187,14 +207,15 @@ int vn_client_config_handler(void *, const char *section, const char *name, cons
     } else if (strcmp(name, "psk") == 0) {
         copy_text(name, value, c.psk, sizeof c.psk);
     } else if (strcmp(name, "obfs") == 0) {
-        if (strcmp(value, "off") == 0)
-            c.obfs = VN_OBFS_OFF;
-        else if (strcmp(value, "http") == 0)
-            c.obfs = VN_OBFS_HTTP;
-        else if (strcmp(value, "tls") == 0)
-            c.obfs = VN_OBFS_TLS;
-        else
+        if (vn_client_parse_obfs(value, &c.obfs) != 0)
             reject(name, value, "off, http or tls");
+    } else if (strcmp(name, "server-choice") == 0) {
+        if (strcmp(value, "order") == 0)
+            c.server_choice = VN_SERVER_CHOICE_ORDER;
+        else if (strcmp(value, "fastest") == 0)
+            c.server_choice = VN_SERVER_CHOICE_FASTEST;
+        else
+            reject(name, value, "order or fastest");
     } else if (strcmp(name, "obfs-host") == 0) {
         copy_text(name, value, c.obfs_host, sizeof c.obfs_host);
     } else if (strcmp(name, "user") == 0) {
@@ -217,6 +238,25 @@ int vn_client_config_handler(void *, const char *section, const char *name, cons
         else {
             strcpy(c.metrics_host, host);
             c.metrics_port = port;
+        }
+    } else if (strcmp(name, "http-proxy") == 0) {
+        if (vn_client_parse_listen(value, &c.http_proxy) != 0)
+            reject(name, value, "a numeric ADDR:PORT");
+        else
+            c.http_proxy_enabled = true;
+    } else if (strcmp(name, "proxy-auth") == 0) {
+        // The user name ends at the first ':'; the password may hold more.
+        const char *colon = strchr(value, ':');
+        size_t user_len = colon != nullptr ? static_cast<size_t>(colon - value) : 0;
+        if (colon == nullptr || user_len == 0 || user_len > 255 || strlen(colon + 1) == 0 ||
+            strlen(colon + 1) > 255) {
+            // The value holds a password: it stays out of the log.
+            vn_config_problem("Invalid value for 'proxy-auth' (expected USER:PASSWORD, each 1 to 255 bytes)");
+            c.errors++;
+        } else {
+            memcpy(c.proxy_auth_user, value, user_len);
+            c.proxy_auth_user[user_len] = '\0';
+            strcpy(c.proxy_auth_password, colon + 1);
         }
     } else if (strcmp(name, "tunnel") == 0 || strcmp(name, "udp-tunnel") == 0 ||
                strcmp(name, "quic-tunnel") == 0) {
@@ -255,16 +295,13 @@ int vn_client_config_validate(bool ping_only)
 {
     const vn_client_config_t &c = vn_client_config;
     int result = 0;
-    if (c.server_host[0] == '\0') {
-        vn_config_problem("Parameter 'server' must be provided.");
+    // The server list checks 'server' and 'psk' (a [server NAME] section may
+    // stand in for the one of [velnor-client]).
+    if (vn_servers_config_finish() != 0)
         result = -1;
-    }
-    if (c.psk[0] == '\0') {
-        vn_config_problem("Parameter 'psk' must be provided.");
-        result = -1;
-    }
-    if (!ping_only && !c.socks5_enabled && c.forward_count == 0) {
-        vn_config_problem("Nothing to serve: set 'socks5', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.");
+    if (!ping_only && !c.socks5_enabled && !c.http_proxy_enabled && c.forward_count == 0) {
+        vn_config_problem(
+            "Nothing to serve: set 'socks5', 'http-proxy', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.");
         result = -1;
     }
     return result;

@@ -28,15 +28,19 @@ struct vn_forward_spec {
 };
 
 struct vn_client_config_t {
-    char config_path[4096];  // file to load
-    char server_host[256];   // server name or address literal
-    uint16_t server_port;    // server TCP (and QUIC proxy UDP) port
-    char psk[256];           // pre-shared key text; required
-    vn_obfs_type obfs;       // obfuscation of every tunnel
-    char obfs_host[256];     // Host header of the HTTP kind; empty: the server host
-    char user[256];          // user id sent with every request; empty for none
-    bool socks5_enabled;     // `socks5` given
-    sockaddr_storage socks5; // SOCKS5 listen address
+    char config_path[4096];        // file to load
+    char server_host[256];         // server name or address literal
+    uint16_t server_port;          // server TCP (and QUIC proxy UDP) port
+    char psk[256];                 // pre-shared key text; required
+    vn_obfs_type obfs;             // obfuscation of every tunnel
+    char obfs_host[256];           // Host header of the HTTP kind; empty: the server host
+    char user[256];                // user id sent with every request; empty for none
+    bool socks5_enabled;           // `socks5` given
+    sockaddr_storage socks5;       // SOCKS5 listen address
+    bool http_proxy_enabled;       // `http-proxy` given
+    sockaddr_storage http_proxy;   // HTTP proxy listen address
+    char proxy_auth_user[256];     // `proxy-auth` user name; empty: no credentials asked
+    char proxy_auth_password[256]; // `proxy-auth` password
     vn_forward_spec forwards[VN_CLIENT_MAX_FORWARDS];
     int forward_count;
     bool reuse;                      // connect-with-reuse and the idle pool
@@ -45,6 +49,8 @@ struct vn_client_config_t {
     uint32_t connect_timeout_ms;     // TCP connect to the server
     uint32_t socks5_connect_wait_ms; // how long a SOCKS5 CONNECT waits for a refusal before answering success
     uint32_t udp_idle_ms;            // a UDP flow without traffic ends after this long
+    uint32_t health_interval_ms;     // pings of every server, with more than one; 0: none
+    uint8_t server_choice;           // vn_server_choice (servers.h)
     char dns[256];                   // resolvers for the server name (comma-separated); empty: the system's
     char metrics_host[64];           // numeric address of the metrics endpoint
     uint16_t metrics_port;           // its TCP port; 0 when metrics are off
@@ -78,6 +84,9 @@ int vn_client_config_handler(void *user, const char *section, const char *name, 
 
 // A numeric "addr:port" / "[v6]:port" into a socket address. Returns 0 or -1.
 [[nodiscard]] int vn_client_parse_listen(const char *text, sockaddr_storage *out);
+
+// "off", "http" or "tls". Returns 0 or -1.
+[[nodiscard]] int vn_client_parse_obfs(const char *text, vn_obfs_type *out);
 
 // "LOCAL_ADDR:PORT=HOST:PORT". Returns 0 or -1.
 [[nodiscard]] int vn_client_parse_forward(const char *text, vn_forward_kind kind, vn_forward_spec *out);

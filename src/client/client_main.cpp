@@ -3,9 +3,11 @@
 // default event loop.
 #include "client/client_config.h"
 #include "client/forward.h"
+#include "client/http_proxy.h"
 #include "client/link.h"
 #include "client/ping.h"
 #include "client/quic_forward.h"
+#include "client/servers.h"
 #include "client/socks5_server.h"
 #include "client/udp_forward.h"
 #include "common/crash.h"
@@ -60,7 +62,7 @@ static int parse_command_line(int argc, char **argv)
     } else if (help->count > 0) {
         printf("Usage: %s", argv[0]);
         arg_print_syntax(stdout, syntax_table, "\n");
-        puts("The client of the velnor encrypted proxy: SOCKS5 and port forwarding.\n");
+        puts("The client of the velnor encrypted proxy: SOCKS5, HTTP proxy and port forwarding.\n");
         arg_print_glossary(stdout, table, "  %-25s %s\n");
         status = 0;
     } else {
@@ -102,6 +104,8 @@ static int start_services()
     }
     if (c.socks5_enabled && vn_socks5_listen((const sockaddr *)&c.socks5) != 0)
         return -1;
+    if (c.http_proxy_enabled && vn_http_proxy_listen(reinterpret_cast<const sockaddr *>(&c.http_proxy)) != 0)
+        return -1;
     for (int i = 0; i < c.forward_count; i++) {
         const vn_forward_spec *spec = &c.forwards[i];
         int r = 0;
@@ -116,57 +120,15 @@ static int start_services()
     return 0;
 }
 
-static void use_server_address(const sockaddr *addr)
+static void on_servers_ready(int status)
 {
-    vn_link_set_server(addr);
-    vn_log(TAG, VN_LOG_NOTIFY, "Server %s:%u (%s)", vn_client_config.server_host,
-           vn_client_config.server_port, vn_sockaddr_to_text(addr));
-    if (start_services() != 0) {
-        start_status = 1;
-        uv_stop(uv_default_loop());
-    }
-}
-
-static void on_server_resolved(void *, int status, int, struct ares_addrinfo *result)
-{
-    if (status != ARES_SUCCESS || result == nullptr || result->nodes == nullptr) {
-        vn_log(TAG, VN_LOG_ERR, "Cannot resolve the server name %s: %s", vn_client_config.server_host,
-               ares_strerror(status));
-        if (result != nullptr)
-            ares_freeaddrinfo(result);
+    if (status != 0 || start_services() != 0) {
         start_status = 1;
         uv_stop(uv_default_loop());
         return;
     }
-    sockaddr_storage addr{};
-    memcpy(&addr, result->nodes->ai_addr, result->nodes->ai_addrlen);
-    ares_freeaddrinfo(result);
-    use_server_address((const sockaddr *)&addr);
-}
-
-static int resolve_server()
-{
-    const vn_client_config_t &c = vn_client_config;
-    sockaddr_storage addr{};
-    if (uv_ip4_addr(c.server_host, c.server_port, (sockaddr_in *)&addr) == 0 ||
-        uv_ip6_addr(c.server_host, c.server_port, (sockaddr_in6 *)&addr) == 0) {
-        use_server_address((const sockaddr *)&addr);
-        return 0;
-    }
-    vn_resolver_settings settings{c.dns[0] != '\0' ? c.dns : nullptr, nullptr, false};
-    if (vn_resolver_setup(uv_default_loop(), &settings) != 0)
-        return -1;
-    if (vn_resolver_channel() == nullptr) {
-        vn_log(TAG, VN_LOG_ERR, "No resolver for the server name %s", c.server_host);
-        return -1;
-    }
-    char service[8];
-    snprintf(service, sizeof service, "%u", c.server_port);
-    struct ares_addrinfo_hints hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    ares_getaddrinfo(vn_resolver_channel(), c.server_host, service, &hints, on_server_resolved, nullptr);
-    return 0;
+    if (!ping_mode)
+        vn_servers_start_health();
 }
 
 int main(int argc, char **argv)
@@ -201,13 +163,17 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (TLS)");
     if (vn_client_config.metrics_port != 0 && !ping_mode) {
         char version[32];
-        snprintf(version, sizeof version, "%d.%d.%d", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH);
-        vn_client_metrics_init();
+        snprintf(version, sizeof version, "%d.%d.%d", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR,
+                 VELNOR_VERSION_PATCH);
+        const char *names[VN_CLIENT_MAX_SERVERS];
+        int server_count = vn_servers_count();
+        for (int i = 0; i < server_count; i++)
+            names[i] = vn_servers_at(i)->name;
+        vn_client_metrics_init(names, server_count);
         if (vn_metrics_expose(vn_client_config.metrics_host, vn_client_config.metrics_port, version) != 0)
             return 1;
     }
-    if (resolve_server() != 0)
-        return 1;
+    vn_servers_resolve(on_servers_ready);
     int r = uv_run(uv_default_loop(), UV_RUN_DEFAULT);
     if (ping_mode)
         return vn_ping_status();

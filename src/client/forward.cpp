@@ -9,6 +9,7 @@
 // has nothing queued, so at most one read buffer per direction is in flight.
 #include "client/forward.h"
 
+#include "client/http_head.h"
 #include "client/link.h"
 #include "client/listen.h"
 #include "wire/request.h"
@@ -33,7 +34,8 @@ struct tcp_session {
     char host[256];
     uint16_t port;
     vn_command command;
-    bool socks_pending;  // the SOCKS5 reply is still owed
+    vn_session_reply reply_kind;
+    bool socks_pending;  // the SOCKS5 or HTTP CONNECT reply is still owed
     bool reply_seen;     // the server's reply (0x00) has arrived
     bool payload_sent;   // local bytes went out on the current tunnel
     bool up_done;        // local end of stream; end-of-stream chunk sent
@@ -79,7 +81,9 @@ static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int3
 static void on_link_eof(void *owner);
 static void on_link_error(void *owner, int status);
 static void on_link_drain(void *owner);
-static const vn_link_events LINK_EVENTS = {on_link_data, on_link_eof, on_link_error, on_link_drain};
+static void on_link_connected(void *owner);
+static const vn_link_events LINK_EVENTS = {on_link_data, on_link_eof, on_link_error, on_link_drain,
+                                           on_link_connected};
 
 // Ends the session at once. `reset` tells the local program that its data
 // may not have arrived (an RST instead of a FIN).
@@ -156,13 +160,35 @@ static int write_local_copy(tcp_session *s, const uint8_t *data, uint64_t len)
     return write_local(s, block, block, len);
 }
 
-static void send_socks_reply(tcp_session *s, uint8_t rep)
+// The HTTP CONNECT answer for a SOCKS5 code: timeouts are the gateway's 504,
+// every other failure a 502 that names it.
+static void send_http_reply(tcp_session *s, uint8_t rep, const char *why)
+{
+    if (rep == VN_SOCKS5_REP_SUCCEEDED) {
+        static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        write_local_copy(s, reinterpret_cast<const uint8_t *>(ok), sizeof ok - 1);
+        return;
+    }
+    char message[400];
+    snprintf(message, sizeof message, "velnor-client: CONNECT %s:%u failed: %s", s->host, s->port, why);
+    vn_buffer *out = vn_buffer_new(512);
+    bool timeout = rep == VN_SOCKS5_REP_TTL_EXPIRED;
+    vn_http_write_error(timeout ? 504 : 502, timeout ? "Gateway Timeout" : "Bad Gateway", message, "", out);
+    write_local_copy(s, out->data, out->size);
+    vn_buffer_free(out);
+}
+
+static void send_socks_reply(tcp_session *s, uint8_t rep, const char *why = "")
 {
     if (!s->socks_pending)
         return;
     s->socks_pending = false;
     if (s->timer != nullptr)
         uv_timer_stop(s->timer);
+    if (s->reply_kind == VN_SESSION_REPLY_HTTP) {
+        send_http_reply(s, rep, why);
+        return;
+    }
     uint8_t out[VN_SOCKS5_REPLY_MAX];
     size_t n = vn_socks5_build_reply(out, rep, nullptr);
     write_local_copy(s, out, n);
@@ -349,7 +375,12 @@ static void on_error_reply(tcp_session *s, const vn_client_reply &reply)
         return;
     }
     if (s->socks_pending) {
-        send_socks_reply(s, vn_socks5_rep_from_server_error(reply.code));
+        // A destination that timed out is the one failure HTTP clients see
+        // as 504; SOCKS5 keeps its host-unreachable code for it.
+        uint8_t rep = vn_socks5_rep_from_server_error(reply.code);
+        if (s->reply_kind == VN_SESSION_REPLY_HTTP && reply.code == 5)
+            rep = VN_SOCKS5_REP_TTL_EXPIRED;
+        send_socks_reply(s, rep, reply.message);
         end_gracefully(s);
         return;
     }
@@ -429,14 +460,25 @@ static void on_link_error(void *owner, int status)
         return;
     }
     if (!s->reply_seen)
-        session_log(s, VN_LOG_WARN, "CONNECT %s:%u failed: %s", s->host, s->port,
-                    status == UV_EPROTO ? "tunnel broken" : uv_strerror(status));
+        session_log(s, VN_LOG_WARN, "CONNECT %s:%u failed: %s", s->host, s->port, vn_link_strerror(status));
     if (s->socks_pending) {
-        send_socks_reply(s, VN_SOCKS5_REP_GENERAL_FAILURE);
+        uint8_t rep = s->reply_kind == VN_SESSION_REPLY_HTTP && status == UV_ETIMEDOUT
+                          ? VN_SOCKS5_REP_TTL_EXPIRED
+                          : VN_SOCKS5_REP_GENERAL_FAILURE;
+        send_socks_reply(s, rep, vn_link_strerror(status));
         end_gracefully(s);
         return;
     }
     session_close(s, true);
+}
+
+// The request has left on a new tunnel: without a configured wait, the
+// local program hears success now and a later failure closes its connection.
+static void on_link_connected(void *owner)
+{
+    tcp_session *s = static_cast<tcp_session *>(owner);
+    if (s->socks_pending && s->timer == nullptr)
+        send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
 }
 
 static void on_socks_wait(uv_timer_t *timer)
@@ -447,8 +489,8 @@ static void on_socks_wait(uv_timer_t *timer)
     send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
 }
 
-void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, bool socks, const uint8_t *early,
-                          size_t early_len)
+void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, vn_session_reply reply,
+                          const uint8_t *early, size_t early_len)
 {
     tcp_session *s = (tcp_session *)calloc(1, sizeof *s);
     s->id = ++session_counter;
@@ -462,10 +504,14 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, bool
         session_close(s, true);
         return;
     }
-    if (socks) {
+    s->reply_kind = reply;
+    if (reply != VN_SESSION_REPLY_NONE) {
         s->socks_pending = true;
         if (vn_client_config.socks5_connect_wait_ms == 0) {
-            send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
+            // A pooled tunnel is up and the request has left: answer now;
+            // a new one answers from on_link_connected.
+            if (vn_link_connected(s->link))
+                send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
         } else {
             s->timer = (uv_timer_t *)malloc(sizeof *s->timer);
             uv_timer_init(uv_default_loop(), s->timer);
@@ -501,7 +547,7 @@ static void on_forward_connection(uv_stream_t *server, int status)
         return;
     }
     uv_tcp_nodelay(local, 1);
-    vn_tcp_session_start(local, spec->host, spec->port, false, nullptr, 0);
+    vn_tcp_session_start(local, spec->host, spec->port, VN_SESSION_REPLY_NONE, nullptr, 0);
 }
 
 int vn_forward_listen(const vn_forward_spec *spec)

@@ -5,10 +5,11 @@
 
 #include "client/client_config.h"
 #include "client/obfs_client.h"
-#include "wire/request.h"
-#include "wire/tunnel_stream.h"
+#include "client/servers.h"
 #include "common/log.h"
 #include "common/stream_io.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,10 @@ static constexpr size_t READ_BUFFER_SIZE = 262144;
 
 struct vn_link {
     uint64_t id;
+    vn_server *server;         // where the connection goes
+    bool pinned;               // a connection to this server only (no moving on)
+    bool heard;                // the server has sent something on this connection
+    int attempts;              // servers tried for this link
     uv_tcp_t *tcp;             // owned; user data is the link until closing clears it
     uv_timer_t *timer;         // owned; connect timeout, then idle time in the pool
     vn_client_tunnel *streams; // owned; created once connected (its chunk sizes need the MSS)
@@ -54,7 +59,6 @@ struct link_write {
     uint8_t *data;
 };
 
-static sockaddr_storage server_addr;
 // Links with a batch, flushed by one check handle after the loop's I/O phase:
 // the chunks sealed for the datagrams of one receive batch leave in one write.
 // Links with work left for the end of the current loop turn, one list per
@@ -115,15 +119,17 @@ static void link_log(const vn_link *link, uint32_t level, const char *format, ..
     va_end(args);
 }
 
-void vn_link_set_server(const sockaddr *addr)
+const char *vn_link_strerror(int status)
 {
-    server_addr = sockaddr_storage{};
-    memcpy(&server_addr, addr, addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-}
-
-const sockaddr *vn_link_server()
-{
-    return (const sockaddr *)&server_addr;
+    switch (status) {
+    case VN_LINK_E_UNANSWERED:
+        return "the server closed the connection without answering: wrong psk or obfs, or not a velnor "
+               "server at "
+               "that address";
+    case UV_EPROTO: return "the server's bytes did not decrypt: wrong psk or obfs";
+    case UV_ETIMEDOUT: return "connect to the server timed out";
+    default: return uv_strerror(status);
+    }
 }
 
 static void on_handle_closed(uv_handle_t *handle)
@@ -434,9 +440,13 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
     if (nread < 0) {
         link_log(link, nread == UV_EOF || nread == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
                  "Server socket read error: %s", uv_err_name((int)nread));
-        link_fail(link, (int)nread);
+        // A server that drops a fresh connection without a byte did not
+        // understand it; a reused one was understood before.
+        bool unanswered = !link->heard && !link->reused && (nread == UV_EOF || nread == UV_ECONNRESET);
+        link_fail(link, unanswered ? VN_LINK_E_UNANSWERED : static_cast<int>(nread));
         return;
     }
+    link->heard = true;
     const uint8_t *in = (const uint8_t *)buf->base;
     uint64_t in_len = (uint64_t)nread;
     uint8_t *decoded = nullptr;
@@ -510,13 +520,16 @@ void vn_link_resume(vn_link *link)
     start_reading(link);
 }
 
+static bool move_on(vn_link *link, int status);
+
 static void on_connect_timeout(uv_timer_t *timer)
 {
     vn_link *link = (vn_link *)timer->data;
     if (link == nullptr)
         return;
-    link_log(link, VN_LOG_WARN, "Connect to server timed out");
-    link_fail(link, UV_ETIMEDOUT);
+    link_log(link, VN_LOG_WARN, "Connect to server %s timed out", link->server->name);
+    if (!move_on(link, UV_ETIMEDOUT))
+        link_fail(link, UV_ETIMEDOUT);
 }
 
 static void finish_connect(vn_link *link);
@@ -535,8 +548,11 @@ static void on_connected(uv_connect_t *req, int status)
     if (link == nullptr)
         return;
     if (status < 0) {
-        link_log(link, VN_LOG_WARN, "Connect to server failed: %s", uv_strerror(status));
-        link_fail(link, status);
+        link_log(link, VN_LOG_WARN, "Connect to server %s failed: %s", link->server->name,
+                 uv_strerror(status));
+        uv_timer_stop(link->timer);
+        if (!move_on(link, status))
+            link_fail(link, status);
         return;
     }
     uv_timer_stop(link->timer);
@@ -563,7 +579,7 @@ static void finish_connect(vn_link *link)
     if (uv_fileno((uv_handle_t *)link->tcp, &fd) == 0 &&
         getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len) == 0 && mss >= 600)
         segment = mss > 65535 ? 65535 : (uint16_t)mss;
-    link->streams = vn_client_tunnel_new(vn_client_config.psk, segment);
+    link->streams = vn_client_tunnel_new(link->server->psk, segment);
     link_log(link, VN_LOG_VERBOSE, "Connected to server, segment size %u", segment);
 
     start_reading(link);
@@ -582,41 +598,87 @@ static void finish_connect(vn_link *link)
         r = send_now(link, nullptr, 0);
     if (r < 0 && events != nullptr)
         events->on_error(owner, r);
+    else if (r == 0 && !link->closed && link->events != nullptr && link->events->on_connected != nullptr)
+        link->events->on_connected(link->owner);
     leave(link);
+}
+
+// Opens the TCP connection to link->server (handle, obfuscator, timer).
+static void start_connect(vn_link *link)
+{
+    const vn_server *server = link->server;
+    link->attempts++;
+    link->obfs =
+        vn_obfs_client_new(server->obfs, server->obfs_host[0] != '\0' ? server->obfs_host : server->host);
+    link->tcp = static_cast<uv_tcp_t *>(malloc(sizeof *link->tcp));
+    uv_tcp_init(uv_default_loop(), link->tcp);
+    link->tcp->data = link;
+
+    uv_connect_t *req = static_cast<uv_connect_t *>(malloc(sizeof *req));
+    int r = uv_tcp_connect(req, link->tcp, reinterpret_cast<const sockaddr *>(&server->addr), on_connected);
+    if (r < 0) {
+        free(req);
+        link_log(link, VN_LOG_WARN, "Connect to server %s failed: %s", server->name, uv_strerror(r));
+        // Report asynchronously like every other failure: the caller is not
+        // ready for a callback before this function returns.
+        uv_timer_start(link->timer, on_connect_timeout, 0, 0);
+        return;
+    }
+    uv_timer_start(link->timer, on_connect_timeout, vn_client_config.connect_timeout_ms, 0);
+    link_log(link, VN_LOG_VERBOSE, "Connecting to server %s", server->name);
+}
+
+// The connection to link->server could not be made: the server is reported
+// down, and while another one is left the link connects there, keeping what
+// was queued (nothing has reached any server). False when the link fails.
+static bool move_on(vn_link *link, int status)
+{
+    if (link->pinned || link->closed)
+        return false;
+    vn_server *failed = link->server;
+    vn_servers_report_down(failed, vn_link_strerror(status));
+    vn_server *next = vn_servers_current();
+    if (next == failed || link->attempts >= vn_servers_count())
+        return false;
+    link_log(link, VN_LOG_INFO, "Server %s: %s; trying server %s", failed->name, vn_link_strerror(status),
+             next->name);
+    link->tcp->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t *>(link->tcp), on_handle_closed);
+    link->tcp = nullptr;
+    if (link->obfs != nullptr)
+        vn_obfs_free(link->obfs);
+    link->obfs = nullptr;
+    link->server = next;
+    start_connect(link);
+    return true;
+}
+
+static vn_link *new_link(vn_server *server, bool pinned, void *owner, const vn_link_events *events)
+{
+    vn_link *link = static_cast<vn_link *>(calloc(1, sizeof *link));
+    link->id = ++link_counter;
+    vn_inc(vn_cmetrics.tunnels_opened);
+    vn_gauge_inc(vn_cmetrics.tunnels_open);
+    link->server = server;
+    link->pinned = pinned;
+    link->owner = owner;
+    link->events = events;
+    link->early = vn_buffer_new(1024);
+    link->timer = static_cast<uv_timer_t *>(malloc(sizeof *link->timer));
+    uv_timer_init(uv_default_loop(), link->timer);
+    link->timer->data = link;
+    start_connect(link);
+    return link;
 }
 
 vn_link *vn_link_open(void *owner, const vn_link_events *events)
 {
-    vn_link *link = (vn_link *)calloc(1, sizeof *link);
-    link->id = ++link_counter;
-    vn_inc(vn_cmetrics.tunnels_opened);
-    vn_gauge_inc(vn_cmetrics.tunnels_open);
-    link->owner = owner;
-    link->events = events;
-    link->early = vn_buffer_new(1024);
-    link->obfs = vn_obfs_client_new(vn_client_config.obfs, vn_client_config.obfs_host[0] != '\0'
-                                                               ? vn_client_config.obfs_host
-                                                               : vn_client_config.server_host);
-    link->tcp = (uv_tcp_t *)malloc(sizeof *link->tcp);
-    uv_tcp_init(uv_default_loop(), link->tcp);
-    link->tcp->data = link;
-    link->timer = (uv_timer_t *)malloc(sizeof *link->timer);
-    uv_timer_init(uv_default_loop(), link->timer);
-    link->timer->data = link;
+    return new_link(vn_servers_current(), false, owner, events);
+}
 
-    uv_connect_t *req = (uv_connect_t *)malloc(sizeof *req);
-    int r = uv_tcp_connect(req, link->tcp, vn_link_server(), on_connected);
-    if (r < 0) {
-        free(req);
-        link_log(link, VN_LOG_WARN, "Connect to server failed: %s", uv_strerror(r));
-        // Report asynchronously like every other failure: the caller is not
-        // ready for a callback before this function returns.
-        uv_timer_start(link->timer, on_connect_timeout, 0, 0);
-        return link;
-    }
-    uv_timer_start(link->timer, on_connect_timeout, vn_client_config.connect_timeout_ms, 0);
-    link_log(link, VN_LOG_VERBOSE, "Connecting to server");
-    return link;
+vn_link *vn_link_open_to(vn_server *server, void *owner, const vn_link_events *events)
+{
+    return new_link(server, true, owner, events);
 }
 
 void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events)
@@ -690,6 +752,9 @@ void vn_link_release(vn_link *link)
 vn_link *vn_pool_take()
 {
     vn_link *link = pool_head;
+    const vn_server *server = vn_servers_current();
+    while (link != nullptr && link->server != server)
+        link = link->pool_next;
     if (link == nullptr)
         return nullptr;
     pool_unlink(link);

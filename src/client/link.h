@@ -30,16 +30,30 @@ struct vn_link_events {
     // Everything written so far has left, after vn_link_busy returned true
     // (it may also follow other writes); may be null.
     void (*on_drain)(void *owner);
+    // The connection is up and what was sent before has been handed to it
+    // (a new link only; a pooled one is up already); may be null.
+    void (*on_connected)(void *owner);
 };
 
-// The server's address, set once at start-up.
-void vn_link_set_server(const sockaddr *addr);
-const sockaddr *vn_link_server();
+// on_error status of a new connection that the server closed before sending
+// a single byte: the server could not read our stream (a wrong `psk` or
+// `obfs`) or is not a velnor server. Not a libuv code: print it with
+// vn_link_strerror.
+constexpr int VN_LINK_E_UNANSWERED = -100001;
 
-// A new connection to the server. Sends before the connection is up are kept
-// and written together once it is (so a request and the first payload leave
-// in one write).
+// Words for an on_error status that a user can act on.
+[[nodiscard]] const char *vn_link_strerror(int status);
+
+struct vn_server;
+
+// A new connection to the server that new tunnels use now (servers.h).
+// Sends before the connection is up are kept and written together once it
+// is (so a request and the first payload leave in one write). When the
+// connection cannot be made, the server is reported down and, while another
+// one is left, the link connects there instead with the same queued bytes.
 [[nodiscard]] vn_link *vn_link_open(void *owner, const vn_link_events *events);
+// A new connection to `server` only (a health ping): no moving on.
+[[nodiscard]] vn_link *vn_link_open_to(vn_server *server, void *owner, const vn_link_events *events);
 
 // Hands the link to a new owner (from the pool). `reused` is then true.
 void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events);
@@ -75,7 +89,8 @@ void vn_link_close(vn_link *link);
 // the idle pool (it is closed when the pool is full or disabled).
 void vn_link_release(vn_link *link);
 
-// Takes an idle link out of the pool, or null. The caller attaches it.
+// Takes an idle link to the server in use out of the pool, or null. The
+// caller attaches it.
 [[nodiscard]] vn_link *vn_pool_take();
 // Idle links in the pool (for tests and logs).
 [[nodiscard]] uint32_t vn_pool_count();

@@ -2,7 +2,6 @@
 #include "client/obfs_client.h"
 
 #include "crypto/buffer.h"
-#include "crypto/random_pool.h"
 #include "obfs/obfs_tls.h"
 
 #include <sodium.h>
@@ -77,7 +76,7 @@ static void copy_host(char *dst, size_t size, const char *host)
 static void random_base64(char *out, size_t size)
 {
     unsigned char raw[16];
-    vn_random_bytes(raw, sizeof raw);
+    randombytes_buf(raw, sizeof raw);
     sodium_bin2base64(out, size, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
 }
 
@@ -205,7 +204,7 @@ static void put_client_hello(const client_tls *self, uint8_t *dst, uint64_t size
     put_be16(dst + 7, record - 4);
     dst[9] = 0x03;
     dst[10] = 0x03;
-    vn_random_bytes(dst + 11, 32);
+    randombytes_buf(dst + 11, 32);
     dst[43] = sizeof self->session_id;
     memcpy(dst + 44, self->session_id, sizeof self->session_id);
     put_be16(dst + 76, sizeof k_cipher_suites);
@@ -337,7 +336,7 @@ vn_obfs *vn_obfs_client_tls_new(const char *host)
     self->base.ops.encode = tls_client_encode;
     self->base.ops.decode = tls_client_decode;
     self->base.ops.destroy = tls_client_destroy;
-    vn_random_bytes(self->session_id, sizeof self->session_id);
+    randombytes_buf(self->session_id, sizeof self->session_id);
     copy_host(self->host, sizeof self->host, host);
     return &self->base;
 }

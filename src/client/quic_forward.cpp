@@ -4,10 +4,11 @@
 
 #include "client/link.h"
 #include "client/listen.h"
-#include "wire/quic_init.h"
+#include "client/servers.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "crypto/datagram.h"
+#include "wire/quic_init.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,9 @@ struct quic_listener {
 
 struct quic_flow {
     quic_listener *listener;
-    uv_udp_t *up;      // owned; connected to the server's UDP port
-    uv_timer_t *timer; // owned; idle timer
+    uv_udp_t *up;            // owned; connected to the server's UDP port
+    const vn_server *server; // the server of that port (its key seals init datagrams)
+    uv_timer_t *timer;       // owned; idle timer
     sockaddr_storage client;
     std::string key;
     uint64_t last_activity;
@@ -136,7 +138,8 @@ static quic_flow *flow_open(quic_listener *l, const sockaddr *from, const std::s
     uv_timer_init(uv_default_loop(), f->timer);
     f->timer->data = f;
     l->flows.emplace(key, f);
-    int r = uv_udp_connect(f->up, vn_link_server());
+    f->server = vn_servers_current();
+    int r = uv_udp_connect(f->up, reinterpret_cast<const sockaddr *>(&f->server->addr));
     if (r == 0)
         r = uv_udp_recv_start(f->up, on_alloc, on_reply);
     if (r != 0) {
@@ -175,7 +178,7 @@ static void on_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *buf, cons
     // The first datagram of a flow, or one the server would take for an init
     // datagram anyway: wrap it, so that it reaches the flow's destination.
     const vn_client_config_t &c = vn_client_config;
-    if (!vn_quic_init_datagram(c.psk, c.user, l->spec->host, l->spec->port,
+    if (!vn_quic_init_datagram(f->server->psk, c.user, l->spec->host, l->spec->port,
                                std::span<const uint8_t>(data, len), init_buffer)) {
         vn_log(TAG, VN_LOG_WARN, "Cannot build an init datagram for %s:%u", l->spec->host, l->spec->port);
         return;

@@ -19,6 +19,34 @@ int vn_socks5_parse_greeting(const uint8_t *data, size_t len, size_t *consumed, 
     return VN_SOCKS5_OK;
 }
 
+bool vn_socks5_greeting_offers(const uint8_t *data, size_t len, uint8_t method)
+{
+    return len >= 2 && len >= 2u + data[1] && memchr(data + 2, method, data[1]) != nullptr;
+}
+
+int vn_socks5_parse_user_password(const uint8_t *data, size_t len, size_t *consumed, const char **user,
+                                  size_t *user_len, const char **password, size_t *password_len)
+{
+    if (len >= 1 && data[0] != 1)
+        return VN_SOCKS5_FAIL;
+    if (len < 2)
+        return VN_SOCKS5_NEED_MORE;
+    size_t ulen = data[1];
+    if (ulen == 0)
+        return VN_SOCKS5_FAIL;
+    if (len < 2 + ulen + 1)
+        return VN_SOCKS5_NEED_MORE;
+    size_t plen = data[2 + ulen];
+    if (len < 3 + ulen + plen)
+        return VN_SOCKS5_NEED_MORE;
+    *user = reinterpret_cast<const char *>(data + 2);
+    *user_len = ulen;
+    *password = reinterpret_cast<const char *>(data + 3 + ulen);
+    *password_len = plen;
+    *consumed = 3 + ulen + plen;
+    return VN_SOCKS5_OK;
+}
+
 // The address part (ATYP ADDR PORT) shared by requests and UDP headers.
 // Returns its length, 0 when more input is needed, -1 for an unknown type.
 static long parse_address(const uint8_t *p, size_t len, vn_socks5_target *t)

@@ -1,5 +1,6 @@
-// SOCKS5 (RFC 1928, no authentication) as I/O-free parsing and building:
-// the method greeting, the request, the reply and the UDP datagram header.
+// SOCKS5 (RFC 1928, with no authentication or RFC 1929 user/password) as
+// I/O-free parsing and building: the method greeting, the user/password
+// sub-negotiation, the request, the reply and the UDP datagram header.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,21 @@ constexpr size_t VN_SOCKS5_REPLY_MAX = 22;
 // The method greeting (VER NMETHODS METHODS). On OK, `*consumed` is its length
 // and `*no_auth` tells whether method 0 (no authentication) was offered.
 [[nodiscard]] int vn_socks5_parse_greeting(const uint8_t *data, size_t len, size_t *consumed, bool *no_auth);
+
+// Method numbers of the greeting.
+constexpr uint8_t VN_SOCKS5_METHOD_NONE = 0;
+constexpr uint8_t VN_SOCKS5_METHOD_USER_PASSWORD = 2;
+constexpr uint8_t VN_SOCKS5_METHOD_UNACCEPTABLE = 0xFF;
+
+// True when a greeting that parsed OK offers `method`.
+[[nodiscard]] bool vn_socks5_greeting_offers(const uint8_t *data, size_t len, uint8_t method);
+
+// The user/password request of RFC 1929 (VER=1 ULEN UNAME PLEN PASSWD). On OK,
+// `*consumed` is its length and the views point into `data`. FAIL for another
+// version or an empty user name.
+[[nodiscard]] int vn_socks5_parse_user_password(const uint8_t *data, size_t len, size_t *consumed,
+                                                const char **user, size_t *user_len, const char **password,
+                                                size_t *password_len);
 
 // The request (VER CMD RSV ATYP DST.ADDR DST.PORT). On OK, `*consumed` is its
 // length and `cmd`, `target` are set. REFUSE sets `*rep` (unsupported command

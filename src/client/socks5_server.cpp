@@ -5,6 +5,7 @@
 
 #include "client/forward.h"
 #include "client/listen.h"
+#include "client/proxy_auth.h"
 #include "client/socks5.h"
 #include "client/udp_forward.h"
 #include "common/log.h"
@@ -20,10 +21,12 @@ static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = 30000;
 struct socks_conn {
     uv_tcp_t *tcp;     // owned until handed over
     uv_timer_t *timer; // owned; handshake timeout
-    bool greeted;      // method chosen; the request comes next
+    bool greeted;      // method chosen; credentials or the request come next
+    bool authed;       // credentials accepted, or none asked for
     bool closing;      // a final reply is being written
     size_t len;
-    uint8_t buf[2 + 255 + 4 + 1 + 255 + 2 + 256]; // a greeting, a request and a few pipelined bytes
+    // A greeting, credentials, a request and a few pipelined bytes.
+    uint8_t buf[2 + 255 + 3 + 255 + 255 + 4 + 1 + 255 + 2 + 256];
 };
 
 struct reply_write {
@@ -107,18 +110,50 @@ static bool advance(socks_conn *c)
             close_conn(c);
             return false;
         }
-        if (!no_auth) {
-            vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 client offers no method without authentication");
+        bool need_auth = vn_proxy_auth_required();
+        if (need_auth ? !vn_socks5_greeting_offers(c->buf, c->len, VN_SOCKS5_METHOD_USER_PASSWORD)
+                      : !no_auth) {
+            vn_log(TAG, VN_LOG_VERBOSE,
+                   need_auth ? "SOCKS5 client offers no user/password authentication"
+                             : "SOCKS5 client offers no method without authentication");
             vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
-            const uint8_t none[2] = {5, 0xFF};
+            const uint8_t none[2] = {5, VN_SOCKS5_METHOD_UNACCEPTABLE};
             send_bytes(c, none, 2, true);
             return true;
         }
-        const uint8_t chosen[2] = {5, 0};
+        const uint8_t chosen[2] = {5, need_auth ? VN_SOCKS5_METHOD_USER_PASSWORD : VN_SOCKS5_METHOD_NONE};
         send_bytes(c, chosen, 2, false);
         memmove(c->buf, c->buf + used, c->len - used);
         c->len -= used;
         c->greeted = true;
+        c->authed = !need_auth;
+    }
+    if (!c->authed) {
+        size_t used;
+        const char *user, *password;
+        size_t user_len, password_len;
+        int r =
+            vn_socks5_parse_user_password(c->buf, c->len, &used, &user, &user_len, &password, &password_len);
+        if (r == VN_SOCKS5_NEED_MORE)
+            return true;
+        if (r != VN_SOCKS5_OK) {
+            vn_log(TAG, VN_LOG_VERBOSE, "Malformed SOCKS5 user/password request; connection closed");
+            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
+            close_conn(c);
+            return false;
+        }
+        if (!vn_proxy_auth_check(user, user_len, password, password_len)) {
+            vn_log(TAG, VN_LOG_WARN, "SOCKS5 client refused: wrong user name or password");
+            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_AUTH_FAILED]);
+            const uint8_t refused[2] = {1, 1};
+            send_bytes(c, refused, 2, true);
+            return true;
+        }
+        const uint8_t accepted[2] = {1, 0};
+        send_bytes(c, accepted, 2, false);
+        memmove(c->buf, c->buf + used, c->len - used);
+        c->len -= used;
+        c->authed = true;
     }
     size_t used;
     uint8_t cmd = 0, rep = 0;
@@ -149,7 +184,7 @@ static bool advance(socks_conn *c)
         release_conn(c);
         vn_log(TAG, VN_LOG_VERBOSE, "CONNECT %s:%u", target.host, target.port);
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_CONNECT]);
-        vn_tcp_session_start(tcp, target.host, target.port, true, early, early_len);
+        vn_tcp_session_start(tcp, target.host, target.port, VN_SESSION_REPLY_SOCKS5, early, early_len);
         return false;
     }
     case VN_SOCKS5_CMD_UDP_ASSOCIATE:
@@ -226,5 +261,6 @@ static void on_connection(uv_stream_t *server, int status)
 
 int vn_socks5_listen(const sockaddr *addr)
 {
+    vn_proxy_auth_warn_exposed(addr, "SOCKS5");
     return vn_listen_tcp(addr, nullptr, on_connection, "SOCKS5");
 }

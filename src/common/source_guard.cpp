@@ -37,6 +37,17 @@ struct guard_state {
     uint64_t refused_datagrams = 0;
     double last_warn = -WARN_EVERY_S;
     bool overflow_ready = false;
+
+    // Each loop thread owns its table; the entries go with the thread.
+    ~guard_state()
+    {
+        vn_source_guard_entry *e, *next;
+        HASH_ITER(hh, table, e, next)
+        {
+            HASH_DEL(table, e);
+            free(e);
+        }
+    }
 };
 } // namespace
 

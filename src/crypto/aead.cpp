@@ -105,6 +105,8 @@ void vn_aead_key_free(vn_aead_key *prepared)
 {
     if (!prepared)
         return;
+    // The key schedule lives only inside the context, and freeing it
+    // cleanses it: nothing of the key is left here to wipe.
     EVP_CIPHER_CTX_free(prepared->ctx);
     delete prepared;
 }

@@ -4,8 +4,7 @@
 
 #include "common/rand.h"
 #include "crypto/aead.h"
-#include "crypto/argon2id.h"
-#include "crypto/random_pool.h"
+#include "crypto/kdf.h"
 
 #include <algorithm>
 #include <array>
@@ -85,13 +84,10 @@ uint16_t clamp_chunk_size(int64_t size)
 // key is wiped and the state stays unkeyed, so a zero or partial key is never used.
 bool derive_key(vn_stream_cipher *state)
 {
-    // Argon2id, 3 passes over 8 KiB, one lane: both ends must agree.
-    static_assert(sizeof state->key == VN_ARGON2ID_KEY_SIZE && sizeof state->salt == VN_ARGON2ID_SALT_SIZE);
-    if (vn_argon2id_derive(state->key.data(), reinterpret_cast<const uint8_t *>(state->psk),
-                           strlen(state->psk), state->salt.data()) != 0) {
-        sodium_memzero(state->key.data(), state->key.size());
+    static_assert(sizeof state->key == VN_KDF_KEY_SIZE && sizeof state->salt == VN_KDF_SALT_SIZE);
+    if (vn_kdf_derive(state->key.data(), reinterpret_cast<const uint8_t *>(state->psk), strlen(state->psk),
+                      state->salt.data()) != 0)
         return false;
-    }
     state->nonce.fill(0);
     state->phase = 1;
     vn_aead_key_free(state->aead);
@@ -138,7 +134,7 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
     uint64_t zeros = 8 * sealed_len - ones;
     double ratio = double(ones) / double(zeros);
     if (!(ratio > 0.5 && ratio < 1.6)) {
-        vn_random_bytes(padding, n);
+        randombytes_buf(padding, n);
         return;
     }
     double base = zeros < ones ? 0.4 : 1.6;
@@ -150,7 +146,7 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
     int64_t bits = int64_t(n) * 8;
     if (m < 0 || m > bits) {
         vn_rand_global = rng;
-        vn_random_bytes(padding, n);
+        randombytes_buf(padding, n);
         return;
     }
     // Bit e lives in byte e / 8 at bit e % 8 (least significant first):
@@ -192,7 +188,7 @@ uint64_t seal_into(vn_stream_cipher *state, const uint8_t *data, uint64_t length
     uint64_t n = 0;
     if (state->phase == 0) {
         do {
-            vn_random_bytes(state->salt.data(), state->salt.size());
+            randombytes_buf(state->salt.data(), state->salt.size());
         } while (state->datagram && (state->salt[0] & 0x40));
         if (!derive_key(state))
             return 0;
@@ -234,7 +230,7 @@ void hand_out_nothing(uint8_t **out, uint64_t *out_len)
 
 vn_stream_cipher *vn_stream_cipher_new(const char *psk, uint16_t segment_size)
 {
-    return new_state(psk, uint16_t(256 + vn_random_uniform(256)), segment_size, 0);
+    return new_state(psk, uint16_t(256 + randombytes_uniform(256)), segment_size, 0);
 }
 
 vn_stream_cipher *vn_stream_cipher_new_datagram(const char *psk)
@@ -249,6 +245,7 @@ void vn_stream_cipher_free(vn_stream_cipher *state)
     if (state->rx)
         vn_buffer_free(state->rx);
     vn_aead_key_free(state->aead);
+    sodium_memzero(state->psk, strlen(state->psk));
     free(state->psk);
     sodium_memzero(state->key.data(), state->key.size());
     free(state);

@@ -50,12 +50,13 @@ struct vn_stream_cipher {
 };
 
 // A TCP direction with segment size P (the peer's MSS, 1460 when unknown):
-// copies psk, first_padding = 256 + vn_random_uniform(256).
+// copies psk, first_padding = 256 + randombytes_uniform(256).
 [[nodiscard]] vn_stream_cipher *vn_stream_cipher_new(const char *psk, uint16_t segment_size);
 // A datagram state: datagram = 1, first_padding = 0, segment size 1472; its
 // salt never has bit 0x40 of the first byte set.
 [[nodiscard]] vn_stream_cipher *vn_stream_cipher_new_datagram(const char *psk);
-// Frees rx, the psk copy and the record. Null is allowed.
+// Frees rx, the prepared key, the psk copy and the record, wiping the psk
+// copy and the derived key first. Null is allowed.
 void vn_stream_cipher_free(vn_stream_cipher *state);
 
 // Seals one write into one or more chunks (length 0 gives a zero chunk), the

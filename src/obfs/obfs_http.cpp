@@ -3,7 +3,6 @@
 #include "obfs/obfs_http.h"
 
 #include "common/rand.h"
-#include "crypto/random_pool.h"
 
 #include <sodium.h>
 
@@ -43,7 +42,7 @@ static void draw_server_identity()
     server_minor = vn_rand() % 14;
     server_patch = vn_rand() % 12;
     unsigned char raw[16];
-    vn_random_bytes(raw, sizeof raw);
+    randombytes_buf(raw, sizeof raw);
     sodium_bin2base64(accept_token, sizeof accept_token, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
 }
 

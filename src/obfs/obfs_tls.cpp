@@ -3,8 +3,8 @@
 #include "obfs/obfs_tls.h"
 
 #include "crypto/buffer.h"
-#include "crypto/random_pool.h"
 
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -212,7 +212,7 @@ static void put_server_hello(const vn_obfs_tls *self, uint8_t *dst, uint64_t fir
     dst[12] = static_cast<uint8_t>(now >> 16);
     dst[13] = static_cast<uint8_t>(now >> 8);
     dst[14] = static_cast<uint8_t>(now);
-    vn_random_bytes(dst + 15, 28);
+    randombytes_buf(dst + 15, 28);
     dst[43] = sizeof self->session_id;
     memcpy(dst + 44, self->session_id, sizeof self->session_id);
     memcpy(dst + 76, tail, sizeof tail);
@@ -263,6 +263,6 @@ vn_obfs *vn_obfs_tls_new()
     self->base.ops.encode = tls_encode;
     self->base.ops.decode = tls_decode;
     self->base.ops.destroy = tls_destroy;
-    vn_random_bytes(self->session_id, sizeof self->session_id);
+    randombytes_buf(self->session_id, sizeof self->session_id);
     return &self->base;
 }

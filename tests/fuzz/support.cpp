@@ -1,12 +1,10 @@
 // Deterministic randomness for the fuzz targets: libsodium's generator is
 // swapped for its own seeded stream (randombytes_buf_deterministic), and the
-// rand()-style sequence and the per-thread random pool are restarted before
-// every input.
+// rand()-style sequence is restarted before every input.
 #include "support.h"
 
 #include "common/log.h"
 #include "common/rand.h"
-#include "crypto/random_pool.h"
 #include "obfs/obfs.h"
 
 #include <cstdlib>
@@ -53,7 +51,6 @@ void vn_fuzz_reset()
 {
     draws = 0;
     vn_srand(1);
-    vn_random_pool_discard();
 }
 
 std::vector<size_t> vn_fuzz_pieces(uint8_t selector, size_t length)

@@ -177,12 +177,13 @@ TEST(ConfigCheck, ClientStartUpAndCheckReportTheSameProblems)
     dir.write_file("empty.conf", "", 0600);
     check = run(VELNOR_CLIENT_BIN, {"--check", "-c", "empty.conf"}, dir.path());
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(check.out,
-              "empty.conf: no [velnor-client] section\n"
-              "empty.conf: Parameter 'server' must be provided.\n"
-              "empty.conf: Parameter 'psk' must be provided.\n"
-              "empty.conf: Nothing to serve: set 'socks5', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.\n"
-              "empty.conf: 4 problems\n");
+    EXPECT_EQ(
+        check.out,
+        "empty.conf: no [velnor-client] section\n"
+        "empty.conf: Parameter 'server' must be provided.\n"
+        "empty.conf: Parameter 'psk' must be provided.\n"
+        "empty.conf: Nothing to serve: set 'socks5', 'http-proxy', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.\n"
+        "empty.conf: 4 problems\n");
 }
 
 TEST(ConfigCheck, ClientHelpGainsOnlyTheCheckLine)
@@ -192,7 +193,7 @@ TEST(ConfigCheck, ClientHelpGainsOnlyTheCheckLine)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Usage: " + bin +
                          " [-v] [--help] [--license] [--ping] [-l log level] [-c config]\n"
-                         "The client of the velnor encrypted proxy: SOCKS5 and port forwarding.\n"
+                         "The client of the velnor encrypted proxy: SOCKS5, HTTP proxy and port forwarding.\n"
                          "\n"
                          "  --help                    display this help and exit\n"
                          "  -v, --version             display version info and exit\n"

@@ -17,7 +17,7 @@ Client::Client(ClientOptions o)
         conf += line + "\n";
         // "socks5 = ADDR:PORT", "tunnel = ADDR:PORT=..." and the like: the
         // client logs "Listening on ADDR:PORT" for each.
-        for (const char *key : {"socks5", "tunnel", "udp-tunnel", "quic-tunnel"}) {
+        for (const char *key : {"socks5", "http-proxy", "tunnel", "udp-tunnel", "quic-tunnel"}) {
             std::string k = key;
             size_t eq = line.find_first_not_of(' ', k.size());
             if (line.compare(0, k.size(), k) != 0 || eq == std::string::npos || line[eq] != '=')
@@ -77,8 +77,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
     def do_PUT(self):
-        left = int(self.headers.get('Content-Length', 0))
         digest = hashlib.sha256()
+        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+            while True:
+                size = int(self.rfile.readline().split(b';')[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b'\r\n', b'\n', b''):
+                        pass
+                    break
+                digest.update(self.rfile.read(size))
+                self.rfile.readline()
+        left = int(self.headers.get('Content-Length', 0))
         while left > 0:
             block = self.rfile.read(min(left, 1 << 20))
             if not block:
@@ -95,14 +104,33 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 os.chdir(sys.argv[1])
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+if len(sys.argv) > 3:
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print('PORT', server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
-HttpServer::HttpServer(const std::string &root)
+HttpServer::HttpServer(const std::string &root, bool tls)
 {
     std::string script = dir_.write_file("http_server.py", HTTP_SERVER_SCRIPT);
-    process_ = Process::start("/usr/bin/python3", {script, root});
+    std::vector<std::string> args = {script, root};
+    if (tls) {
+        cert_ = dir_.path() + "/cert.pem";
+        std::string key = dir_.path() + "/key.pem";
+        RunResult r = run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                               key, "-out", cert_, "-days", "2", "-subj", "/CN=localhost",
+                                               "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+        if (r.status != 0) {
+            ADD_FAILURE() << "openssl req failed: " << r.err;
+            return;
+        }
+        args.push_back(cert_);
+        args.push_back(key);
+    }
+    process_ = Process::start("/usr/bin/python3", args);
     if (process_ == nullptr || !process_->wait_for_stdout("\n", 15000)) {
         ADD_FAILURE() << "HTTP server did not start";
         return;

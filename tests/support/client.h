@@ -53,16 +53,20 @@ struct RunResult {
 RunResult run(const std::string &path, const std::vector<std::string> &args, int timeout_ms = 60000);
 
 // python3's HTTP server on 127.0.0.1 (a free port) serving files from `root`;
-// PUT and POST answer with the SHA-256 (hex) of the body they received.
+// PUT and POST answer with the SHA-256 (hex) of the body they received (sent
+// with Content-Length or chunked). With `tls`, HTTPS with a fresh self-signed
+// certificate for "localhost" and 127.0.0.1 (cert_path() for the client).
 class HttpServer
 {
   public:
-    explicit HttpServer(const std::string &root);
+    explicit HttpServer(const std::string &root, bool tls = false);
     bool ready() const { return port_ != 0; }
     uint16_t port() const { return port_; }
+    const std::string &cert_path() const { return cert_; }
 
   private:
     TempDir dir_;
+    std::string cert_;
     std::unique_ptr<Process> process_;
     uint16_t port_ = 0;
 };

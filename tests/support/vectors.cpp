@@ -1,8 +1,6 @@
 // Vector files, hex helpers and a scripted libsodium random source.
 #include "support/vectors.h"
 
-#include "crypto/random_pool.h"
-
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -112,13 +110,11 @@ ScriptedRandom::ScriptedRandom(const bytes &queued)
     script = queued;
     served = 0;
     randombytes_set_implementation(&scripted_implementation);
-    vn_random_pool_discard();
 }
 
 ScriptedRandom::~ScriptedRandom()
 {
     randombytes_set_implementation(&randombytes_sysrandom_implementation);
-    vn_random_pool_discard();
 }
 
 uint64_t ScriptedRandom::remaining() const

@@ -1,5 +1,6 @@
 // velnor-client settings: value parsers and the INI handler.
 #include "client/client_config.h"
+#include "client/servers.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -97,6 +98,8 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
                    "obfs-host = cdn.test\n"
                    "user = alice\n"
                    "socks5 = 127.0.0.1:1080\n"
+                   "http-proxy = [::1]:3128\n"
+                   "proxy-auth = bob:pa:ss\n"
                    "tunnel = 127.0.0.1:8080=web.test:80\n"
                    "udp-tunnel = 127.0.0.1:5353=127.0.0.1:53\n"
                    "quic-tunnel = 127.0.0.1:4433=q.test:443\n"
@@ -116,6 +119,10 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
     EXPECT_STREQ(c.obfs_host, "cdn.test");
     EXPECT_STREQ(c.user, "alice");
     EXPECT_TRUE(c.socks5_enabled);
+    EXPECT_TRUE(c.http_proxy_enabled);
+    EXPECT_EQ(c.http_proxy.ss_family, AF_INET6);
+    EXPECT_STREQ(c.proxy_auth_user, "bob");
+    EXPECT_STREQ(c.proxy_auth_password, "pa:ss");
     ASSERT_EQ(c.forward_count, 3);
     EXPECT_EQ(c.forwards[0].kind, VN_FORWARD_TCP);
     EXPECT_EQ(c.forwards[1].kind, VN_FORWARD_UDP);
@@ -146,7 +153,11 @@ TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
                                "[other]\nserver = x.test:2",
                                "metrics = localhost:9100",
                                "metrics = [::1]:9100",
-                               "metrics = 127.0.0.1:0"};
+                               "metrics = 127.0.0.1:0",
+                               "http-proxy = a.test:3128",
+                               "proxy-auth = bob",
+                               "proxy-auth = :pw",
+                               "proxy-auth = bob:"};
     for (const char *line : bad_lines) {
         vn_client_config_reset();
         ASSERT_EQ(load(std::string("[velnor-client]\nserver = s.test:1\n") + line + "\n"), 0) << line;
@@ -166,6 +177,61 @@ TEST_F(ClientConfigFile, Validation)
     vn_client_config_reset();
     ASSERT_EQ(load("[velnor-client]\nserver = s.test:1\nsocks5 = 127.0.0.1:1\n"), 0);
     EXPECT_EQ(vn_client_config_validate(false), -1); // no psk
+}
+
+TEST_F(ClientConfigFile, ServerSectionsInheritWhatTheyLeaveOut)
+{
+    ASSERT_EQ(load("[server b]\nserver = b.test:2\n"
+                   "[velnor-client]\nserver = a.test:1\npsk = main-key\nobfs = tls\nobfs-host = cdn.test\n"
+                   "socks5 = 127.0.0.1:1080\nhealth-interval = 3\nserver-choice = fastest\n"
+                   "[server c]\nserver = [::1]:3\npsk = c-key\nobfs = off\n"),
+              0);
+    EXPECT_EQ(vn_client_config.errors, 0);
+    ASSERT_EQ(vn_client_config_validate(false), 0);
+    EXPECT_EQ(vn_client_config.health_interval_ms, 3000u);
+    EXPECT_EQ(vn_client_config.server_choice, VN_SERVER_CHOICE_FASTEST);
+    ASSERT_EQ(vn_servers_count(), 3);
+    const vn_server *a = vn_servers_at(0), *b = vn_servers_at(1), *c = vn_servers_at(2);
+    EXPECT_STREQ(a->name, "main");
+    EXPECT_STREQ(a->host, "a.test");
+    EXPECT_STREQ(b->name, "b"); // file order after the main server
+    EXPECT_EQ(b->port, 2);
+    EXPECT_STREQ(b->psk, "main-key");
+    EXPECT_EQ(b->obfs, VN_OBFS_TLS);
+    EXPECT_STREQ(b->obfs_host, "cdn.test");
+    EXPECT_STREQ(c->host, "::1");
+    EXPECT_STREQ(c->psk, "c-key");
+    EXPECT_EQ(c->obfs, VN_OBFS_OFF);
+
+    // Sections alone, the key from [velnor-client].
+    vn_client_config_reset();
+    ASSERT_EQ(load("[velnor-client]\npsk = k\nsocks5 = 127.0.0.1:1\n[server x]\nserver = x.test:9\n"), 0);
+    ASSERT_EQ(vn_client_config_validate(false), 0);
+    ASSERT_EQ(vn_servers_count(), 1);
+    EXPECT_STREQ(vn_servers_at(0)->name, "x");
+}
+
+TEST_F(ClientConfigFile, BrokenServerSections)
+{
+    const char *counted[] = {"[server b]\nserver = nohost\n",
+                             "[server b]\nobfs = TLS\n",
+                             "[server b]\nsocks5 = 127.0.0.1:2\n",
+                             "[server ]\nserver = b.test:2\n",
+                             "[server main]\nserver = b.test:2\n",
+                             "[velnor-client]\nserver-choice = best\n",
+                             "[velnor-client]\nhealth-interval = 4000\n"};
+    for (const char *text : counted) {
+        vn_client_config_reset();
+        ASSERT_EQ(load(std::string("[velnor-client]\nserver = s.test:1\npsk = k\n") + text), 0) << text;
+        EXPECT_EQ(vn_client_config.errors, 1) << text;
+    }
+    const char *invalid[] = {"[server b]\npsk = other\n",                                // no server
+                             "[server b]\nserver = b.test:2\n[velnor-client]\npsk =\n"}; // nobody has a psk
+    for (const char *text : invalid) {
+        vn_client_config_reset();
+        ASSERT_EQ(load(std::string("[velnor-client]\nsocks5 = 127.0.0.1:1\n") + text), 0) << text;
+        EXPECT_EQ(vn_client_config_validate(false), -1) << text;
+    }
 }
 
 } // namespace

@@ -39,6 +39,44 @@ TEST(Socks5Greeting, Cases)
     }
 }
 
+TEST(Socks5Greeting, OfferedMethodsAndUserPassword)
+{
+    const bytes greeting = {5, 2, 0, 2};
+    EXPECT_TRUE(vn_socks5_greeting_offers(greeting.data(), greeting.size(), VN_SOCKS5_METHOD_USER_PASSWORD));
+    EXPECT_TRUE(vn_socks5_greeting_offers(greeting.data(), greeting.size(), VN_SOCKS5_METHOD_NONE));
+    const bytes none_only = {5, 1, 0};
+    EXPECT_FALSE(
+        vn_socks5_greeting_offers(none_only.data(), none_only.size(), VN_SOCKS5_METHOD_USER_PASSWORD));
+
+    struct Case {
+        bytes in;
+        int result;
+        std::string user, password;
+    };
+    const Case cases[] = {
+        {{1, 1, 'u', 2, 'p', 'w', 0xAA}, VN_SOCKS5_OK, "u", "pw"}, // a pipelined byte is not consumed
+        {{1, 1, 'u', 0}, VN_SOCKS5_OK, "u", ""},
+        {{1, 1, 'u', 2, 'p'}, VN_SOCKS5_NEED_MORE, "", ""},
+        {{1, 3, 'u'}, VN_SOCKS5_NEED_MORE, "", ""},
+        {{1}, VN_SOCKS5_NEED_MORE, "", ""},
+        {{1, 0, 0}, VN_SOCKS5_FAIL, "", ""}, // empty user name
+        {{5, 1, 0}, VN_SOCKS5_FAIL, "", ""}, // a request where credentials belong
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        size_t consumed = 0, ulen = 0, plen = 0;
+        const char *user = nullptr, *password = nullptr;
+        ASSERT_EQ(vn_socks5_parse_user_password(c.in.data(), c.in.size(), &consumed, &user, &ulen, &password,
+                                                &plen),
+                  c.result);
+        if (c.result == VN_SOCKS5_OK) {
+            EXPECT_EQ(std::string(user, ulen), c.user);
+            EXPECT_EQ(std::string(password, plen), c.password);
+            EXPECT_EQ(consumed, 3 + c.user.size() + c.password.size());
+        }
+    }
+}
+
 TEST(Socks5Request, Cases)
 {
     struct Case {

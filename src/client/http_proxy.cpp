@@ -1,0 +1,760 @@
+// The HTTP proxy front.
+//
+// One record per local connection. It reads a request head; a CONNECT is
+// answered and handed to a TCP session (forward.h) together with whatever the
+// program sent behind it. Any other method needs an absolute "http://" target:
+// the request goes out on a tunnel of its own (pooled or new) as a
+// connect-with-reuse to the origin, rewritten to origin form with
+// "Connection: close", and its body follows as framed by Content-Length or the
+// chunked coding. The origin's close ends the response whatever its framing,
+// so the tunnel returns to the pool afterwards; the local program learns the
+// response's end from its own framing and keeps its connection for the next
+// request, unless the response is delimited by the close itself. Bytes a
+// program pipelines behind a request wait in `in` until the exchange ends.
+#include "client/http_proxy.h"
+
+#include "client/client_config.h"
+#include "client/forward.h"
+#include "client/http_head.h"
+#include "client/link.h"
+#include "client/listen.h"
+#include "client/proxy_auth.h"
+#include "common/log.h"
+#include "common/stream_io.h"
+#include "metrics/client_metrics.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static constexpr size_t READ_BUFFER_SIZE = 65536;
+// Pipelined bytes held while an exchange runs before reading pauses.
+static constexpr uint64_t HOLD_LIMIT = 65536;
+// A request kept (for one retry on a fresh tunnel) while it is this small.
+static constexpr uint64_t RETRY_COPY_LIMIT = 65536;
+// A connection waiting for its next request head is closed after this long.
+static constexpr uint64_t IDLE_TIMEOUT_MS = 60000;
+
+enum http_stage : uint8_t {
+    STAGE_HEAD = 0, // waiting for a request head
+    STAGE_BODY = 1, // forwarding the request body
+    STAGE_WAIT = 2, // request sent; the response is being relayed
+    STAGE_DONE = 3, // closing: nothing more is read or started
+};
+
+struct http_conn {
+    uint64_t id;
+    uv_tcp_t *local;   // owned; user data is the record until closing clears it
+    uv_timer_t *timer; // owned; idle time between requests
+    vn_buffer *in;     // local bytes not handled yet
+    http_stage stage;
+    bool local_eof;    // the program ended its stream
+    bool local_paused; // local reading stopped
+    // The current exchange.
+    vn_link *link;
+    char host[256];
+    uint16_t port;
+    char method[24];
+    bool keep_alive; // the program wants its connection kept
+    vn_http_body req_body;
+    uint64_t req_left; // VN_HTTP_BODY_LENGTH: body bytes still to forward
+    vn_http_chunked req_chunked;
+    vn_buffer *sent; // copy of what went out on the tunnel, for one retry; null past the limit
+    bool retried;
+    bool reply_seen; // the server's 0x00 arrived
+    uint8_t reply[3 + 255];
+    uint16_t reply_len;
+    vn_buffer *resp;   // the response head being gathered; null once written
+    bool resp_started; // a response head went to the program
+    vn_http_body resp_body;
+    uint64_t resp_left;
+    vn_http_chunked resp_chunked;
+    bool resp_complete;
+    bool resp_keep; // the connection stays open after this response
+    uint64_t up_bytes;
+    uint64_t down_bytes;
+};
+
+struct local_write {
+    uv_write_t req;
+    uint8_t *block; // freed on completion
+};
+
+static uint64_t conn_counter;
+static char read_buffer[READ_BUFFER_SIZE];
+
+static void conn_log(const http_conn *c, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static void conn_log(const http_conn *c, uint32_t level, const char *format, ...)
+{
+    if (!vn_log_enabled(level))
+        return;
+    char tag[40];
+    snprintf(tag, sizeof tag, "http-%lu", static_cast<unsigned long>(c->id));
+    va_list args;
+    va_start(args, format);
+    vn_logv(tag, level, format, args);
+    va_end(args);
+}
+
+static void on_handle_closed(uv_handle_t *handle)
+{
+    free(handle);
+}
+
+static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths);
+static void on_link_eof(void *owner);
+static void on_link_error(void *owner, int status);
+static void on_link_drain(void *owner);
+static const vn_link_events LINK_EVENTS = {on_link_data, on_link_eof, on_link_error, on_link_drain};
+
+static void end_exchange_buffers(http_conn *c)
+{
+    if (c->sent != nullptr)
+        vn_buffer_free(c->sent);
+    c->sent = nullptr;
+    if (c->resp != nullptr)
+        vn_buffer_free(c->resp);
+    c->resp = nullptr;
+}
+
+static void conn_close(http_conn *c, bool reset)
+{
+    if (c->link != nullptr) {
+        vn_link_close(c->link);
+        c->link = nullptr;
+    }
+    c->timer->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t *>(c->timer), on_handle_closed);
+    c->local->data = nullptr;
+    if (reset)
+        uv_tcp_close_reset(c->local, on_handle_closed);
+    else
+        uv_close(reinterpret_cast<uv_handle_t *>(c->local), on_handle_closed);
+    end_exchange_buffers(c);
+    vn_buffer_free(c->in);
+    conn_log(c, VN_LOG_INFO, "Closed. UP: %lu. DOWN: %lu", static_cast<unsigned long>(c->up_bytes),
+             static_cast<unsigned long>(c->down_bytes));
+    free(c);
+}
+
+static void on_shutdown_done(uv_shutdown_t *req, int)
+{
+    http_conn *c = static_cast<http_conn *>(req->handle->data);
+    free(req);
+    if (c != nullptr)
+        conn_close(c, false);
+}
+
+// Closes once everything written has left: nothing more is read or started.
+static void conn_finish(http_conn *c)
+{
+    if (c->stage == STAGE_DONE)
+        return;
+    c->stage = STAGE_DONE;
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(c->local));
+    if (c->link != nullptr) {
+        vn_link_close(c->link);
+        c->link = nullptr;
+    }
+    uv_shutdown_t *req = static_cast<uv_shutdown_t *>(malloc(sizeof *req));
+    if (uv_shutdown(req, reinterpret_cast<uv_stream_t *>(c->local), on_shutdown_done) < 0) {
+        free(req);
+        conn_close(c, false);
+    }
+}
+
+static void on_local_write(uv_write_t *req, int status)
+{
+    local_write *w = reinterpret_cast<local_write *>(req);
+    http_conn *c = static_cast<http_conn *>(req->handle->data);
+    free(w->block);
+    free(w);
+    if (c == nullptr)
+        return;
+    if (status < 0) {
+        conn_log(c, VN_LOG_VERBOSE, "Local socket write error: %s", uv_strerror(status));
+        conn_close(c, true);
+        return;
+    }
+    if (c->link != nullptr && uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(c->local)) == 0)
+        vn_link_resume(c->link);
+}
+
+// Writes a copy of `len` bytes to the program; pauses the tunnel while the
+// socket holds a queue. Returns false when the write failed (record closed).
+static bool write_local(http_conn *c, const uint8_t *data, uint64_t len)
+{
+    if (len == 0)
+        return true;
+    uv_stream_t *stream = reinterpret_cast<uv_stream_t *>(c->local);
+    ssize_t sent = vn_stream_write_now(stream, data, len);
+    if (sent == static_cast<ssize_t>(len))
+        return true;
+    uint64_t from = sent > 0 ? static_cast<uint64_t>(sent) : 0;
+    local_write *w = static_cast<local_write *>(malloc(sizeof *w));
+    w->block = static_cast<uint8_t *>(malloc(len - from));
+    memcpy(w->block, data + from, len - from);
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(w->block), static_cast<unsigned int>(len - from));
+    int r =
+        vn_stream_write_queue(&w->req, stream, &buf, on_local_write, sent < 0 ? static_cast<int>(sent) : 0);
+    if (r < 0) {
+        free(w->block);
+        free(w);
+        conn_close(c, true);
+        return false;
+    }
+    if (c->link != nullptr)
+        vn_link_pause(c->link);
+    return true;
+}
+
+// An answer of the proxy itself; the connection closes behind it.
+static void reply_error(http_conn *c, int status, const char *reason, const char *message,
+                        const char *extra = "")
+{
+    conn_log(c, status >= 500 ? VN_LOG_WARN : VN_LOG_VERBOSE, "%d %s: %s", status, reason, message);
+    if (c->resp_started) {
+        // The program is in the middle of a response: only the close can tell it.
+        conn_close(c, true);
+        return;
+    }
+    vn_buffer *out = vn_buffer_new(512);
+    vn_http_write_error(status, reason, message, extra, out);
+    bool ok = write_local(c, out->data, out->size);
+    vn_buffer_free(out);
+    if (ok)
+        conn_finish(c);
+}
+
+static void pause_local(http_conn *c)
+{
+    if (!c->local_paused)
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(c->local));
+    c->local_paused = true;
+}
+
+static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
+
+static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
+{
+    *buf = uv_buf_init(read_buffer, READ_BUFFER_SIZE);
+}
+
+static void resume_local(http_conn *c)
+{
+    if (!c->local_paused || c->local_eof || c->stage == STAGE_DONE)
+        return;
+    c->local_paused = false;
+    uv_read_start(reinterpret_cast<uv_stream_t *>(c->local), on_alloc, on_local_read);
+}
+
+// Sends on the current tunnel and keeps the retry copy. False when the
+// tunnel failed (the record is closed then).
+static bool send_up(http_conn *c, const uint8_t *data, uint64_t len)
+{
+    if (c->sent != nullptr) {
+        if (c->sent->size + len <= RETRY_COPY_LIMIT)
+            vn_buffer_append(c->sent, data, len);
+        else {
+            vn_buffer_free(c->sent);
+            c->sent = nullptr;
+        }
+    }
+    if (vn_link_send(c->link, data, len) < 0) {
+        c->link = nullptr;
+        reply_error(c, 502, "Bad Gateway", "velnor-client: the tunnel failed while sending the request");
+        return false;
+    }
+    return true;
+}
+
+// Forwards what `in` holds of the request body. False when the record is gone.
+static bool forward_body(http_conn *c)
+{
+    while (c->stage == STAGE_BODY && c->in->size > 0) {
+        uint64_t take = 0;
+        bool done = false;
+        if (c->req_body == VN_HTTP_BODY_LENGTH) {
+            take = c->in->size < c->req_left ? c->in->size : c->req_left;
+            c->req_left -= take;
+            done = c->req_left == 0;
+        } else {
+            int64_t n = vn_http_chunked_feed(&c->req_chunked, c->in->data, c->in->size, &done);
+            if (n < 0) {
+                reply_error(c, 400, "Bad Request", "velnor-client: malformed chunked request body");
+                return false;
+            }
+            take = static_cast<uint64_t>(n);
+        }
+        c->up_bytes += take;
+        if (c->link != nullptr && !send_up(c, c->in->data, take))
+            return false;
+        vn_buffer_consume(c->in, take);
+        if (done)
+            c->stage = STAGE_WAIT;
+    }
+    if (c->link != nullptr && vn_link_busy(c->link))
+        pause_local(c);
+    return true;
+}
+
+static void attach_link(http_conn *c)
+{
+    vn_link *link = vn_client_config.reuse ? vn_pool_take() : nullptr;
+    if (link != nullptr)
+        vn_link_attach(link, c, &LINK_EVENTS);
+    else
+        link = vn_link_open(c, &LINK_EVENTS);
+    c->link = link;
+}
+
+// Opens the exchange's tunnel and sends the request and the rewritten head.
+static bool start_exchange(http_conn *c, const vn_http_head *head, std::string_view authority,
+                           std::string_view path)
+{
+    vn_buffer *out = vn_buffer_new(head->length + 256);
+    uint8_t *request = vn_buffer_extend(out, 3 + 255 + 1 + 255 + 2);
+    int64_t n = vn_client_encode_request(VN_COMMAND_CONNECT_REUSE, vn_client_config.user, c->host, c->port,
+                                         request, 3 + 255 + 1 + 255 + 2);
+    if (n < 0) {
+        vn_buffer_free(out);
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+        reply_error(c, 400, "Bad Request", "velnor-client: the host name is too long");
+        return false;
+    }
+    vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_FORWARD]);
+    out->size = static_cast<uint64_t>(n);
+    vn_http_write_origin_request(head, authority, path, out);
+    c->sent = vn_buffer_new(out->size);
+    c->resp = vn_buffer_new(4096);
+    attach_link(c);
+    conn_log(c, VN_LOG_VERBOSE, "%s http://%.*s%.*s on tunnel %lu%s", c->method,
+             static_cast<int>(authority.size()), authority.data(), static_cast<int>(path.size()), path.data(),
+             static_cast<unsigned long>(vn_link_id(c->link)), vn_link_reused(c->link) ? " (reused)" : "");
+    bool ok = send_up(c, out->data, out->size);
+    vn_buffer_free(out);
+    return ok;
+}
+
+static void reset_exchange(http_conn *c)
+{
+    end_exchange_buffers(c);
+    c->link = nullptr;
+    c->req_body = VN_HTTP_BODY_NONE;
+    c->req_left = 0;
+    c->req_chunked = vn_http_chunked{};
+    c->retried = false;
+    c->reply_seen = false;
+    c->reply_len = 0;
+    c->resp_started = false;
+    c->resp_body = VN_HTTP_BODY_NONE;
+    c->resp_left = 0;
+    c->resp_chunked = vn_http_chunked{};
+    c->resp_complete = false;
+    c->resp_keep = false;
+}
+
+static bool authorized(http_conn *c, const vn_http_head *head)
+{
+    if (!vn_proxy_auth_required())
+        return true;
+    const vn_http_field *f = vn_http_find(head, "Proxy-Authorization");
+    char user[256], password[256];
+    if (f != nullptr && vn_http_basic_credentials(f->value, user, password) == VN_HTTP_OK &&
+        vn_proxy_auth_check(user, strlen(user), password, strlen(password)))
+        return true;
+    vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_AUTH_FAILED]);
+    reply_error(c, 407, "Proxy Authentication Required",
+                f == nullptr ? "velnor-client: this proxy asks for a user name and password"
+                             : "velnor-client: wrong user name or password",
+                "Proxy-Authenticate: Basic realm=\"velnor-client\"\r\n");
+    return false;
+}
+
+// Acts on one complete request head at the front of `in`. False when the
+// record is gone or was handed over.
+static bool handle_request(http_conn *c, const vn_http_head *head)
+{
+    if (!authorized(c, head))
+        return false;
+    if (head->method == "CONNECT") {
+        char host[256];
+        uint16_t port;
+        if (vn_http_parse_authority(head->target, 0, host, &port) != VN_HTTP_OK) {
+            vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+            reply_error(c, 400, "Bad Request", "velnor-client: CONNECT needs HOST:PORT");
+            return false;
+        }
+        conn_log(c, VN_LOG_VERBOSE, "CONNECT %s:%u", host, port);
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_CONNECT]);
+        uv_tcp_t *local = c->local;
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(local));
+        local->data = nullptr;
+        vn_buffer *in = c->in;
+        uint64_t head_len = head->length;
+        c->in = nullptr;
+        c->timer->data = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t *>(c->timer), on_handle_closed);
+        free(c);
+        vn_tcp_session_start(local, host, port, VN_SESSION_REPLY_HTTP, in->data + head_len,
+                             in->size - head_len);
+        vn_buffer_free(in);
+        return false;
+    }
+    std::string_view authority, path;
+    if (vn_http_parse_absolute(head->target, c->host, &c->port, &authority, &path) != VN_HTTP_OK) {
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+        reply_error(c, 400, "Bad Request",
+                    head->target.starts_with("/")
+                        ? "velnor-client: this is a proxy; ask for an absolute http:// URL"
+                        : "velnor-client: only http:// URLs can be forwarded (use CONNECT for https)");
+        return false;
+    }
+    if (head->method.size() >= sizeof c->method) {
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+        reply_error(c, 501, "Not Implemented", "velnor-client: unknown method");
+        return false;
+    }
+    if (vn_http_request_body(head, &c->req_body, &c->req_left) != VN_HTTP_OK) {
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+        reply_error(c, 400, "Bad Request", "velnor-client: the request body's length is unclear");
+        return false;
+    }
+    memcpy(c->method, head->method.data(), head->method.size());
+    c->method[head->method.size()] = '\0';
+    c->keep_alive = vn_http_wants_keep_alive(head);
+    uv_timer_stop(c->timer);
+    if (!start_exchange(c, head, authority, path))
+        return false;
+    vn_buffer_consume(c->in, head->length);
+    c->stage = c->req_body == VN_HTTP_BODY_NONE ? STAGE_WAIT : STAGE_BODY;
+    return true;
+}
+
+// Handles what `in` holds. False when the record is gone.
+static bool advance(http_conn *c)
+{
+    for (;;) {
+        switch (c->stage) {
+        case STAGE_HEAD: {
+            if (c->in->size == 0) {
+                if (c->local_eof) {
+                    conn_finish(c);
+                    return false;
+                }
+                return true;
+            }
+            vn_http_head *head = static_cast<vn_http_head *>(malloc(sizeof(vn_http_head)));
+            vn_http_result r = vn_http_parse_request(c->in->data, c->in->size, head);
+            bool alive = true;
+            if (r == VN_HTTP_NEED_MORE) {
+                free(head);
+                if (c->local_eof) {
+                    conn_finish(c);
+                    return false;
+                }
+                return true;
+            }
+            if (r != VN_HTTP_OK)
+                vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+            if (r == VN_HTTP_TOO_LARGE)
+                reply_error(c, 431, "Request Header Fields Too Large",
+                            "velnor-client: request head too large");
+            else if (r == VN_HTTP_BAD)
+                reply_error(c, 400, "Bad Request", "velnor-client: malformed request");
+            else
+                alive = handle_request(c, head);
+            free(head);
+            if (r != VN_HTTP_OK || !alive)
+                return false;
+            break;
+        }
+        case STAGE_BODY:
+            if (!forward_body(c))
+                return false;
+            if (c->stage == STAGE_BODY)
+                return true;
+            break;
+        case STAGE_WAIT:
+            if (c->in->size >= HOLD_LIMIT)
+                pause_local(c);
+            return true;
+        case STAGE_DONE: return true;
+        }
+    }
+}
+
+static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
+{
+    http_conn *c = static_cast<http_conn *>(stream->data);
+    if (c == nullptr || nread == 0)
+        return;
+    if (nread < 0) {
+        if (nread != UV_EOF) {
+            conn_log(c, VN_LOG_VERBOSE, "Local socket read error: %s", uv_err_name(static_cast<int>(nread)));
+            conn_close(c, true);
+            return;
+        }
+        uv_read_stop(stream);
+        c->local_eof = true;
+        if (c->stage == STAGE_BODY) { // the body can no longer complete
+            conn_close(c, true);
+            return;
+        }
+        advance(c);
+        return;
+    }
+    vn_buffer_append(c->in, reinterpret_cast<const uint8_t *>(buf->base), static_cast<uint64_t>(nread));
+    advance(c);
+}
+
+static void on_idle(uv_timer_t *timer)
+{
+    http_conn *c = static_cast<http_conn *>(timer->data);
+    if (c == nullptr || c->stage != STAGE_HEAD)
+        return;
+    conn_log(c, VN_LOG_VERBOSE, "Idle connection closed");
+    conn_close(c, false);
+}
+
+// The exchange is over on both sides: back to reading requests.
+static void next_request(http_conn *c)
+{
+    reset_exchange(c);
+    c->stage = STAGE_HEAD;
+    uv_timer_start(c->timer, on_idle, IDLE_TIMEOUT_MS, 0);
+    if (!advance(c))
+        return;
+    resume_local(c);
+}
+
+// Relays response body bytes as framed; bytes past the end are dropped.
+static bool relay_body(http_conn *c, const uint8_t *data, uint64_t len)
+{
+    uint64_t take = len;
+    bool done = false;
+    switch (c->resp_body) {
+    case VN_HTTP_BODY_NONE:
+        take = 0;
+        done = true;
+        break;
+    case VN_HTTP_BODY_LENGTH:
+        take = len < c->resp_left ? len : c->resp_left;
+        c->resp_left -= take;
+        done = c->resp_left == 0;
+        break;
+    case VN_HTTP_BODY_CHUNKED: {
+        int64_t n = vn_http_chunked_feed(&c->resp_chunked, data, len, &done);
+        if (n < 0) {
+            conn_log(c, VN_LOG_WARN, "Malformed chunked response from %s:%u", c->host, c->port);
+            conn_close(c, true);
+            return false;
+        }
+        take = static_cast<uint64_t>(n);
+        break;
+    }
+    case VN_HTTP_BODY_UNTIL_CLOSE: break;
+    }
+    c->down_bytes += take;
+    if (done)
+        c->resp_complete = true;
+    return write_local(c, data, take);
+}
+
+// Gathers and writes the response head, then relays. False when the record is gone.
+static bool relay_response(http_conn *c, const uint8_t *data, uint64_t len)
+{
+    if (c->resp == nullptr)
+        return relay_body(c, data, len);
+    vn_buffer_append(c->resp, data, len);
+    for (;;) {
+        vn_http_head *head = static_cast<vn_http_head *>(malloc(sizeof(vn_http_head)));
+        vn_http_result r = vn_http_parse_response(c->resp->data, c->resp->size, head);
+        if (r == VN_HTTP_NEED_MORE) {
+            free(head);
+            return true;
+        }
+        if (r != VN_HTTP_OK) {
+            free(head);
+            char message[320];
+            snprintf(message, sizeof message, "velnor-client: %s:%u sent a malformed response", c->host,
+                     c->port);
+            reply_error(c, 502, "Bad Gateway", message);
+            return false;
+        }
+        bool interim = head->status < 200 && head->status != 101;
+        vn_http_body kind = VN_HTTP_BODY_UNTIL_CLOSE;
+        uint64_t length = 0;
+        if (!interim &&
+            (head->status == 101 || vn_http_response_body(head, c->method, &kind, &length) != VN_HTTP_OK))
+            kind = VN_HTTP_BODY_UNTIL_CLOSE;
+        bool keep = !interim && c->keep_alive && kind != VN_HTTP_BODY_UNTIL_CLOSE;
+        vn_buffer *out = vn_buffer_new(head->length + 64);
+        vn_http_write_local_response(head, interim || keep, out);
+        uint64_t head_len = head->length;
+        free(head);
+        c->resp_started = true;
+        bool ok = write_local(c, out->data, out->size);
+        vn_buffer_free(out);
+        if (!ok)
+            return false;
+        vn_buffer_consume(c->resp, head_len);
+        if (interim)
+            continue;
+        c->resp_body = kind;
+        c->resp_left = length;
+        c->resp_keep = keep;
+        vn_buffer *rest = c->resp;
+        c->resp = nullptr;
+        bool alive = relay_body(c, rest->data, rest->size);
+        vn_buffer_free(rest);
+        return alive;
+    }
+}
+
+static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths)
+{
+    http_conn *c = static_cast<http_conn *>(owner);
+    free(lengths);
+    if (c->reply_seen) {
+        relay_response(c, data, len);
+        free(data);
+        return;
+    }
+    if (c->reply_len == 0 && data[0] == VN_REPLY_TUNNEL) {
+        c->reply_seen = true;
+        relay_response(c, data + 1, len - 1);
+        free(data);
+        return;
+    }
+    uint64_t take = len < sizeof c->reply - c->reply_len ? len : sizeof c->reply - c->reply_len;
+    memcpy(c->reply + c->reply_len, data, take);
+    c->reply_len = static_cast<uint16_t>(c->reply_len + take);
+    free(data);
+    vn_client_reply reply;
+    vn_client_reply_result r = vn_client_decode_reply(c->reply, c->reply_len, &reply);
+    if (r == VN_CLIENT_REPLY_NEED_MORE)
+        return;
+    char message[640];
+    if (r != VN_CLIENT_REPLY_OK || reply.type != VN_REPLY_ERROR) {
+        snprintf(message, sizeof message, "velnor-client: unexpected reply 0x%02x from the server",
+                 c->reply[0]);
+        reply_error(c, 502, "Bad Gateway", message);
+        return;
+    }
+    if (reply.code == VN_ERROR_REMOTE_EOF) {
+        snprintf(message, sizeof message, "velnor-client: %s:%u closed the connection without a response",
+                 c->host, c->port);
+        reply_error(c, 502, "Bad Gateway", message);
+        return;
+    }
+    snprintf(message, sizeof message, "velnor-client: %s:%u: %s", c->host, c->port, reply.message);
+    if (reply.code == 5)
+        reply_error(c, 504, "Gateway Timeout", message);
+    else
+        reply_error(c, 502, "Bad Gateway", message);
+}
+
+static void on_link_eof(void *owner)
+{
+    http_conn *c = static_cast<http_conn *>(owner);
+    if (!c->reply_seen || c->resp != nullptr) {
+        char message[320];
+        snprintf(message, sizeof message, "velnor-client: %s:%u closed the connection without a response",
+                 c->host, c->port);
+        reply_error(c, 502, "Bad Gateway", message);
+        return;
+    }
+    if (c->resp_body == VN_HTTP_BODY_UNTIL_CLOSE)
+        c->resp_complete = true;
+    if (!c->resp_complete) {
+        conn_log(c, VN_LOG_VERBOSE, "%s:%u ended inside the response body", c->host, c->port);
+        conn_close(c, true);
+        return;
+    }
+    // Both directions end here and the tunnel can serve the next request.
+    vn_link *link = c->link;
+    c->link = nullptr;
+    if (vn_link_send(link, nullptr, 0) == 0)
+        vn_link_release(link);
+    if (!c->resp_keep || c->stage == STAGE_BODY || c->local_eof) {
+        conn_finish(c);
+        return;
+    }
+    next_request(c);
+}
+
+static void on_link_error(void *owner, int status)
+{
+    http_conn *c = static_cast<http_conn *>(owner);
+    bool reused = c->link != nullptr && vn_link_reused(c->link);
+    c->link = nullptr;
+    // A pooled tunnel that the server had closed: the request reached no
+    // origin, so it goes out again, once, on a fresh tunnel.
+    if (reused && !c->reply_seen && c->sent != nullptr && !c->retried) {
+        c->retried = true;
+        conn_log(c, VN_LOG_VERBOSE, "Reused tunnel failed (%s); retrying on a new one", uv_err_name(status));
+        vn_buffer *copy = c->sent;
+        c->sent = vn_buffer_new(copy->size);
+        c->link = vn_link_open(c, &LINK_EVENTS);
+        bool ok = send_up(c, copy->data, copy->size);
+        vn_buffer_free(copy);
+        if (ok && c->stage == STAGE_BODY)
+            forward_body(c);
+        return;
+    }
+    if (c->resp_started) {
+        conn_log(c, VN_LOG_VERBOSE, "Tunnel failed inside the response: %s", uv_strerror(status));
+        conn_close(c, true);
+        return;
+    }
+    char message[640];
+    snprintf(message, sizeof message, "velnor-client: %s:%u: %s", c->host, c->port, vn_link_strerror(status));
+    if (status == UV_ETIMEDOUT)
+        reply_error(c, 504, "Gateway Timeout", message);
+    else
+        reply_error(c, 502, "Bad Gateway", message);
+}
+
+static void on_link_drain(void *owner)
+{
+    http_conn *c = static_cast<http_conn *>(owner);
+    if (c->stage == STAGE_BODY)
+        resume_local(c);
+}
+
+static void on_connection(uv_stream_t *server, int status)
+{
+    if (status < 0) {
+        vn_log("http_proxy", VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        return;
+    }
+    uv_tcp_t *tcp = static_cast<uv_tcp_t *>(malloc(sizeof *tcp));
+    uv_tcp_init(uv_default_loop(), tcp);
+    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(tcp)) != 0) {
+        uv_close(reinterpret_cast<uv_handle_t *>(tcp), on_handle_closed);
+        return;
+    }
+    uv_tcp_nodelay(tcp, 1);
+    http_conn *c = static_cast<http_conn *>(calloc(1, sizeof *c));
+    c->id = ++conn_counter;
+    c->local = tcp;
+    tcp->data = c;
+    c->in = vn_buffer_new(4096);
+    c->timer = static_cast<uv_timer_t *>(malloc(sizeof *c->timer));
+    uv_timer_init(uv_default_loop(), c->timer);
+    c->timer->data = c;
+    uv_timer_start(c->timer, on_idle, IDLE_TIMEOUT_MS, 0);
+    c->local_paused = true;
+    resume_local(c);
+}
+
+int vn_http_proxy_listen(const sockaddr *addr)
+{
+    vn_proxy_auth_warn_exposed(addr, "HTTP proxy");
+    return vn_listen_tcp(addr, nullptr, on_connection, "HTTP proxy");
+}

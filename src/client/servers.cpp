@@ -1,0 +1,440 @@
+// The client's servers: configuration sections, start-up resolution, health
+// pings and the choice of the server for new tunnels.
+#include "client/servers.h"
+
+#include "client/client_config.h"
+#include "client/link.h"
+#include "common/ini_strict.h"
+#include "common/log.h"
+#include "common/net.h"
+#include "dns/resolver.h"
+#include "metrics/client_metrics.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
+
+#include <ares.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <uv.h>
+
+static const char *TAG = "servers";
+
+static_assert(VN_CLIENT_MAX_SERVERS <= VN_CMETRICS_MAX_SERVERS, "every server has its metrics");
+
+// A "[server NAME]" section as read; keys it leaves out come from "[velnor-client]".
+struct server_section {
+    vn_server server;
+    bool has_server, has_psk, has_obfs, has_obfs_host;
+};
+
+static server_section sections[VN_CLIENT_MAX_SERVERS];
+static int section_count;
+static vn_server servers[VN_CLIENT_MAX_SERVERS];
+static int server_count;
+static int current;
+static uv_timer_t *health_timer;
+static void (*resolve_done)(int status);
+static int resolve_pending;
+
+void vn_servers_reset()
+{
+    section_count = 0;
+    server_count = 0;
+    current = 0;
+}
+
+int vn_servers_count()
+{
+    return server_count;
+}
+
+vn_server *vn_servers_at(int i)
+{
+    return &servers[i];
+}
+
+vn_server *vn_servers_current()
+{
+    return &servers[current];
+}
+
+static void set_up(vn_server *s, bool up)
+{
+    s->up = up;
+    vn_client_metrics_server_up(static_cast<int>(s - servers), up);
+}
+
+static void reject(const char *section, const char *name, const char *value, const char *expected)
+{
+    vn_config_problem("Invalid value for '%s' in [%s]: %s (expected %s)", name, section, value, expected);
+    vn_client_config.errors++;
+}
+
+static bool copy_text(const char *section, const char *name, const char *value, char *out, size_t size)
+{
+    size_t n = strlen(value);
+    if (n >= size) {
+        vn_config_problem("Value of '%s' in [%s] is too long (at most %zu characters)", name, section,
+                          size - 1);
+        vn_client_config.errors++;
+        return false;
+    }
+    memcpy(out, value, n + 1);
+    return true;
+}
+
+int vn_servers_config_line(const char *section, const char *name, const char *value)
+{
+    if (strncmp(section, "server ", 7) != 0)
+        return 0;
+    const char *label = section + 7;
+    while (*label == ' ')
+        label++;
+    size_t label_len = strlen(label);
+    if (label_len == 0 || label_len >= sizeof(vn_server{}.name) || strcmp(label, "main") == 0) {
+        vn_config_problem("Invalid section [%s] (expected [server NAME], NAME 1 to 63 characters, "
+                          "not 'main')",
+                          section);
+        vn_client_config.errors++;
+        return 1;
+    }
+    server_section *s = nullptr;
+    for (int i = 0; i < section_count && s == nullptr; i++)
+        if (strcmp(sections[i].server.name, label) == 0)
+            s = &sections[i];
+    if (s == nullptr) {
+        if (section_count == VN_CLIENT_MAX_SERVERS - 1) {
+            vn_config_problem("Too many servers (at most %d)", VN_CLIENT_MAX_SERVERS);
+            vn_client_config.errors++;
+            return 1;
+        }
+        s = &sections[section_count++];
+        *s = server_section{};
+        memcpy(s->server.name, label, label_len + 1);
+    }
+    vn_server &v = s->server;
+    if (strcmp(name, "server") == 0) {
+        if (vn_client_parse_endpoint(value, v.host, sizeof v.host, &v.port) != 0)
+            reject(section, name, value, "HOST:PORT");
+        else
+            s->has_server = true;
+    } else if (strcmp(name, "psk") == 0) {
+        s->has_psk = copy_text(section, name, value, v.psk, sizeof v.psk);
+    } else if (strcmp(name, "obfs") == 0) {
+        if (vn_client_parse_obfs(value, &v.obfs) != 0)
+            reject(section, name, value, "off, http or tls");
+        else
+            s->has_obfs = true;
+    } else if (strcmp(name, "obfs-host") == 0) {
+        s->has_obfs_host = copy_text(section, name, value, v.obfs_host, sizeof v.obfs_host);
+    } else {
+        vn_config_problem("Unknown key '%s' in [%s] (a server section takes server, psk, obfs and "
+                          "obfs-host)",
+                          name, section);
+        vn_client_config.errors++;
+    }
+    return 1;
+}
+
+int vn_servers_config_finish()
+{
+    const vn_client_config_t &c = vn_client_config;
+    server_count = 0;
+    current = 0;
+    if (c.server_host[0] != '\0') {
+        vn_server &m = servers[server_count++];
+        m = vn_server{};
+        strcpy(m.name, "main");
+        strcpy(m.host, c.server_host);
+        m.port = c.server_port;
+        strcpy(m.psk, c.psk);
+        m.obfs = c.obfs;
+        strcpy(m.obfs_host, c.obfs_host);
+    }
+    for (int i = 0; i < section_count; i++) {
+        const server_section &s = sections[i];
+        if (!s.has_server) {
+            vn_config_problem("Section [server %s] has no 'server = HOST:PORT'.", s.server.name);
+            return -1;
+        }
+        vn_server &v = servers[server_count++];
+        v = s.server;
+        if (!s.has_psk)
+            strcpy(v.psk, c.psk);
+        if (!s.has_obfs)
+            v.obfs = c.obfs;
+        if (!s.has_obfs_host)
+            strcpy(v.obfs_host, c.obfs_host);
+    }
+    if (server_count == 0) {
+        vn_config_problem("Parameter 'server' must be provided.");
+        if (c.psk[0] == '\0')
+            vn_config_problem("Parameter 'psk' must be provided.");
+        return -1;
+    }
+    for (int i = 0; i < server_count; i++) {
+        servers[i].up = true;
+        if (servers[i].psk[0] == '\0') {
+            if (i == 0 && strcmp(servers[i].name, "main") == 0)
+                vn_config_problem("Parameter 'psk' must be provided.");
+            else
+                vn_config_problem("Server %s has no 'psk' (and [velnor-client] none to lend).",
+                                  servers[i].name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// --- Start-up resolution --------------------------------------------------
+
+static void resolved_one()
+{
+    if (--resolve_pending > 0)
+        return;
+    int usable = 0;
+    for (int i = 0; i < server_count; i++)
+        if (servers[i].resolved)
+            usable++;
+        else
+            set_up(&servers[i], false);
+    if (usable == 0) {
+        vn_log("client_main", VN_LOG_ERR, "No server address could be resolved");
+        resolve_done(-1);
+        return;
+    }
+    // The first server that resolved is where tunnels start.
+    current = 0;
+    while (!servers[current].resolved)
+        current++;
+    for (int i = 0; i < server_count; i++) {
+        const vn_server &s = servers[i];
+        if (!s.resolved)
+            continue;
+        if (server_count == 1)
+            vn_log("client_main", VN_LOG_NOTIFY, "Server %s:%u (%s)", s.host, s.port,
+                   vn_sockaddr_to_text(reinterpret_cast<const sockaddr *>(&s.addr)));
+        else
+            vn_log("client_main", VN_LOG_NOTIFY, "Server %s: %s:%u (%s)%s", s.name, s.host, s.port,
+                   vn_sockaddr_to_text(reinterpret_cast<const sockaddr *>(&s.addr)),
+                   i == current ? ", used first" : "");
+    }
+    resolve_done(0);
+}
+
+static void on_resolved(void *arg, int status, int, ares_addrinfo *result)
+{
+    vn_server *s = static_cast<vn_server *>(arg);
+    if (status != ARES_SUCCESS || result == nullptr || result->nodes == nullptr) {
+        vn_log("client_main", server_count == 1 ? VN_LOG_ERR : VN_LOG_WARN,
+               "Cannot resolve the server name %s: %s", s->host, ares_strerror(status));
+        snprintf(s->why_down, sizeof s->why_down, "name not resolved");
+    } else {
+        memcpy(&s->addr, result->nodes->ai_addr, result->nodes->ai_addrlen);
+        s->resolved = true;
+    }
+    if (result != nullptr)
+        ares_freeaddrinfo(result);
+    resolved_one();
+}
+
+void vn_servers_resolve(void (*done)(int status))
+{
+    resolve_done = done;
+    resolve_pending = server_count + 1; // one for this loop, so `done` runs once at the end
+    bool resolver_ready = false;
+    for (int i = 0; i < server_count; i++) {
+        vn_server &s = servers[i];
+        s.addr = sockaddr_storage{};
+        if (uv_ip4_addr(s.host, s.port, reinterpret_cast<sockaddr_in *>(&s.addr)) == 0 ||
+            uv_ip6_addr(s.host, s.port, reinterpret_cast<sockaddr_in6 *>(&s.addr)) == 0) {
+            s.resolved = true;
+            resolved_one();
+            continue;
+        }
+        if (!resolver_ready) {
+            vn_resolver_settings settings{vn_client_config.dns[0] != '\0' ? vn_client_config.dns : nullptr,
+                                          nullptr, false};
+            if (vn_resolver_setup(uv_default_loop(), &settings) != 0 || vn_resolver_channel() == nullptr) {
+                vn_log("client_main", VN_LOG_ERR, "No resolver for the server name %s", s.host);
+                resolve_pending = 1;
+                resolve_done = nullptr;
+                done(-1);
+                return;
+            }
+            resolver_ready = true;
+        }
+        char service[8];
+        snprintf(service, sizeof service, "%u", s.port);
+        ares_addrinfo_hints hints = {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        ares_getaddrinfo(vn_resolver_channel(), s.host, service, &hints, on_resolved, &s);
+    }
+    resolved_one();
+}
+
+// --- Choice and health ------------------------------------------------------
+
+static int best_server()
+{
+    int best = -1;
+    for (int i = 0; i < server_count; i++) {
+        const vn_server &s = servers[i];
+        if (!s.up || !s.resolved)
+            continue;
+        if (best < 0) {
+            best = i;
+            if (vn_client_config.server_choice == VN_SERVER_CHOICE_ORDER)
+                break;
+        } else if (s.rtt_us != 0 && (servers[best].rtt_us == 0 || s.rtt_us < servers[best].rtt_us)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+static void describe(const vn_server &s, char *out, size_t size)
+{
+    snprintf(out, size, "%s (%s:%u)", s.name, s.host, s.port);
+}
+
+// Picks the server for new tunnels after a change of health.
+static void reselect()
+{
+    int best = best_server();
+    char from[340], to[340];
+    describe(servers[current], from, sizeof from);
+    if (best < 0) {
+        // Nobody answers: new tunnels keep trying, one server after the other.
+        int next = current;
+        for (int step = 1; step <= server_count; step++) {
+            int i = (current + step) % server_count;
+            if (servers[i].resolved) {
+                next = i;
+                break;
+            }
+        }
+        if (next != current) {
+            describe(servers[next], to, sizeof to);
+            vn_log(TAG, VN_LOG_WARN, "No server answers; new tunnels try %s", to);
+            current = next;
+            vn_inc(vn_cmetrics.server_switches);
+        }
+        return;
+    }
+    if (best == current)
+        return;
+    const vn_server &was = servers[current];
+    const vn_server &now = servers[best];
+    // A faster server takes over only when it is clearly faster, so that
+    // jitter does not move tunnels back and forth.
+    if (was.up && was.resolved && vn_client_config.server_choice == VN_SERVER_CHOICE_FASTEST &&
+        now.rtt_us * 5 > was.rtt_us * 4)
+        return;
+    describe(now, to, sizeof to);
+    if (!was.up)
+        vn_log(TAG, VN_LOG_WARN, "Switching from server %s, down (%s), to %s", from, was.why_down, to);
+    else
+        vn_log(TAG, VN_LOG_NOTIFY, "Switching from server %s to %s (%s, %.1f ms)", from, to,
+               vn_client_config.server_choice == VN_SERVER_CHOICE_ORDER ? "earlier in the list, answers again"
+                                                                        : "faster",
+               now.rtt_us / 1000.0);
+    current = best;
+    vn_inc(vn_cmetrics.server_switches);
+}
+
+void vn_servers_report_down(vn_server *server, const char *why)
+{
+    if (server_count < 2)
+        return;
+    bool was_up = server->up;
+    set_up(server, false);
+    snprintf(server->why_down, sizeof server->why_down, "%s", why);
+    if (was_up)
+        vn_log(TAG, VN_LOG_VERBOSE, "Server %s marked down: %s", server->name, why);
+    if (server == &servers[current])
+        reselect();
+}
+
+static void probe_result(vn_server *s, bool ok, const char *why)
+{
+    vn_link *probe = s->probe;
+    s->probe = nullptr;
+    if (probe != nullptr)
+        vn_link_close(probe);
+    if (ok) {
+        uint64_t us = (uv_hrtime() - s->probe_started) / 1000;
+        s->rtt_us = us == 0 ? 1 : static_cast<uint32_t>(us > UINT32_MAX ? UINT32_MAX : us);
+        if (!s->up)
+            vn_log(TAG, VN_LOG_NOTIFY, "Server %s answers again (%.1f ms)", s->name, s->rtt_us / 1000.0);
+        vn_inc(vn_cmetrics.server_pings_ok[s - servers]);
+        set_up(s, true);
+    } else {
+        if (s->up)
+            vn_log(TAG, VN_LOG_WARN, "Server %s does not answer its ping: %s", s->name, why);
+        vn_inc(vn_cmetrics.server_pings_failed[s - servers]);
+        set_up(s, false);
+        snprintf(s->why_down, sizeof s->why_down, "%s", why);
+    }
+    reselect();
+}
+
+static void probe_on_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths)
+{
+    vn_server *s = static_cast<vn_server *>(owner);
+    vn_client_reply reply;
+    bool pong =
+        vn_client_decode_reply(data, len, &reply) == VN_CLIENT_REPLY_OK && reply.type == VN_REPLY_PONG;
+    free(data);
+    free(lengths);
+    probe_result(s, pong, "unexpected reply to a ping");
+}
+
+static void probe_on_eof(void *owner)
+{
+    probe_result(static_cast<vn_server *>(owner), false, "the stream ended without a pong");
+}
+
+static void probe_on_error(void *owner, int status)
+{
+    vn_server *s = static_cast<vn_server *>(owner);
+    s->probe = nullptr; // closed already
+    probe_result(s, false, vn_link_strerror(status));
+}
+
+static const vn_link_events PROBE_EVENTS = {probe_on_data, probe_on_eof, probe_on_error, nullptr};
+
+static void probe(vn_server *s)
+{
+    if (s->probe != nullptr) {
+        char why[64];
+        snprintf(why, sizeof why, "no answer within %u s", vn_client_config.health_interval_ms / 1000);
+        probe_result(s, false, why);
+    }
+    uint8_t request[3 + 255];
+    int64_t n =
+        vn_client_encode_request(VN_COMMAND_PING, vn_client_config.user, nullptr, 0, request, sizeof request);
+    s->probe_started = uv_hrtime();
+    s->probe = vn_link_open_to(s, s, &PROBE_EVENTS);
+    if (n < 0 || vn_link_send(s->probe, request, static_cast<uint64_t>(n)) < 0)
+        s->probe = nullptr;
+}
+
+static void on_health(uv_timer_t *)
+{
+    for (int i = 0; i < server_count; i++)
+        if (servers[i].resolved)
+            probe(&servers[i]);
+}
+
+void vn_servers_start_health()
+{
+    if (server_count < 2 || vn_client_config.health_interval_ms == 0 || health_timer != nullptr)
+        return;
+    health_timer = static_cast<uv_timer_t *>(malloc(sizeof *health_timer));
+    uv_timer_init(uv_default_loop(), health_timer);
+    uv_unref(reinterpret_cast<uv_handle_t *>(health_timer));
+    uv_timer_start(health_timer, on_health, 0, vn_client_config.health_interval_ms);
+}
