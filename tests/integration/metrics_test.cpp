@@ -467,6 +467,78 @@ TEST(MetricsClient, SocksTunnelsAndThePoolAreCounted)
     EXPECT_EQ(vt::sample(s, "velnor_client_bytes_total{direction=\"down\"}"), 2 * (1 + 5));
 }
 
+// velnor-client with a dead first server and a live backup: the health ping
+// marks the first one down and moves new tunnels over; then the HTTP proxy's
+// and SOCKS5's results each way, proxy-auth refusals included.
+TEST(MetricsClient, FailoverAndHttpProxyAreCounted)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::TempDir www;
+    www.write_file("hello.txt", "hello over http\n", 0644);
+    vt::HttpServer web(www.path());
+    ASSERT_TRUE(web.ready());
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    uint16_t dead = vt::free_port(), http = vt::free_port(), socks = vt::free_port(), port = vt::free_port();
+    // One health round only within the test, so that every count is exact.
+    vt::Client client(
+        {"127.0.0.1:" + std::to_string(dead),
+         PSK,
+         {"http-proxy = 127.0.0.1:" + std::to_string(http), "socks5 = 127.0.0.1:" + std::to_string(socks),
+          "proxy-auth = alice:s3cret", "metrics = 127.0.0.1:" + std::to_string(port), "health-interval = 600",
+          "[server backup]\nserver = 127.0.0.1:" + std::to_string(server.port())},
+         {}});
+    ASSERT_TRUE(client.ready());
+
+    vt::Samples s = scrape_until(port, [](const vt::Samples &now) {
+        return vt::sample(now, "velnor_client_server_pings_total{result=\"failed\",server=\"main\"}") == 1 &&
+               vt::sample(now, "velnor_client_server_pings_total{result=\"ok\",server=\"backup\"}") == 1;
+    });
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_pings_total{result=\"failed\",server=\"main\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_pings_total{result=\"ok\",server=\"main\"}"), 0);
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_pings_total{result=\"ok\",server=\"backup\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_pings_total{result=\"failed\",server=\"backup\"}"), 0);
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_up{server=\"main\"}"), 0);
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_up{server=\"backup\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_switches_total"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_link_failures_total{reason=\"connect\"}"), 1);
+
+    const std::string auth = "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"; // alice:s3cret
+    std::string get =
+        "GET http://127.0.0.1:" + std::to_string(web.port()) + "/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    EXPECT_NE(vt::http_exchange("127.0.0.1", http, get + "\r\n").find(" 407 "), std::string::npos);
+    EXPECT_NE(vt::http_exchange("127.0.0.1", http, "\x01\x02 not http\r\n\r\n").find(" 400 "),
+              std::string::npos);
+    std::string got = vt::http_exchange("127.0.0.1", http, get + auth + "Connection: close\r\n\r\n");
+    EXPECT_NE(got.find(" 200 "), std::string::npos) << got;
+    EXPECT_NE(got.find("hello over http"), std::string::npos) << got;
+    got = vt::http_exchange("127.0.0.1", http,
+                            "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n" + auth +
+                                "\r\nhello");
+    EXPECT_EQ(got, "HTTP/1.1 200 Connection established\r\n\r\nhello");
+    // SOCKS5 offering user/password with a wrong password.
+    got = vt::http_exchange("127.0.0.1", socks,
+                            std::string("\x05\x01\x02\x01\x05"
+                                        "alice\x05"
+                                        "wrong",
+                                        17));
+    EXPECT_EQ(got, std::string("\x05\x02\x01\x01", 4));
+
+    s = scrape_until(port, [](const vt::Samples &now) {
+        return sum_of(now, "velnor_client_http_requests_total") == 4 &&
+               vt::sample(now, "velnor_client_socks5_requests_total{result=\"auth_failed\"}") == 1;
+    });
+    EXPECT_EQ(vt::sample(s, "velnor_client_http_requests_total{result=\"auth_failed\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_http_requests_total{result=\"refused\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_http_requests_total{result=\"forward\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_http_requests_total{result=\"connect\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_socks5_requests_total{result=\"auth_failed\"}"), 1);
+    // Both tunnels went to the backup at once: no further failure, no further switch.
+    EXPECT_EQ(vt::sample(s, "velnor_client_link_failures_total{reason=\"connect\"}"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_switches_total"), 1);
+    EXPECT_EQ(vt::sample(s, "velnor_client_server_up{server=\"main\"}"), 0);
+}
+
 // The example Prometheus configuration and alerting rules shipped in contrib/ are valid.
 TEST(MetricsContrib, ExampleConfigurationAndRulesPassPromtool)
 {
