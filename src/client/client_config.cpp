@@ -72,13 +72,13 @@ int vn_client_parse_endpoint(const char *text, char *host_out, std::size_t host_
         if (close == nullptr || close[1] != ':' || close == text + 1)
             return -1;
         host = text + 1;
-        host_len = (size_t)(close - host);
+        host_len = static_cast<size_t>(close - host);
         port_text = close + 2;
     } else {
         const char *colon = strrchr(text, ':');
         if (colon == nullptr || colon == text)
             return -1;
-        host_len = (size_t)(colon - text);
+        host_len = static_cast<size_t>(colon - text);
         // A bare IPv6 address needs brackets, or its last group would be read as the port.
         if (memchr(text, ':', host_len) != nullptr)
             return -1;
@@ -89,7 +89,7 @@ int vn_client_parse_endpoint(const char *text, char *host_out, std::size_t host_
         return -1;
     memcpy(host_out, host, host_len);
     host_out[host_len] = '\0';
-    *port_out = (uint16_t)port;
+    *port_out = static_cast<uint16_t>(port);
     return 0;
 }
 
@@ -100,9 +100,9 @@ int vn_client_parse_listen(const char *text, sockaddr_storage *out)
     if (vn_client_parse_endpoint(text, host, sizeof host, &port) != 0)
         return -1;
     *out = sockaddr_storage{};
-    if (uv_ip4_addr(host, port, (sockaddr_in *)out) == 0)
+    if (uv_ip4_addr(host, port, reinterpret_cast<sockaddr_in *>(out)) == 0)
         return 0;
-    if (strchr(host, ':') != nullptr && uv_ip6_addr(host, port, (sockaddr_in6 *)out) == 0)
+    if (strchr(host, ':') != nullptr && uv_ip6_addr(host, port, reinterpret_cast<sockaddr_in6 *>(out)) == 0)
         return 0;
     return -1;
 }
@@ -126,7 +126,7 @@ int vn_client_parse_forward(const char *text, vn_forward_kind kind, vn_forward_s
     if (eq == nullptr || eq == text)
         return -1;
     char local[128];
-    size_t local_len = (size_t)(eq - text);
+    size_t local_len = static_cast<size_t>(eq - text);
     if (local_len >= sizeof local)
         return -1;
     memcpy(local, text, local_len);
@@ -282,7 +282,7 @@ int vn_client_config_handler(void *, const char *section, const char *name, cons
             if (parse_number(value, k.low, k.high, &v) != 0)
                 reject(name, value, k.expected);
             else
-                c.*k.field = (uint32_t)(v * k.scale);
+                c.*k.field = static_cast<uint32_t>(v * k.scale);
             return 1;
         }
         vn_config_problem("Unknown key '%s'", name);

@@ -102,7 +102,7 @@ static int start_services()
         vn_ping_start();
         return 0;
     }
-    if (c.socks5_enabled && vn_socks5_listen((const sockaddr *)&c.socks5) != 0)
+    if (c.socks5_enabled && vn_socks5_listen(reinterpret_cast<const sockaddr *>(&c.socks5)) != 0)
         return -1;
     if (c.http_proxy_enabled && vn_http_proxy_listen(reinterpret_cast<const sockaddr *>(&c.http_proxy)) != 0)
         return -1;
@@ -133,8 +133,8 @@ static void on_servers_ready(int status)
 
 int main(int argc, char **argv)
 {
-    vn_log(TAG, VN_LOG_NOTIFY, "velnor-client v%d.%d.%d (%s %s)", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH,
-           __DATE__, __TIME__);
+    vn_log(TAG, VN_LOG_NOTIFY, "velnor-client v%d.%d.%d (%s %s)", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR,
+           VELNOR_VERSION_PATCH, __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
     vn_crash_handler_install();
     vn_client_config_reset();

@@ -12,12 +12,14 @@
 #include "client/http_head.h"
 #include "client/link.h"
 #include "client/listen.h"
-#include "wire/request.h"
-#include "wire/tunnel_stream.h"
+#include "client/pool.h"
 #include "client/socks5.h"
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/stream_io.h"
+#include "common/stream_write.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,11 +52,6 @@ struct tcp_session {
     uint64_t down_bytes;
 };
 
-struct local_write {
-    uv_write_t req;
-    uint8_t *block; // freed on completion
-};
-
 static uint64_t session_counter;
 static char read_buffer[READ_BUFFER_SIZE];
 
@@ -65,16 +62,11 @@ static void session_log(const tcp_session *s, uint32_t level, const char *format
     if (!vn_log_enabled(level))
         return;
     char tag[40];
-    snprintf(tag, sizeof tag, "session-%lu", (unsigned long)s->id);
+    snprintf(tag, sizeof tag, "session-%lu", static_cast<unsigned long>(s->id));
     va_list args;
     va_start(args, format);
     vn_logv(tag, level, format, args);
     va_end(args);
-}
-
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
 }
 
 static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths);
@@ -93,27 +85,21 @@ static void session_close(tcp_session *s, bool reset)
         vn_link_close(s->link);
         s->link = nullptr;
     }
-    if (s->timer != nullptr) {
-        s->timer->data = nullptr;
-        uv_close((uv_handle_t *)s->timer, on_handle_closed);
-        s->timer = nullptr;
-    }
+    vn_handle_close(s->timer);
     s->local->data = nullptr;
     if (reset)
-        uv_tcp_close_reset(s->local, on_handle_closed);
+        uv_tcp_close_reset(s->local, vn_handle_free);
     else
-        uv_close((uv_handle_t *)s->local, on_handle_closed);
+        uv_close(reinterpret_cast<uv_handle_t *>(s->local), vn_handle_free);
     session_log(s, VN_LOG_INFO, "%s:%u closed. UP: %lu. DOWN: %lu", s->host, s->port,
-                (unsigned long)s->up_bytes, (unsigned long)s->down_bytes);
+                static_cast<unsigned long>(s->up_bytes), static_cast<unsigned long>(s->down_bytes));
     free(s);
 }
 
 static void on_local_write(uv_write_t *req, int status)
 {
-    local_write *w = (local_write *)req;
-    tcp_session *s = (tcp_session *)req->handle->data;
-    free(w->block);
-    free(w);
+    tcp_session *s = static_cast<tcp_session *>(req->handle->data);
+    vn_write_req_free(reinterpret_cast<vn_write_req *>(req));
     if (s == nullptr)
         return;
     if (status < 0) {
@@ -122,7 +108,7 @@ static void on_local_write(uv_write_t *req, int status)
         session_close(s, true);
         return;
     }
-    if (s->link != nullptr && uv_stream_get_write_queue_size((uv_stream_t *)s->local) == 0)
+    if (s->link != nullptr && uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(s->local)) == 0)
         vn_link_resume(s->link);
 }
 
@@ -130,32 +116,22 @@ static void on_local_write(uv_write_t *req, int status)
 // them) is freed once written.
 static int write_local(tcp_session *s, uint8_t *block, const uint8_t *data, uint64_t len)
 {
-    ssize_t sent = vn_stream_write_now((uv_stream_t *)s->local, data, len);
-    if (sent == (ssize_t)len) {
+    vn_write_req *queued = nullptr;
+    int r = vn_stream_write_block(reinterpret_cast<uv_stream_t *>(s->local), block, data, len, true,
+                                  on_local_write, &queued);
+    if (r == VN_STREAM_WRITE_DONE) {
         // Written at once, so nothing is queued: what the completion would do
         // happens now, and the tunnel is not paused for it.
-        free(block);
         if (s->link != nullptr)
             vn_link_resume(s->link);
         return 0;
     }
-    uint64_t from = sent > 0 ? (uint64_t)sent : 0;
-    local_write *w = (local_write *)malloc(sizeof *w);
-    w->block = block;
-    uv_buf_t buf = uv_buf_init((char *)data + from, (unsigned int)(len - from));
-    int r = vn_stream_write_queue(&w->req, (uv_stream_t *)s->local, &buf, on_local_write,
-                                  sent < 0 ? (int)sent : 0);
-    if (r < 0) {
-        free(block);
-        free(w);
-        return r;
-    }
-    return 0;
+    return r < 0 ? r : 0;
 }
 
 static int write_local_copy(tcp_session *s, const uint8_t *data, uint64_t len)
 {
-    uint8_t *block = (uint8_t *)malloc(len);
+    uint8_t *block = static_cast<uint8_t *>(malloc(len));
     memcpy(block, data, len);
     return write_local(s, block, block, len);
 }
@@ -196,7 +172,7 @@ static void send_socks_reply(tcp_session *s, uint8_t rep, const char *why = "")
 
 static void on_shutdown_done(uv_shutdown_t *req, int status)
 {
-    tcp_session *s = (tcp_session *)req->handle->data;
+    tcp_session *s = static_cast<tcp_session *>(req->handle->data);
     free(req);
     if (s == nullptr)
         return;
@@ -213,8 +189,8 @@ static void shutdown_local(tcp_session *s)
     if (s->local_shutdown)
         return;
     s->local_shutdown = true;
-    uv_shutdown_t *req = (uv_shutdown_t *)malloc(sizeof *req);
-    if (uv_shutdown(req, (uv_stream_t *)s->local, on_shutdown_done) < 0) {
+    uv_shutdown_t *req = static_cast<uv_shutdown_t *>(malloc(sizeof *req));
+    if (uv_shutdown(req, reinterpret_cast<uv_stream_t *>(s->local), on_shutdown_done) < 0) {
         free(req);
         s->shutdown_done = true;
     }
@@ -229,7 +205,7 @@ static void maybe_finish(tcp_session *s)
         vn_link *link = s->link;
         s->link = nullptr;
         if (s->command == VN_COMMAND_CONNECT_REUSE && s->reply_seen)
-            vn_link_release(link);
+            vn_pool_put(link);
         else
             vn_link_close(link);
     }
@@ -242,7 +218,7 @@ static void maybe_finish(tcp_session *s)
 static void end_gracefully(tcp_session *s)
 {
     s->up_done = true;
-    uv_read_stop((uv_stream_t *)s->local);
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(s->local));
     shutdown_local(s);
     if (s->shutdown_done)
         session_close(s, false);
@@ -258,13 +234,13 @@ static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
 static void read_local(tcp_session *s)
 {
     s->local_paused = false;
-    uv_read_start((uv_stream_t *)s->local, on_alloc, on_local_read);
+    uv_read_start(reinterpret_cast<uv_stream_t *>(s->local), on_alloc, on_local_read);
 }
 
 static void pause_local(tcp_session *s)
 {
     s->local_paused = true;
-    uv_read_stop((uv_stream_t *)s->local);
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(s->local));
 }
 
 static bool send_request(tcp_session *s)
@@ -276,7 +252,7 @@ static bool send_request(tcp_session *s)
         session_log(s, VN_LOG_WARN, "Request for %s:%u cannot be encoded", s->host, s->port);
         return false;
     }
-    return vn_link_send(s->link, header, (uint64_t)n) == 0;
+    return vn_link_send(s->link, header, static_cast<uint64_t>(n)) == 0;
 }
 
 static void attach_link(tcp_session *s)
@@ -289,12 +265,12 @@ static void attach_link(tcp_session *s)
     s->link = link;
     session_log(s, VN_LOG_VERBOSE, "%s %s:%u on tunnel %lu%s",
                 s->command == VN_COMMAND_CONNECT_REUSE ? "CONNECT (reuse)" : "CONNECT", s->host, s->port,
-                (unsigned long)vn_link_id(link), vn_link_reused(link) ? " (reused)" : "");
+                static_cast<unsigned long>(vn_link_id(link)), vn_link_reused(link) ? " (reused)" : "");
 }
 
 static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
-    tcp_session *s = (tcp_session *)stream->data;
+    tcp_session *s = static_cast<tcp_session *>(stream->data);
     if (s == nullptr || nread == 0)
         return;
     if (nread == UV_EOF) {
@@ -315,7 +291,7 @@ static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *bu
     }
     if (nread < 0) {
         session_log(s, nread == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN, "Local socket read error: %s",
-                    uv_err_name((int)nread));
+                    uv_err_name(static_cast<int>(nread)));
         session_close(s, true);
         return;
     }
@@ -325,8 +301,9 @@ static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *bu
         return;
     }
     s->payload_sent = true;
-    s->up_bytes += (uint64_t)nread;
-    if (vn_link_send(s->link, (const uint8_t *)buf->base, (uint64_t)nread) < 0) {
+    s->up_bytes += static_cast<uint64_t>(nread);
+    if (vn_link_send(s->link, reinterpret_cast<const uint8_t *>(buf->base), static_cast<uint64_t>(nread)) <
+        0) {
         s->link = nullptr;
         session_close(s, true);
         return;
@@ -337,7 +314,7 @@ static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *bu
 
 static void on_link_drain(void *owner)
 {
-    tcp_session *s = (tcp_session *)owner;
+    tcp_session *s = static_cast<tcp_session *>(owner);
     if (s->local_paused && !s->up_done)
         read_local(s);
 }
@@ -353,7 +330,7 @@ static void deliver_down(tcp_session *s, uint8_t *block, const uint8_t *data, ui
         session_close(s, true);
         return;
     }
-    if (uv_stream_get_write_queue_size((uv_stream_t *)s->local) > 0)
+    if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(s->local)) > 0)
         vn_link_pause(s->link);
 }
 
@@ -389,7 +366,7 @@ static void on_error_reply(tcp_session *s, const vn_client_reply &reply)
 
 static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths)
 {
-    tcp_session *s = (tcp_session *)owner;
+    tcp_session *s = static_cast<tcp_session *>(owner);
     free(lengths);
     if (s->reply_seen) {
         deliver_down(s, data, data, len);
@@ -405,7 +382,7 @@ static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int3
     }
     uint64_t take = len < sizeof s->reply - s->reply_len ? len : sizeof s->reply - s->reply_len;
     memcpy(s->reply + s->reply_len, data, take);
-    s->reply_len = (uint16_t)(s->reply_len + take);
+    s->reply_len = static_cast<uint16_t>(s->reply_len + take);
     free(data);
     vn_client_reply reply;
     vn_client_reply_result r = vn_client_decode_reply(s->reply, s->reply_len, &reply);
@@ -423,7 +400,7 @@ static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int3
 
 static void on_link_eof(void *owner)
 {
-    tcp_session *s = (tcp_session *)owner;
+    tcp_session *s = static_cast<tcp_session *>(owner);
     if (!s->reply_seen) {
         // Ended before any reply: only after our own end of stream while the
         // server was still connecting. Nothing came back; the stream is empty.
@@ -437,7 +414,7 @@ static void on_link_eof(void *owner)
 
 static void on_link_error(void *owner, int status)
 {
-    tcp_session *s = (tcp_session *)owner;
+    tcp_session *s = static_cast<tcp_session *>(owner);
     bool reused = s->link != nullptr && vn_link_reused(s->link);
     s->link = nullptr;
     // A pooled tunnel the server had closed: nothing of ours reached a
@@ -483,7 +460,7 @@ static void on_link_connected(void *owner)
 
 static void on_socks_wait(uv_timer_t *timer)
 {
-    tcp_session *s = (tcp_session *)timer->data;
+    tcp_session *s = static_cast<tcp_session *>(timer->data);
     if (s == nullptr)
         return;
     send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
@@ -492,7 +469,7 @@ static void on_socks_wait(uv_timer_t *timer)
 void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, vn_session_reply reply,
                           const uint8_t *early, size_t early_len)
 {
-    tcp_session *s = (tcp_session *)calloc(1, sizeof *s);
+    tcp_session *s = static_cast<tcp_session *>(calloc(1, sizeof *s));
     s->id = ++session_counter;
     s->local = local;
     local->data = s;
@@ -513,7 +490,7 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, vn_s
             if (vn_link_connected(s->link))
                 send_socks_reply(s, VN_SOCKS5_REP_SUCCEEDED);
         } else {
-            s->timer = (uv_timer_t *)malloc(sizeof *s->timer);
+            s->timer = static_cast<uv_timer_t *>(malloc(sizeof *s->timer));
             uv_timer_init(uv_default_loop(), s->timer);
             s->timer->data = s;
             uv_timer_start(s->timer, on_socks_wait, vn_client_config.socks5_connect_wait_ms, 0);
@@ -535,18 +512,10 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, vn_s
 
 static void on_forward_connection(uv_stream_t *server, int status)
 {
-    const vn_forward_spec *spec = (const vn_forward_spec *)server->data;
-    if (status < 0) {
-        vn_log("forward", VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+    const vn_forward_spec *spec = static_cast<const vn_forward_spec *>(server->data);
+    uv_tcp_t *local = vn_accept_tcp(server, status, "forward");
+    if (local == nullptr)
         return;
-    }
-    uv_tcp_t *local = (uv_tcp_t *)malloc(sizeof *local);
-    uv_tcp_init(uv_default_loop(), local);
-    if (uv_accept(server, (uv_stream_t *)local) != 0) {
-        uv_close((uv_handle_t *)local, on_handle_closed);
-        return;
-    }
-    uv_tcp_nodelay(local, 1);
     vn_tcp_session_start(local, spec->host, spec->port, VN_SESSION_REPLY_NONE, nullptr, 0);
 }
 
@@ -554,5 +523,6 @@ int vn_forward_listen(const vn_forward_spec *spec)
 {
     char what[300];
     snprintf(what, sizeof what, "TCP forward to %s:%u", spec->host, spec->port);
-    return vn_listen_tcp((const sockaddr *)&spec->local, (void *)spec, on_forward_connection, what);
+    return vn_listen_tcp(reinterpret_cast<const sockaddr *>(&spec->local),
+                         const_cast<vn_forward_spec *>(spec), on_forward_connection, what);
 }

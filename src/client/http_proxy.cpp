@@ -18,9 +18,11 @@
 #include "client/http_head.h"
 #include "client/link.h"
 #include "client/listen.h"
+#include "client/pool.h"
 #include "client/proxy_auth.h"
+#include "common/handle.h"
 #include "common/log.h"
-#include "common/stream_io.h"
+#include "common/stream_write.h"
 #include "metrics/client_metrics.h"
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
@@ -78,11 +80,6 @@ struct http_conn {
     uint64_t down_bytes;
 };
 
-struct local_write {
-    uv_write_t req;
-    uint8_t *block; // freed on completion
-};
-
 static uint64_t conn_counter;
 static char read_buffer[READ_BUFFER_SIZE];
 
@@ -98,11 +95,6 @@ static void conn_log(const http_conn *c, uint32_t level, const char *format, ...
     va_start(args, format);
     vn_logv(tag, level, format, args);
     va_end(args);
-}
-
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
 }
 
 static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths);
@@ -127,13 +119,12 @@ static void conn_close(http_conn *c, bool reset)
         vn_link_close(c->link);
         c->link = nullptr;
     }
-    c->timer->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t *>(c->timer), on_handle_closed);
+    vn_handle_close(c->timer);
     c->local->data = nullptr;
     if (reset)
-        uv_tcp_close_reset(c->local, on_handle_closed);
+        uv_tcp_close_reset(c->local, vn_handle_free);
     else
-        uv_close(reinterpret_cast<uv_handle_t *>(c->local), on_handle_closed);
+        uv_close(reinterpret_cast<uv_handle_t *>(c->local), vn_handle_free);
     end_exchange_buffers(c);
     vn_buffer_free(c->in);
     conn_log(c, VN_LOG_INFO, "Closed. UP: %lu. DOWN: %lu", static_cast<unsigned long>(c->up_bytes),
@@ -169,10 +160,8 @@ static void conn_finish(http_conn *c)
 
 static void on_local_write(uv_write_t *req, int status)
 {
-    local_write *w = reinterpret_cast<local_write *>(req);
     http_conn *c = static_cast<http_conn *>(req->handle->data);
-    free(w->block);
-    free(w);
+    vn_write_req_free(reinterpret_cast<vn_write_req *>(req));
     if (c == nullptr)
         return;
     if (status < 0) {
@@ -190,20 +179,12 @@ static bool write_local(http_conn *c, const uint8_t *data, uint64_t len)
 {
     if (len == 0)
         return true;
-    uv_stream_t *stream = reinterpret_cast<uv_stream_t *>(c->local);
-    ssize_t sent = vn_stream_write_now(stream, data, len);
-    if (sent == static_cast<ssize_t>(len))
-        return true;
-    uint64_t from = sent > 0 ? static_cast<uint64_t>(sent) : 0;
-    local_write *w = static_cast<local_write *>(malloc(sizeof *w));
-    w->block = static_cast<uint8_t *>(malloc(len - from));
-    memcpy(w->block, data + from, len - from);
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(w->block), static_cast<unsigned int>(len - from));
+    vn_write_req *queued = nullptr;
     int r =
-        vn_stream_write_queue(&w->req, stream, &buf, on_local_write, sent < 0 ? static_cast<int>(sent) : 0);
+        vn_stream_write_copy(reinterpret_cast<uv_stream_t *>(c->local), data, len, on_local_write, &queued);
+    if (r == VN_STREAM_WRITE_DONE)
+        return true;
     if (r < 0) {
-        free(w->block);
-        free(w);
         conn_close(c, true);
         return false;
     }
@@ -397,8 +378,7 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
         vn_buffer *in = c->in;
         uint64_t head_len = head->length;
         c->in = nullptr;
-        c->timer->data = nullptr;
-        uv_close(reinterpret_cast<uv_handle_t *>(c->timer), on_handle_closed);
+        vn_handle_close(c->timer);
         free(c);
         vn_tcp_session_start(local, host, port, VN_SESSION_REPLY_HTTP, in->data + head_len,
                              in->size - head_len);
@@ -680,7 +660,7 @@ static void on_link_eof(void *owner)
     vn_link *link = c->link;
     c->link = nullptr;
     if (vn_link_send(link, nullptr, 0) == 0)
-        vn_link_release(link);
+        vn_pool_put(link);
     if (!c->resp_keep || c->stage == STAGE_BODY || c->local_eof) {
         conn_finish(c);
         return;
@@ -729,17 +709,9 @@ static void on_link_drain(void *owner)
 
 static void on_connection(uv_stream_t *server, int status)
 {
-    if (status < 0) {
-        vn_log("http_proxy", VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+    uv_tcp_t *tcp = vn_accept_tcp(server, status, "http_proxy");
+    if (tcp == nullptr)
         return;
-    }
-    uv_tcp_t *tcp = static_cast<uv_tcp_t *>(malloc(sizeof *tcp));
-    uv_tcp_init(uv_default_loop(), tcp);
-    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(tcp)) != 0) {
-        uv_close(reinterpret_cast<uv_handle_t *>(tcp), on_handle_closed);
-        return;
-    }
-    uv_tcp_nodelay(tcp, 1);
     http_conn *c = static_cast<http_conn *>(calloc(1, sizeof *c));
     c->id = ++conn_counter;
     c->local = tcp;

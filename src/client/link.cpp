@@ -1,13 +1,16 @@
 // Connections to the server: encrypted streams over TCP, the obfuscator, the
-// early-send queue while connecting, and the pool of idle tunnels.
+// early-send queue while connecting, and moving on to another server when a
+// connection cannot be made.
 #include "client/link.h"
 #include "metrics/client_metrics.h"
 
 #include "client/client_config.h"
 #include "client/obfs_client.h"
 #include "client/servers.h"
+#include "client/turn_batch.h"
+#include "common/handle.h"
 #include "common/log.h"
-#include "common/stream_io.h"
+#include "common/stream_write.h"
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
 
@@ -29,7 +32,7 @@ struct vn_link {
     bool heard;                // the server has sent something on this connection
     int attempts;              // servers tried for this link
     uv_tcp_t *tcp;             // owned; user data is the link until closing clears it
-    uv_timer_t *timer;         // owned; connect timeout, then idle time in the pool
+    uv_timer_t *timer;         // owned; the connect timeout
     vn_client_tunnel *streams; // owned; created once connected (its chunk sizes need the MSS)
     vn_obfs *obfs;
     void *owner;
@@ -41,78 +44,32 @@ struct vn_link {
     bool paused;
     bool want_chunks;
     bool reused;
-    bool pooled;
-    bool drain_owed; // vn_link_busy said so; the owner waits for on_drain
-    int depth;       // owner callbacks running; the record outlives them
-    vn_link *pool_next;
-    vn_link *pool_prev;
-    vn_buffer *batch;    // sealed chunks waiting for the end of the loop iteration
-    vn_link *batch_next; // in `batches` while `batch` is set
-    vn_link *batch_prev;
-    bool socket_up;   // the connect completed; set-up waits for the end of the loop iteration
-    vn_link *up_next; // in `connects` from the connect until finish_connect
-    vn_link *up_prev;
+    bool drain_owed;      // vn_link_busy said so; the owner waits for on_drain
+    int depth;            // owner callbacks running; the record outlives them
+    vn_chunk_batch batch; // sealed relay frames, written at the end of the loop turn
+    // In `connects` from the connect until on_connect_turn: set-up waits for
+    // the end of the loop turn.
+    vn_turn_entry up_entry;
 };
 
-struct link_write {
-    uv_write_t req;
-    uint8_t *data;
-};
-
-// Links with a batch, flushed by one check handle after the loop's I/O phase:
-// the chunks sealed for the datagrams of one receive batch leave in one write.
-// Links with work left for the end of the current loop turn, one list per
-// kind of work, each drained by its own check handle.
-struct turn_list {
-    vn_link *head;
-    vn_link *vn_link::*next;
-    vn_link *vn_link::*prev;
-    uv_check_t check;
-    bool check_ready;
-};
-static turn_list batches{nullptr, &vn_link::batch_next, &vn_link::batch_prev, {}, false};
-static turn_list connects{nullptr, &vn_link::up_next, &vn_link::up_prev, {}, false};
-
-static void turn_push(turn_list &list, vn_link *link, uv_check_cb drain)
-{
-    link->*list.prev = nullptr;
-    link->*list.next = list.head;
-    if (list.head != nullptr)
-        list.head->*list.prev = link;
-    list.head = link;
-    if (!list.check_ready) {
-        uv_check_init(uv_default_loop(), &list.check);
-        uv_unref((uv_handle_t *)&list.check);
-        list.check_ready = true;
-    }
-    uv_check_start(&list.check, drain);
-}
-
-static void turn_unlink(turn_list &list, vn_link *link)
-{
-    if (link->*list.prev != nullptr)
-        (link->*list.prev)->*list.next = link->*list.next;
-    else
-        list.head = link->*list.next;
-    if (link->*list.next != nullptr)
-        (link->*list.next)->*list.prev = link->*list.prev;
-    link->*list.next = link->*list.prev = nullptr;
-}
+static void on_batch_turn(vn_turn_entry *entry);
+static void on_connect_turn(vn_turn_entry *entry);
+// Links with a batch: the chunks sealed for the datagrams of one receive
+// batch leave in one write.
+static vn_turn_queue batches{nullptr, on_batch_turn, {}, false};
+// Links whose connect completed during this turn.
+static vn_turn_queue connects{nullptr, on_connect_turn, {}, false};
 static uint64_t link_counter;
-static vn_link *pool_head;
-static uint32_t pool_n;
 // Every read of every connection lands here first; nothing keeps a pointer
 // into it past the read callback (decryption and encryption copy).
 static char read_buffer[READ_BUFFER_SIZE];
 
-static void link_log(const vn_link *link, uint32_t level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-static void link_log(const vn_link *link, uint32_t level, const char *format, ...)
+void vn_link_log(const vn_link *link, uint32_t level, const char *format, ...)
 {
     if (!vn_log_enabled(level))
         return;
     char tag[40];
-    snprintf(tag, sizeof tag, "client_tunnel-%lu", (unsigned long)link->id);
+    snprintf(tag, sizeof tag, "client_tunnel-%lu", static_cast<unsigned long>(link->id));
     va_list args;
     va_start(args, format);
     vn_logv(tag, level, format, args);
@@ -132,63 +89,20 @@ const char *vn_link_strerror(int status)
     }
 }
 
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
-
-static void pool_unlink(vn_link *link)
-{
-    if (!link->pooled)
-        return;
-    if (link->pool_prev != nullptr)
-        link->pool_prev->pool_next = link->pool_next;
-    else
-        pool_head = link->pool_next;
-    if (link->pool_next != nullptr)
-        link->pool_next->pool_prev = link->pool_prev;
-    link->pool_next = link->pool_prev = nullptr;
-    link->pooled = false;
-    pool_n--;
-    vn_gauge_dec(vn_cmetrics.tunnels_pooled);
-}
-
-static void batch_unlink(vn_link *link)
-{
-    if (link->batch == nullptr)
-        return;
-    turn_unlink(batches, link);
-}
-
-static void up_unlink(vn_link *link)
-{
-    if (!link->socket_up || link->connected)
-        return;
-    turn_unlink(connects, link);
-}
-
 void vn_link_close(vn_link *link)
 {
     if (link->closed)
         return;
-    up_unlink(link);
+    vn_turn_queue_remove(&connects, &link->up_entry);
     link->closed = true;
     vn_gauge_dec(vn_cmetrics.tunnels_open);
-    pool_unlink(link);
-    batch_unlink(link);
-    if (link->batch != nullptr)
-        vn_buffer_free(link->batch);
-    link->batch = nullptr;
+    vn_chunk_batch_drop(&link->batch, &batches);
     link->owner = nullptr;
     link->events = nullptr;
     // Closing the handle cancels its queued writes; their completions find
     // the cleared user data and free only themselves.
-    link->tcp->data = nullptr;
-    uv_close((uv_handle_t *)link->tcp, on_handle_closed);
-    link->tcp = nullptr;
-    link->timer->data = nullptr;
-    uv_close((uv_handle_t *)link->timer, on_handle_closed);
-    link->timer = nullptr;
+    vn_handle_close(link->tcp);
+    vn_handle_close(link->timer);
     if (link->streams != nullptr)
         vn_client_tunnel_free(link->streams);
     link->streams = nullptr;
@@ -238,20 +152,18 @@ static void link_fail(vn_link *link, int status)
 
 static void on_write_done(uv_write_t *req, int status)
 {
-    link_write *w = (link_write *)req;
-    vn_link *link = (vn_link *)req->handle->data;
-    free(w->data);
-    free(w);
+    vn_link *link = static_cast<vn_link *>(req->handle->data);
+    vn_write_req_free(reinterpret_cast<vn_write_req *>(req));
     if (link == nullptr)
         return;
     if (status < 0) {
-        link_log(link, status == UV_EPIPE || status == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
-                 "Server socket write error: %s", uv_strerror(status));
+        vn_link_log(link, status == UV_EPIPE || status == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
+                    "Server socket write error: %s", uv_strerror(status));
         link_fail(link, status);
         return;
     }
-    if (uv_stream_get_write_queue_size((uv_stream_t *)link->tcp) == 0 && link->events != nullptr &&
-        link->events->on_drain != nullptr) {
+    if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(link->tcp)) == 0 &&
+        link->events != nullptr && link->events->on_drain != nullptr) {
         link->drain_owed = false;
         enter(link);
         link->events->on_drain(link->owner);
@@ -265,7 +177,7 @@ static int write_block(vn_link *link, uint8_t *block, uint64_t len)
     if (link->obfs != nullptr) {
         uint8_t *encoded = nullptr;
         uint64_t encoded_len = 0;
-        if (link->obfs->ops.encode(link->obfs, block, len, &encoded, &encoded_len) == 0) {
+        if (link->obfs->ops.encode(link->obfs, block, len, &encoded, &encoded_len) == VN_OBFS_OK) {
             free(block);
             block = encoded;
             len = encoded_len;
@@ -274,27 +186,15 @@ static int write_block(vn_link *link, uint8_t *block, uint64_t len)
     // A block the socket takes whole needs no completion: the owner reads its
     // source on, unless it already paused and waits for on_drain, which only
     // a queued write's completion delivers.
-    ssize_t sent = 0;
-    if (!link->drain_owed) {
-        sent = vn_stream_write_now((uv_stream_t *)link->tcp, block, len);
-        if (sent == (ssize_t)len) {
-            free(block);
-            return 0;
-        }
-    }
-    uint64_t from = sent > 0 ? (uint64_t)sent : 0;
-    link_write *w = (link_write *)malloc(sizeof *w);
-    w->data = block;
-    uv_buf_t buf = uv_buf_init((char *)block + from, (unsigned int)(len - from));
-    int r = vn_stream_write_queue(&w->req, (uv_stream_t *)link->tcp, &buf, on_write_done,
-                                  sent < 0 ? (int)sent : 0);
+    vn_write_req *queued = nullptr;
+    int r = vn_stream_write_block(reinterpret_cast<uv_stream_t *>(link->tcp), block, block, len,
+                                  !link->drain_owed, on_write_done, &queued);
     if (r < 0) {
-        free(block);
-        free(w);
-        link_log(link, VN_LOG_WARN, "Server socket write error: %s", uv_strerror(r));
+        vn_link_log(link, VN_LOG_WARN, "Server socket write error: %s", uv_strerror(r));
         vn_link_close(link);
+        return r;
     }
-    return r;
+    return 0;
 }
 
 static int send_now(vn_link *link, const uint8_t *data, uint64_t len)
@@ -303,7 +203,7 @@ static int send_now(vn_link *link, const uint8_t *data, uint64_t len)
     uint64_t out_len = 0;
     int r = vn_client_tunnel_encrypt(link->streams, data, len, &out, &out_len);
     if (r != 0) {
-        link_log(link, VN_LOG_ERR, "Encryption failed");
+        vn_link_log(link, VN_LOG_ERR, "Encryption failed");
         vn_link_close(link);
         return UV_EPROTO;
     }
@@ -313,29 +213,22 @@ static int send_now(vn_link *link, const uint8_t *data, uint64_t len)
 // Writes the link's batch now. Returns 0 or the write's error (link closed).
 static int flush_batch(vn_link *link)
 {
-    vn_buffer *batch = link->batch;
-    if (batch == nullptr)
+    uint8_t *block = nullptr;
+    uint64_t len = 0;
+    if (!vn_chunk_batch_take(&link->batch, &batches, &block, &len))
         return 0;
-    batch_unlink(link);
-    link->batch = nullptr;
-    uint8_t *block = batch->data;
-    uint64_t len = batch->size;
-    vn_buffer_free_shell(batch);
     return write_block(link, block, len);
 }
 
-static void on_batch_check(uv_check_t *check)
+static void on_batch_turn(vn_turn_entry *entry)
 {
-    while (batches.head != nullptr) {
-        vn_link *link = batches.head;
-        void *owner = link->owner;
-        const vn_link_events *events = link->events;
-        enter(link);
-        if (flush_batch(link) < 0 && events != nullptr)
-            events->on_error(owner, UV_EPIPE);
-        leave(link);
-    }
-    uv_check_stop(check);
+    auto *link = static_cast<vn_link *>(entry->data);
+    void *owner = link->owner;
+    const vn_link_events *events = link->events;
+    enter(link);
+    if (flush_batch(link) < 0 && events != nullptr)
+        events->on_error(owner, UV_EPIPE);
+    leave(link);
 }
 
 int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len)
@@ -343,11 +236,9 @@ int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len)
     if (link->closed)
         return UV_EPIPE;
     vn_add(vn_cmetrics.bytes[0], len);
-    if (link->batch != nullptr) {
-        int r = flush_batch(link);
-        if (r < 0)
-            return r;
-    }
+    int r = flush_batch(link);
+    if (r < 0)
+        return r;
     if (!link->connected) {
         if (len == 0)
             link->early_eof = true;
@@ -366,18 +257,13 @@ int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len)
     uint8_t *out = nullptr;
     uint64_t out_len = 0;
     if (vn_stream_cipher_seal_chunk(link->streams->encryptor, data, len, &out, &out_len) != 0) {
-        link_log(link, VN_LOG_ERR, "Encryption failed");
+        vn_link_log(link, VN_LOG_ERR, "Encryption failed");
         vn_link_close(link);
         return UV_EPROTO;
     }
-    if (link->batch == nullptr) {
-        link->batch = vn_buffer_new(out_len < 65536 ? 65536 : out_len);
-        turn_push(batches, link, on_batch_check);
-    }
-    vn_buffer_append(link->batch, out, out_len);
+    bool full = vn_chunk_batch_add(&link->batch, &batches, out, out_len);
     free(out);
-    // A full batch leaves at once rather than growing without bound.
-    if (link->batch->size >= 262144)
+    if (full)
         return flush_batch(link);
     return 0;
 }
@@ -388,7 +274,7 @@ bool vn_link_busy(vn_link *link)
     if (!link->connected)
         busy = link->early != nullptr && link->early->size >= EARLY_LIMIT;
     else
-        busy = uv_stream_get_write_queue_size((const uv_stream_t *)link->tcp) > 0;
+        busy = uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t *>(link->tcp)) > 0;
     if (busy)
         link->drain_owed = true;
     return busy;
@@ -398,6 +284,10 @@ bool vn_link_connected(const vn_link *link)
 {
     return link->connected;
 }
+bool vn_link_closed(const vn_link *link)
+{
+    return link->closed;
+}
 bool vn_link_reused(const vn_link *link)
 {
     return link->reused;
@@ -405,6 +295,10 @@ bool vn_link_reused(const vn_link *link)
 uint64_t vn_link_id(const vn_link *link)
 {
     return link->id;
+}
+const vn_server *vn_link_server(const vn_link *link)
+{
+    return link->server;
 }
 void vn_link_want_chunks(vn_link *link, bool want)
 {
@@ -434,12 +328,12 @@ static bool deliver_eof(vn_link *link)
 
 static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
-    vn_link *link = (vn_link *)stream->data;
+    vn_link *link = static_cast<vn_link *>(stream->data);
     if (link == nullptr || nread == 0)
         return;
     if (nread < 0) {
-        link_log(link, nread == UV_EOF || nread == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
-                 "Server socket read error: %s", uv_err_name((int)nread));
+        vn_link_log(link, nread == UV_EOF || nread == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
+                    "Server socket read error: %s", uv_err_name(static_cast<int>(nread)));
         // A server that drops a fresh connection without a byte did not
         // understand it; a reused one was understood before.
         bool unanswered = !link->heard && !link->reused && (nread == UV_EOF || nread == UV_ECONNRESET);
@@ -447,20 +341,20 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
         return;
     }
     link->heard = true;
-    const uint8_t *in = (const uint8_t *)buf->base;
-    uint64_t in_len = (uint64_t)nread;
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(buf->base);
+    uint64_t in_len = static_cast<uint64_t>(nread);
     uint8_t *decoded = nullptr;
     if (link->obfs != nullptr) {
         uint64_t decoded_len = 0;
         int r = link->obfs->ops.decode(link->obfs, in, in_len, &decoded, &decoded_len);
-        if (r == -2) {
-            link_log(link, VN_LOG_WARN, "Obfs decode failed, from: server");
+        if (r == VN_OBFS_FOREIGN) {
+            vn_link_log(link, VN_LOG_WARN, "Obfs decode failed, from: server");
             link_fail(link, UV_EPROTO);
             return;
         }
-        if (r == -1)
+        if (r == VN_OBFS_NEED_MORE)
             return;
-        if (r == 0) {
+        if (r == VN_OBFS_OK) {
             in = decoded;
             in_len = decoded_len;
         }
@@ -477,7 +371,7 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
         in = nullptr;
         in_len = 0;
         if (r == VN_ENCRYPT_RESULT_FAILED) {
-            link_log(link, VN_LOG_WARN, "Decryption failed, from: server");
+            vn_link_log(link, VN_LOG_WARN, "Decryption failed, from: server");
             link_fail(link, UV_EPROTO);
             return;
         }
@@ -500,7 +394,7 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 static void start_reading(vn_link *link)
 {
     if (link->connected && !link->paused && !link->closed)
-        uv_read_start((uv_stream_t *)link->tcp, on_alloc, on_read);
+        uv_read_start(reinterpret_cast<uv_stream_t *>(link->tcp), on_alloc, on_read);
 }
 
 void vn_link_pause(vn_link *link)
@@ -509,7 +403,7 @@ void vn_link_pause(vn_link *link)
         return;
     link->paused = true;
     if (link->connected)
-        uv_read_stop((uv_stream_t *)link->tcp);
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(link->tcp));
 }
 
 void vn_link_resume(vn_link *link)
@@ -524,32 +418,23 @@ static bool move_on(vn_link *link, int status);
 
 static void on_connect_timeout(uv_timer_t *timer)
 {
-    vn_link *link = (vn_link *)timer->data;
+    vn_link *link = static_cast<vn_link *>(timer->data);
     if (link == nullptr)
         return;
-    link_log(link, VN_LOG_WARN, "Connect to server %s timed out", link->server->name);
+    vn_link_log(link, VN_LOG_WARN, "Connect to server %s timed out", link->server->name);
     if (!move_on(link, UV_ETIMEDOUT))
         link_fail(link, UV_ETIMEDOUT);
 }
 
-static void finish_connect(vn_link *link);
-
-static void on_up_check(uv_check_t *check)
-{
-    while (connects.head != nullptr)
-        finish_connect(connects.head);
-    uv_check_stop(check);
-}
-
 static void on_connected(uv_connect_t *req, int status)
 {
-    vn_link *link = (vn_link *)req->handle->data;
+    vn_link *link = static_cast<vn_link *>(req->handle->data);
     free(req);
     if (link == nullptr)
         return;
     if (status < 0) {
-        link_log(link, VN_LOG_WARN, "Connect to server %s failed: %s", link->server->name,
-                 uv_strerror(status));
+        vn_link_log(link, VN_LOG_WARN, "Connect to server %s failed: %s", link->server->name,
+                    uv_strerror(status));
         uv_timer_stop(link->timer);
         if (!move_on(link, status))
             link_fail(link, status);
@@ -560,13 +445,12 @@ static void on_connected(uv_connect_t *req, int status)
     // first bytes often became readable in the same wakeup as the connect,
     // and then they leave together with the request, in one chunk and one
     // write, instead of right behind it.
-    link->socket_up = true;
-    turn_push(connects, link, on_up_check);
+    vn_turn_queue_push(&connects, &link->up_entry);
 }
 
-static void finish_connect(vn_link *link)
+static void on_connect_turn(vn_turn_entry *entry)
 {
-    up_unlink(link);
+    auto *link = static_cast<vn_link *>(entry->data);
     link->connected = true;
     uv_tcp_nodelay(link->tcp, 1);
     uv_tcp_keepalive(link->tcp, 1, 60);
@@ -576,11 +460,11 @@ static void finish_connect(vn_link *link)
     socklen_t mss_len = sizeof mss;
     uv_os_fd_t fd;
     uint16_t segment = 1460;
-    if (uv_fileno((uv_handle_t *)link->tcp, &fd) == 0 &&
+    if (uv_fileno(reinterpret_cast<uv_handle_t *>(link->tcp), &fd) == 0 &&
         getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len) == 0 && mss >= 600)
-        segment = mss > 65535 ? 65535 : (uint16_t)mss;
+        segment = mss > 65535 ? 65535 : static_cast<uint16_t>(mss);
     link->streams = vn_client_tunnel_new(link->server->psk, segment);
-    link_log(link, VN_LOG_VERBOSE, "Connected to server, segment size %u", segment);
+    vn_link_log(link, VN_LOG_VERBOSE, "Connected to server, segment size %u", segment);
 
     start_reading(link);
     // Flush what was sent while connecting. A failure closes the link; the
@@ -618,14 +502,14 @@ static void start_connect(vn_link *link)
     int r = uv_tcp_connect(req, link->tcp, reinterpret_cast<const sockaddr *>(&server->addr), on_connected);
     if (r < 0) {
         free(req);
-        link_log(link, VN_LOG_WARN, "Connect to server %s failed: %s", server->name, uv_strerror(r));
+        vn_link_log(link, VN_LOG_WARN, "Connect to server %s failed: %s", server->name, uv_strerror(r));
         // Report asynchronously like every other failure: the caller is not
         // ready for a callback before this function returns.
         uv_timer_start(link->timer, on_connect_timeout, 0, 0);
         return;
     }
     uv_timer_start(link->timer, on_connect_timeout, vn_client_config.connect_timeout_ms, 0);
-    link_log(link, VN_LOG_VERBOSE, "Connecting to server %s", server->name);
+    vn_link_log(link, VN_LOG_VERBOSE, "Connecting to server %s", server->name);
 }
 
 // The connection to link->server could not be made: the server is reported
@@ -640,11 +524,9 @@ static bool move_on(vn_link *link, int status)
     vn_server *next = vn_servers_current();
     if (next == failed || link->attempts >= vn_servers_count())
         return false;
-    link_log(link, VN_LOG_INFO, "Server %s: %s; trying server %s", failed->name, vn_link_strerror(status),
-             next->name);
-    link->tcp->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t *>(link->tcp), on_handle_closed);
-    link->tcp = nullptr;
+    vn_link_log(link, VN_LOG_INFO, "Server %s: %s; trying server %s", failed->name, vn_link_strerror(status),
+                next->name);
+    vn_handle_close(link->tcp);
     if (link->obfs != nullptr)
         vn_obfs_free(link->obfs);
     link->obfs = nullptr;
@@ -663,6 +545,8 @@ static vn_link *new_link(vn_server *server, bool pinned, void *owner, const vn_l
     link->pinned = pinned;
     link->owner = owner;
     link->events = events;
+    link->batch.entry.data = link;
+    link->up_entry.data = link;
     link->early = vn_buffer_new(1024);
     link->timer = static_cast<uv_timer_t *>(malloc(sizeof *link->timer));
     uv_timer_init(uv_default_loop(), link->timer);
@@ -686,92 +570,12 @@ void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events)
     link->owner = owner;
     link->events = events;
     link->reused = true;
-    vn_inc(vn_cmetrics.reuse_hits);
     link->want_chunks = false;
     link->drain_owed = false;
 }
 
-// --- The idle pool -----------------------------------------------------
-
-static void pool_on_data(void *owner, uint8_t *data, uint64_t, int32_t, int32_t *lengths)
+void vn_link_detach(vn_link *link)
 {
-    vn_link *link = (vn_link *)owner;
-    free(data);
-    free(lengths);
-    link_log(link, VN_LOG_WARN, "Unexpected data on an idle tunnel");
-    vn_link_close(link);
-}
-
-static void pool_on_eof(void *owner)
-{
-    vn_link *link = (vn_link *)owner;
-    link_log(link, VN_LOG_WARN, "Unexpected end of stream on an idle tunnel");
-    vn_link_close(link);
-}
-
-static void pool_on_error(void *, int) {}
-
-static const vn_link_events POOL_EVENTS = {pool_on_data, pool_on_eof, pool_on_error, nullptr};
-
-static void on_pool_idle(uv_timer_t *timer)
-{
-    vn_link *link = (vn_link *)timer->data;
-    if (link == nullptr)
-        return;
-    link_log(link, VN_LOG_VERBOSE, "Idle tunnel closed");
-    vn_link_close(link);
-}
-
-void vn_link_release(vn_link *link)
-{
-    if (link->closed)
-        return;
-    const vn_client_config_t &c = vn_client_config;
-    if (!c.reuse || !link->connected || pool_n >= c.pool_size) {
-        vn_link_close(link);
-        return;
-    }
-    link->owner = link;
-    link->events = &POOL_EVENTS;
-    link->want_chunks = false;
-    link->pooled = true;
-    link->pool_prev = nullptr;
-    link->pool_next = pool_head;
-    if (pool_head != nullptr)
-        pool_head->pool_prev = link;
-    pool_head = link;
-    pool_n++;
-    vn_gauge_inc(vn_cmetrics.tunnels_pooled);
-    // Keep reading: a server that closes an idle tunnel is noticed at once.
-    link->paused = false;
-    start_reading(link);
-    uv_timer_start(link->timer, on_pool_idle, c.pool_idle_ms, 0);
-    link_log(link, VN_LOG_VERBOSE, "Tunnel parked in the idle pool (%u idle)", pool_n);
-}
-
-vn_link *vn_pool_take()
-{
-    vn_link *link = pool_head;
-    const vn_server *server = vn_servers_current();
-    while (link != nullptr && link->server != server)
-        link = link->pool_next;
-    if (link == nullptr)
-        return nullptr;
-    pool_unlink(link);
-    uv_timer_stop(link->timer);
     link->owner = nullptr;
     link->events = nullptr;
-    link_log(link, VN_LOG_VERBOSE, "Tunnel taken from the idle pool");
-    return link;
-}
-
-uint32_t vn_pool_count()
-{
-    return pool_n;
-}
-
-void vn_pool_clear()
-{
-    while (pool_head != nullptr)
-        vn_link_close(pool_head);
 }

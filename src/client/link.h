@@ -1,12 +1,13 @@
 // A tunnel as the client holds it: one TCP connection to the server that
 // carries the two encrypted streams (and the obfuscator), used by one owner
-// at a time (a TCP session, a UDP flow, a ping) or parked in the idle pool.
+// at a time (a TCP session, a UDP flow, a ping, or the idle pool of
+// client/pool.h).
 //
-// Ownership: the link record belongs to whoever holds it (its owner, or the
-// pool). Its TCP handle and timer are heap records freed by their close
-// callbacks; write requests own their bytes and find the link through the
-// handle's user data, which closing clears. An owner's callbacks may close or
-// release the link; the link notices and stops touching itself.
+// Ownership: the link record belongs to whoever holds it. Its TCP handle and
+// timer are heap records freed by their close callbacks; write requests own
+// their bytes and find the link through the handle's user data, which
+// closing clears. An owner's callbacks may close the link or hand it to the
+// pool; the link notices and stops touching itself.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,11 @@ struct vn_server;
 // A new connection to `server` only (a health ping): no moving on.
 [[nodiscard]] vn_link *vn_link_open_to(vn_server *server, void *owner, const vn_link_events *events);
 
-// Hands the link to a new owner (from the pool). `reused` is then true.
+// Hands a link whose earlier requests ended cleanly to a new owner (the idle
+// pool, or an owner taking it from there). `reused` is true from then on.
 void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events);
+// Forgets the owner: no callback reaches anyone until the next attach.
+void vn_link_detach(vn_link *link);
 
 // Encrypts `len` bytes (0: the end-of-stream chunk) as one write of the stream.
 // Returns 0, or a negative libuv error (the link is then closed and the owner
@@ -71,9 +75,14 @@ int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len);
 // whole at once never make the link busy.
 [[nodiscard]] bool vn_link_busy(vn_link *link);
 [[nodiscard]] bool vn_link_connected(const vn_link *link);
+// True once vn_link_close ran (only an owner callback running at that moment
+// can still see the record).
+[[nodiscard]] bool vn_link_closed(const vn_link *link);
 // True when the link came out of the pool (its earlier requests ended cleanly).
 [[nodiscard]] bool vn_link_reused(const vn_link *link);
 uint64_t vn_link_id(const vn_link *link);
+// The server the connection goes to (or is being made to).
+[[nodiscard]] const vn_server *vn_link_server(const vn_link *link);
 
 // Deliver chunk lengths with on_data.
 void vn_link_want_chunks(vn_link *link, bool want);
@@ -85,14 +94,6 @@ void vn_link_resume(vn_link *link);
 // Closes the connection; no callback follows.
 void vn_link_close(vn_link *link);
 
-// The current request ended cleanly in both directions: offers the link to
-// the idle pool (it is closed when the pool is full or disabled).
-void vn_link_release(vn_link *link);
-
-// Takes an idle link to the server in use out of the pool, or null. The
-// caller attaches it.
-[[nodiscard]] vn_link *vn_pool_take();
-// Idle links in the pool (for tests and logs).
-[[nodiscard]] uint32_t vn_pool_count();
-// Closes every idle link (at shutdown).
-void vn_pool_clear();
+// Logs under the link's own tag (client_tunnel-<id>).
+void vn_link_log(const vn_link *link, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));

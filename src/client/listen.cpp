@@ -1,6 +1,7 @@
 // Local listeners of the client.
 #include "client/listen.h"
 
+#include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
 
@@ -9,15 +10,10 @@
 
 static const char *TAG = "client_main";
 
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
-
 static int port_of(const sockaddr *addr)
 {
-    return ntohs(addr->sa_family == AF_INET6 ? ((const sockaddr_in6 *)addr)->sin6_port
-                                             : ((const sockaddr_in *)addr)->sin_port);
+    return ntohs(addr->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_port
+                                             : reinterpret_cast<const sockaddr_in *>(addr)->sin_port);
 }
 
 static int report(const sockaddr *addr, const char *proto, const char *what, uv_handle_t *handle, int r)
@@ -25,7 +21,7 @@ static int report(const sockaddr *addr, const char *proto, const char *what, uv_
     if (r != 0) {
         vn_log(TAG, VN_LOG_ERR, "Cannot listen on %s:%d%s for %s: %s", vn_sockaddr_to_text(addr),
                port_of(addr), proto, what, uv_strerror(r));
-        uv_close(handle, on_handle_closed);
+        uv_close(handle, vn_handle_free);
         return -1;
     }
     vn_log(TAG, VN_LOG_NOTIFY, "Listening on %s:%d%s for %s", vn_sockaddr_to_text(addr), port_of(addr), proto,
@@ -35,24 +31,40 @@ static int report(const sockaddr *addr, const char *proto, const char *what, uv_
 
 int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what)
 {
-    uv_tcp_t *listener = (uv_tcp_t *)malloc(sizeof *listener);
+    uv_tcp_t *listener = static_cast<uv_tcp_t *>(malloc(sizeof *listener));
     uv_tcp_init(uv_default_loop(), listener);
     listener->data = data;
     int r = uv_tcp_bind(listener, addr, 0);
     if (r == 0)
-        r = uv_listen((uv_stream_t *)listener, 4096, cb);
-    return report(addr, "", what, (uv_handle_t *)listener, r);
+        r = uv_listen(reinterpret_cast<uv_stream_t *>(listener), 4096, cb);
+    return report(addr, "", what, reinterpret_cast<uv_handle_t *>(listener), r);
+}
+
+uv_tcp_t *vn_accept_tcp(uv_stream_t *server, int status, const char *tag)
+{
+    if (status < 0) {
+        vn_log(tag, VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        return nullptr;
+    }
+    auto *tcp = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
+    uv_tcp_init(uv_default_loop(), tcp);
+    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(tcp)) != 0) {
+        uv_close(reinterpret_cast<uv_handle_t *>(tcp), vn_handle_free);
+        return nullptr;
+    }
+    uv_tcp_nodelay(tcp, 1);
+    return tcp;
 }
 
 int vn_listen_udp(const sockaddr *addr, void *data, uv_alloc_cb alloc, uv_udp_recv_cb recv, const char *what,
                   uv_udp_t **out)
 {
-    uv_udp_t *sock = (uv_udp_t *)malloc(sizeof *sock);
+    uv_udp_t *sock = static_cast<uv_udp_t *>(malloc(sizeof *sock));
     uv_udp_init_ex(uv_default_loop(), sock, UV_UDP_RECVMMSG);
     sock->data = data;
     int r = uv_udp_bind(sock, addr, 0);
     if (r == 0)
         r = uv_udp_recv_start(sock, alloc, recv);
     *out = r == 0 ? sock : nullptr;
-    return report(addr, " (UDP)", what, (uv_handle_t *)sock, r);
+    return report(addr, " (UDP)", what, reinterpret_cast<uv_handle_t *>(sock), r);
 }

@@ -9,6 +9,11 @@
 // service in the log lines. Returns 0, or -1 after an ERR line.
 [[nodiscard]] int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what);
 
+// Accepts a connection on a listener's connection callback: the new handle
+// (Nagle off), or null: a failed `status` is logged under `tag`, a failed
+// accept drops the connection silently.
+[[nodiscard]] uv_tcp_t *vn_accept_tcp(uv_stream_t *server, int status, const char *tag);
+
 // A UDP socket bound to `addr`, receiving into `alloc`/`recv`; the handle is
 // stored in *out. Returns 0, or -1 after an ERR line.
 [[nodiscard]] int vn_listen_udp(const sockaddr *addr, void *data, uv_alloc_cb alloc, uv_udp_recv_cb recv,

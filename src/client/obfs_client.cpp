@@ -41,14 +41,14 @@ static constexpr uint64_t k_server_hello_size = VN_OBFS_TLS_SERVER_HELLO_SIZE - 
 
 static void kept_append(vn_buffer **kept, const uint8_t *data, uint64_t length)
 {
-    if (!*kept)
+    if (*kept == nullptr)
         *kept = vn_buffer_new(length);
     vn_buffer_append(*kept, data, length);
 }
 
 static void kept_free(vn_buffer **kept)
 {
-    if (*kept)
+    if (*kept != nullptr)
         vn_buffer_free(*kept);
     *kept = nullptr;
 }
@@ -70,7 +70,7 @@ static void put_be16(uint8_t *p, uint64_t value)
 
 static void copy_host(char *dst, size_t size, const char *host)
 {
-    snprintf(dst, size, "%s", host ? host : "");
+    snprintf(dst, size, "%s", host != nullptr ? host : "");
 }
 
 static void random_base64(char *out, size_t size)
@@ -87,7 +87,7 @@ static int http_client_encode(vn_obfs *obfs, const uint8_t *data, uint64_t lengt
 {
     auto *self = reinterpret_cast<client_http *>(obfs);
     if (self->request_sent)
-        return 1;
+        return VN_OBFS_PASS;
     self->request_sent = 1;
 
     char key[64];
@@ -98,8 +98,8 @@ static int http_client_encode(vn_obfs *obfs, const uint8_t *data, uint64_t lengt
                  "POST %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Key: %s\r\nContent-Length: %lu\r\n\r\n",
                  "/", self->host, key, static_cast<unsigned long>(length));
-    vn_obfs_prepend_header(header, size_t(header_length), data, length, out, out_length);
-    return 0;
+    vn_obfs_prepend_header(header, static_cast<size_t>(header_length), data, length, out, out_length);
+    return VN_OBFS_OK;
 }
 
 static int http_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out,
@@ -107,12 +107,12 @@ static int http_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t lengt
 {
     auto *self = reinterpret_cast<client_http *>(obfs);
     if (self->response_state < 0)
-        return 1;
+        return VN_OBFS_PASS;
 
     // The header normally arrives whole in the first read; only a split one is copied.
     const uint8_t *bytes = data;
     uint64_t size = length;
-    if (self->kept || !memmem(data, length, "\r\n\r\n", 4)) {
+    if (self->kept != nullptr || memmem(data, length, "\r\n\r\n", 4) == nullptr) {
         kept_append(&self->kept, data, length);
         bytes = self->kept->data;
         size = self->kept->size;
@@ -120,19 +120,19 @@ static int http_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t lengt
     static constexpr char status[] = "HTTP/1.1 101 ";
     uint64_t compared = std::min<uint64_t>(size, sizeof status - 1);
     if (memcmp(bytes, status, compared) != 0)
-        return -2;
+        return VN_OBFS_FOREIGN;
     const auto *end = static_cast<const uint8_t *>(memmem(bytes, size, "\r\n\r\n", 4));
-    if (!end)
+    if (end == nullptr)
         return size > VN_OBFS_CLIENT_HTTP_MAX_HEADER ? -2 : -1;
     if (static_cast<uint64_t>(end - bytes) + 4 > VN_OBFS_CLIENT_HTTP_MAX_HEADER)
-        return -2;
+        return VN_OBFS_FOREIGN;
 
     self->response_state = -1;
     uint64_t rest = size - static_cast<uint64_t>(end + 4 - bytes);
     *out = copy_block(end + 4, rest);
     *out_length = rest;
     kept_free(&self->kept);
-    return 0;
+    return VN_OBFS_OK;
 }
 
 static void http_client_destroy(vn_obfs *obfs)
@@ -237,12 +237,12 @@ static int tls_client_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length
     auto *self = reinterpret_cast<client_tls *>(obfs);
     if (self->hello_sent) {
         if (length == 0)
-            return 1;
+            return VN_OBFS_PASS;
         uint64_t size = vn_obfs_tls_records_size(length);
         *out = static_cast<uint8_t *>(malloc(size));
         vn_obfs_tls_put_records(*out, data, length);
         *out_length = size;
-        return 0;
+        return VN_OBFS_OK;
     }
     self->hello_sent = 1;
     uint64_t ticket = std::min(length, VN_OBFS_CLIENT_TLS_MAX_TICKET);
@@ -253,7 +253,7 @@ static int tls_client_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length
     vn_obfs_tls_put_records(block + hello, data + ticket, length - ticket);
     *out = block;
     *out_length = size;
-    return 0;
+    return VN_OBFS_OK;
 }
 
 static bool server_hello_ok(const client_tls *self, const uint8_t *p)
@@ -271,7 +271,7 @@ static int tls_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length
     // Records are read in place; only an incomplete tail is kept for the next read.
     const uint8_t *p = data;
     uint64_t n = length;
-    bool from_kept = self->kept && self->kept->size > 0;
+    bool from_kept = self->kept != nullptr && self->kept->size > 0;
     if (from_kept) {
         vn_buffer_append(self->kept, data, length);
         p = self->kept->data;
@@ -285,7 +285,7 @@ static int tls_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length
                 break;
             if (!server_hello_ok(self, p)) {
                 free(output);
-                return -2;
+                return VN_OBFS_FOREIGN;
             }
             p += k_server_hello_size;
             n -= k_server_hello_size;
@@ -297,13 +297,13 @@ static int tls_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length
         uint8_t type = self->stage == CLIENT_TLS_FINISHED ? 0x16 : 0x17;
         if (p[0] != type || p[1] != 0x03 || p[2] != 0x03) {
             free(output);
-            return -2;
+            return VN_OBFS_FOREIGN;
         }
         uint64_t body = static_cast<uint64_t>(p[3]) << 8 | p[4];
         if (n < VN_OBFS_TLS_RECORD_HEADER + body)
             break;
         if (body > 0) {
-            if (!output)
+            if (output == nullptr)
                 output = static_cast<uint8_t *>(malloc(n));
             memcpy(output + output_size, p + VN_OBFS_TLS_RECORD_HEADER, body);
             output_size += body;
@@ -317,10 +317,10 @@ static int tls_client_decode(vn_obfs *obfs, const uint8_t *data, uint64_t length
     else if (n > 0)
         kept_append(&self->kept, p, n);
     if (output_size == 0)
-        return -1;
+        return VN_OBFS_NEED_MORE;
     *out = output;
     *out_length = output_size;
-    return 0;
+    return VN_OBFS_OK;
 }
 
 static void tls_client_destroy(vn_obfs *obfs)

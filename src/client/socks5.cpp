@@ -60,14 +60,14 @@ static long parse_address(const uint8_t *p, size_t len, vn_socks5_target *t)
     case VN_SOCKS5_ATYP_DOMAIN:
         if (len < 2)
             return 0;
-        need = 1 + 1 + (size_t)p[1] + 2;
+        need = 1 + 1 + static_cast<size_t>(p[1]) + 2;
         break;
     default: return -1;
     }
     if (len < need)
         return 0;
     *t = vn_socks5_target{};
-    t->atyp = (vn_socks5_atyp)p[0];
+    t->atyp = static_cast<vn_socks5_atyp>(p[0]);
     if (p[0] == VN_SOCKS5_ATYP_DOMAIN) {
         memcpy(t->host, p + 2, p[1]);
         t->host[p[1]] = '\0';
@@ -76,8 +76,8 @@ static long parse_address(const uint8_t *p, size_t len, vn_socks5_target *t)
         memcpy(t->addr, p + 1, v6 ? 16 : 4);
         inet_ntop(v6 ? AF_INET6 : AF_INET, t->addr, t->host, sizeof t->host);
     }
-    t->port = (uint16_t)(p[need - 2] << 8 | p[need - 1]);
-    return (long)need;
+    t->port = static_cast<uint16_t>(p[need - 2] << 8 | p[need - 1]);
+    return static_cast<long>(need);
 }
 
 int vn_socks5_parse_request(const uint8_t *data, size_t len, size_t *consumed, uint8_t *cmd,
@@ -101,7 +101,7 @@ int vn_socks5_parse_request(const uint8_t *data, size_t len, size_t *consumed, u
         return VN_SOCKS5_REFUSE;
     }
     *cmd = data[1];
-    *consumed = 3 + (size_t)n;
+    *consumed = 3 + static_cast<size_t>(n);
     return VN_SOCKS5_OK;
 }
 
@@ -116,8 +116,8 @@ static size_t put_address(uint8_t *out, bool ipv6, const uint8_t *addr, uint16_t
     size_t alen = ipv6 ? 16 : 4;
     out[0] = ipv6 ? VN_SOCKS5_ATYP_IPV6 : VN_SOCKS5_ATYP_IPV4;
     memcpy(out + 1, addr, alen);
-    out[1 + alen] = (uint8_t)(port >> 8);
-    out[2 + alen] = (uint8_t)port;
+    out[1 + alen] = static_cast<uint8_t>(port >> 8);
+    out[2 + alen] = static_cast<uint8_t>(port);
     return 3 + alen;
 }
 
@@ -127,12 +127,13 @@ size_t vn_socks5_build_reply(uint8_t out[VN_SOCKS5_REPLY_MAX], uint8_t rep, cons
     out[1] = rep;
     out[2] = 0;
     if (bound != nullptr && bound->sa_family == AF_INET6) {
-        const sockaddr_in6 *a = (const sockaddr_in6 *)bound;
+        const sockaddr_in6 *a = reinterpret_cast<const sockaddr_in6 *>(bound);
         return 3 + put_address(out + 3, true, a->sin6_addr.s6_addr, ntohs(a->sin6_port));
     }
     if (bound != nullptr && bound->sa_family == AF_INET) {
-        const sockaddr_in *a = (const sockaddr_in *)bound;
-        return 3 + put_address(out + 3, false, (const uint8_t *)&a->sin_addr, ntohs(a->sin_port));
+        const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(bound);
+        return 3 + put_address(out + 3, false, reinterpret_cast<const uint8_t *>(&a->sin_addr),
+                               ntohs(a->sin_port));
     }
     static const uint8_t any[4] = {0, 0, 0, 0};
     return 3 + put_address(out + 3, false, any, 0);
@@ -145,7 +146,7 @@ int vn_socks5_parse_udp_header(const uint8_t *data, size_t len, vn_socks5_target
     long n = parse_address(data + 3, len - 3, target);
     if (n <= 0 || (target->atyp == VN_SOCKS5_ATYP_DOMAIN && strlen(target->host) != data[4]))
         return VN_SOCKS5_FAIL;
-    *header_len = 3 + (size_t)n;
+    *header_len = 3 + static_cast<size_t>(n);
     return VN_SOCKS5_OK;
 }
 

@@ -7,7 +7,8 @@
 #include "client/listen.h"
 #include "client/proxy_auth.h"
 #include "client/socks5.h"
-#include "client/udp_forward.h"
+#include "client/socks5_udp.h"
+#include "common/handle.h"
 #include "common/log.h"
 
 #include <cstdlib>
@@ -35,55 +36,48 @@ struct reply_write {
     bool close_after;
 };
 
-static void on_handle_closed(uv_handle_t *handle)
-{
-    free(handle);
-}
-
 static void release_conn(socks_conn *c)
 {
-    c->timer->data = nullptr;
-    uv_close((uv_handle_t *)c->timer, on_handle_closed);
+    vn_handle_close(c->timer);
     free(c);
 }
 
 static void close_conn(socks_conn *c)
 {
-    c->tcp->data = nullptr;
-    uv_close((uv_handle_t *)c->tcp, on_handle_closed);
+    vn_handle_close(c->tcp);
     release_conn(c);
 }
 
 static void on_reply_written(uv_write_t *req, int)
 {
-    reply_write *w = (reply_write *)req;
-    if (w->close_after && !uv_is_closing((uv_handle_t *)req->handle)) {
-        socks_conn *c = (socks_conn *)req->handle->data;
+    reply_write *w = reinterpret_cast<reply_write *>(req);
+    if (w->close_after && !uv_is_closing(reinterpret_cast<uv_handle_t *>(req->handle))) {
+        socks_conn *c = static_cast<socks_conn *>(req->handle->data);
         if (c != nullptr)
             close_conn(c);
         else
-            uv_close((uv_handle_t *)req->handle, on_handle_closed);
+            uv_close(reinterpret_cast<uv_handle_t *>(req->handle), vn_handle_free);
     }
     free(w);
 }
 
 static void send_bytes(socks_conn *c, const uint8_t *data, size_t len, bool close_after)
 {
-    reply_write *w = (reply_write *)malloc(sizeof *w);
+    reply_write *w = static_cast<reply_write *>(malloc(sizeof *w));
     memcpy(w->data, data, len);
     w->close_after = close_after;
-    uv_buf_t buf = uv_buf_init((char *)w->data, (unsigned int)len);
-    if (uv_write(&w->req, (uv_stream_t *)c->tcp, &buf, 1, on_reply_written) < 0) {
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char *>(w->data), static_cast<unsigned int>(len));
+    if (uv_write(&w->req, reinterpret_cast<uv_stream_t *>(c->tcp), &buf, 1, on_reply_written) < 0) {
         // The caller still holds the record: stop here and let the handshake
         // timer close the connection.
         free(w);
         c->closing = true;
-        uv_read_stop((uv_stream_t *)c->tcp);
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(c->tcp));
         return;
     }
     if (close_after) {
         c->closing = true;
-        uv_read_stop((uv_stream_t *)c->tcp);
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(c->tcp));
     }
 }
 
@@ -176,7 +170,7 @@ static bool advance(socks_conn *c)
     uv_tcp_t *tcp = c->tcp;
     switch (cmd) {
     case VN_SOCKS5_CMD_CONNECT: {
-        uv_read_stop((uv_stream_t *)tcp);
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(tcp));
         tcp->data = nullptr;
         uint8_t early[sizeof c->buf];
         size_t early_len = c->len - used;
@@ -188,7 +182,7 @@ static bool advance(socks_conn *c)
         return false;
     }
     case VN_SOCKS5_CMD_UDP_ASSOCIATE:
-        uv_read_stop((uv_stream_t *)tcp);
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(tcp));
         tcp->data = nullptr;
         release_conn(c);
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_UDP_ASSOCIATE]);
@@ -204,20 +198,21 @@ static bool advance(socks_conn *c)
 
 static void on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
 {
-    socks_conn *c = (socks_conn *)handle->data;
-    *buf = uv_buf_init((char *)c->buf + c->len, (unsigned int)(sizeof c->buf - c->len));
+    socks_conn *c = static_cast<socks_conn *>(handle->data);
+    *buf = uv_buf_init(reinterpret_cast<char *>(c->buf) + c->len,
+                       static_cast<unsigned int>(sizeof c->buf - c->len));
 }
 
 static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *)
 {
-    socks_conn *c = (socks_conn *)stream->data;
+    socks_conn *c = static_cast<socks_conn *>(stream->data);
     if (c == nullptr || nread == 0 || c->closing)
         return;
     if (nread < 0) {
         close_conn(c);
         return;
     }
-    c->len += (size_t)nread;
+    c->len += static_cast<size_t>(nread);
     if (!advance(c))
         return;
     // A full buffer that still parses as incomplete cannot be SOCKS5.
@@ -229,7 +224,7 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *)
 
 static void on_handshake_timeout(uv_timer_t *timer)
 {
-    socks_conn *c = (socks_conn *)timer->data;
+    socks_conn *c = static_cast<socks_conn *>(timer->data);
     if (c == nullptr)
         return;
     vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 handshake timed out");
@@ -238,25 +233,17 @@ static void on_handshake_timeout(uv_timer_t *timer)
 
 static void on_connection(uv_stream_t *server, int status)
 {
-    if (status < 0) {
-        vn_log(TAG, VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+    uv_tcp_t *tcp = vn_accept_tcp(server, status, TAG);
+    if (tcp == nullptr)
         return;
-    }
-    uv_tcp_t *tcp = (uv_tcp_t *)malloc(sizeof *tcp);
-    uv_tcp_init(uv_default_loop(), tcp);
-    if (uv_accept(server, (uv_stream_t *)tcp) != 0) {
-        uv_close((uv_handle_t *)tcp, on_handle_closed);
-        return;
-    }
-    uv_tcp_nodelay(tcp, 1);
-    socks_conn *c = (socks_conn *)calloc(1, sizeof *c);
+    socks_conn *c = static_cast<socks_conn *>(calloc(1, sizeof *c));
     c->tcp = tcp;
     tcp->data = c;
-    c->timer = (uv_timer_t *)malloc(sizeof *c->timer);
+    c->timer = static_cast<uv_timer_t *>(malloc(sizeof *c->timer));
     uv_timer_init(uv_default_loop(), c->timer);
     c->timer->data = c;
     uv_timer_start(c->timer, on_handshake_timeout, HANDSHAKE_TIMEOUT_MS, 0);
-    uv_read_start((uv_stream_t *)tcp, on_alloc, on_read);
+    uv_read_start(reinterpret_cast<uv_stream_t *>(tcp), on_alloc, on_read);
 }
 
 int vn_socks5_listen(const sockaddr *addr)

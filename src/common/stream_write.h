@@ -38,3 +38,8 @@ enum vn_stream_write_result : int {
 // status) and *queued receives the record, whose req.data is null.
 [[nodiscard]] int vn_stream_write_block(uv_stream_t *stream, uint8_t *block, const uint8_t *data,
                                         uint64_t len, bool try_now, uv_write_cb cb, vn_write_req **queued);
+
+// The same for bytes the caller keeps: they are offered to the socket first,
+// and only what it did not take is copied into a block of the queued write.
+[[nodiscard]] int vn_stream_write_copy(uv_stream_t *stream, const uint8_t *data, uint64_t len, uv_write_cb cb,
+                                       vn_write_req **queued);

@@ -38,7 +38,7 @@ int connect_to(uint16_t port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
@@ -54,7 +54,7 @@ std::string read_all(int fd)
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)
             break;
-        out.append(buf, (size_t)n);
+        out.append(buf, static_cast<size_t>(n));
     }
     return out;
 }
@@ -67,7 +67,7 @@ std::string read_exactly(int fd, size_t n)
         ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
         if (r <= 0)
             break;
-        out.append(buf, (size_t)r);
+        out.append(buf, static_cast<size_t>(r));
     }
     return out;
 }
@@ -212,8 +212,8 @@ TEST(ClientSocks5, BadInputGetsAnAnswerOrIsDroppedAndOthersGoOn)
     ASSERT_EQ(write(stuck, "\x05\x02", 2), 2);
     fd = connect_to(socks);
     std::string all("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
-    all += char(echo.port() >> 8);
-    all += char(echo.port() & 0xff);
+    all += static_cast<char>(echo.port() >> 8);
+    all += static_cast<char>(echo.port() & 0xff);
     all += "ping";
     ASSERT_EQ(write(fd, all.data(), all.size()), (ssize_t)all.size());
     std::string got = read_exactly(fd, 2 + 10 + 4);
@@ -266,7 +266,7 @@ TEST(ClientForward, HalfCloseBothWays)
     for (int round = 0; round < 3; round++) { // later rounds run on a pooled tunnel
         int fd = connect_to(fwd);
         ASSERT_GE(fd, 0);
-        std::string data(300000, char('a' + round));
+        std::string data(300000, static_cast<char>('a' + round));
         ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
         shutdown(fd, SHUT_WR);
         EXPECT_EQ(read_all(fd), data) << "round " << round;
@@ -330,7 +330,7 @@ std::string pattern(size_t size, uint64_t x)
 TEST(ClientForward, StalledEndHoldsTheOtherBackBothWays)
 {
     vt::limit_sanitizer_quarantine();
-    constexpr size_t TOTAL = size_t(64) << 20;
+    constexpr size_t TOTAL = static_cast<size_t>(64) << 20;
     std::string download = pattern(TOTAL, 0x2545f4914f6cdd1dULL);
     vt::TcpPeer sink(vt::TcpPeer::Kind::SlowReader);
     vt::TcpPeer source(vt::TcpPeer::Kind::SendThenClose, "127.0.0.1", download);
@@ -357,10 +357,10 @@ TEST(ClientForward, StalledEndHoldsTheOtherBackBothWays)
             ssize_t n = write(fd, piece.data(), piece.size());
             if (n <= 0)
                 return;
-            sent += (size_t)n;
+            sent += static_cast<size_t>(n);
         }
     });
-    settled([&] { return (long)sent.load(); });
+    settled([&] { return static_cast<long>(sent.load()); });
     EXPECT_LT(sent.load(), TOTAL) << "the local program was never held back";
     EXPECT_LT(client_kib(), client_idle + 8 * 1024);
     EXPECT_LT(server.rss_kib(), server_idle + 8 * 1024);

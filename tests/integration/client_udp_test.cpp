@@ -27,13 +27,13 @@ std::string loopback(uint16_t port)
 // A DNS query for `name`, type A, recursion desired.
 std::string dns_query(const std::string &name, uint16_t id)
 {
-    std::string q = {char(id >> 8), char(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::string q = {static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     size_t start = 0;
     while (start < name.size()) {
         size_t dot = name.find('.', start);
         if (dot == std::string::npos)
             dot = name.size();
-        q += char(dot - start);
+        q += static_cast<char>(dot - start);
         q += name.substr(start, dot - start);
         start = dot + 1;
     }
@@ -45,8 +45,8 @@ std::string dns_query(const std::string &name, uint16_t id)
 // bytes, as text; empty when the response does not fit.
 std::string dns_answer(const std::string &response, uint16_t id)
 {
-    if (response.size() < 12 + 4 || (uint8_t)response[0] != id >> 8 || (uint8_t)response[1] != (id & 0xff) ||
-        response[7] == 0)
+    if (response.size() < 12 + 4 || static_cast<uint8_t>(response[0]) != id >> 8 ||
+        static_cast<uint8_t>(response[1]) != (id & 0xff) || response[7] == 0)
         return "";
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, response.data() + response.size() - 4, text, sizeof text);
@@ -94,7 +94,7 @@ class Socks5Udp
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         timeval tv{10, 0};
         setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (connect(control_, (sockaddr *)&a, sizeof a) != 0)
+        if (connect(control_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             return;
         const char hello[] = "\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00";
         if (write(control_, hello, sizeof hello - 1) != sizeof hello - 1)
@@ -105,7 +105,7 @@ class Socks5Udp
             ssize_t n = read(control_, reply + got, sizeof reply - got);
             if (n <= 0)
                 return;
-            got += (size_t)n;
+            got += static_cast<size_t>(n);
         }
         if (reply[0] != 5 || reply[1] != 0 || reply[3] != 0 || reply[5] != 1)
             return;
@@ -129,23 +129,23 @@ class Socks5Udp
         std::string d("\0\0\0\x01", 4);
         in_addr addr;
         inet_pton(AF_INET, ip.c_str(), &addr);
-        d.append((const char *)&addr, 4);
-        d += char(port >> 8);
-        d += char(port & 0xff);
+        d.append(reinterpret_cast<const char *>(&addr), 4);
+        d += static_cast<char>(port >> 8);
+        d += static_cast<char>(port & 0xff);
         send(d + payload);
     }
     void send_to_name(const std::string &name, uint16_t port, const std::string &payload)
     {
         std::string d("\0\0\0\x03", 4);
-        d += char(name.size());
+        d += static_cast<char>(name.size());
         d += name;
-        d += char(port >> 8);
-        d += char(port & 0xff);
+        d += static_cast<char>(port >> 8);
+        d += static_cast<char>(port & 0xff);
         send(d + payload);
     }
     void send(const std::string &d)
     {
-        sendto(udp_, d.data(), d.size(), 0, (const sockaddr *)&relay_, sizeof relay_);
+        sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&relay_), sizeof relay_);
     }
     // The next datagram's sender ("ip:port") and payload; empty on timeout.
     std::pair<std::string, std::string> receive()
@@ -156,8 +156,10 @@ class Socks5Udp
             return {};
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, buf + 4, ip, sizeof ip);
-        uint16_t port = (uint16_t)((uint8_t)buf[8] << 8 | (uint8_t)buf[9]);
-        return {std::string(ip) + ":" + std::to_string(port), std::string(buf + 10, (size_t)n - 10)};
+        uint16_t port =
+            static_cast<uint16_t>(static_cast<uint8_t>(buf[8]) << 8 | static_cast<uint8_t>(buf[9]));
+        return {std::string(ip) + ":" + std::to_string(port),
+                std::string(buf + 10, static_cast<size_t>(n) - 10)};
     }
 
   private:

@@ -1,4 +1,6 @@
-// The child-process fixture every integration test relies on.
+// The child-process fixture every integration test relies on, and the loop
+// check every in-process loop test ends with.
+#include "support/loop_check.h"
 #include "support/process.h"
 
 #include <arpa/inet.h>
@@ -118,6 +120,30 @@ TEST(FreePort, BindableForTcpAndUdpOnBothLoopbacks)
         EXPECT_EQ(bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof(b)), 0) << type;
         close(fd6);
     }
+}
+
+// The check names what was left open, and passes once it is closed; a closing
+// handle or a request still to finish is waited for, not reported.
+TEST(LoopCheck, NamesOpenHandlesAndPassesOnceClosed)
+{
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    uv_timer_t timer;
+    uv_idle_t idle;
+    uv_timer_init(&loop, &timer);
+    uv_timer_start(
+        &timer, [](uv_timer_t *) {}, 60000, 0);
+    uv_idle_init(&loop, &idle);
+    EXPECT_EQ(vt::open_handles(&loop), (std::vector<std::string>{"timer (active)", "idle"}));
+    EXPECT_EQ(vt::open_handles(&loop, {&timer}), std::vector<std::string>{"idle"});
+    testing::AssertionResult leaked = vt::closes_cleanly(&loop);
+    EXPECT_FALSE(leaked);
+    EXPECT_NE(std::string(leaked.message()).find("2 handle(s) left open: "), std::string::npos)
+        << leaked.message();
+
+    uv_close(reinterpret_cast<uv_handle_t *>(&timer), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t *>(&idle), nullptr);
+    EXPECT_TRUE(vt::closes_cleanly(&loop));
 }
 
 } // namespace

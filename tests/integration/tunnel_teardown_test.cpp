@@ -1,10 +1,11 @@
 // Tunnels torn down at every stage, run inside the test process on the default
-// event loop: afterwards no tunnel handle may be left open, and in the
-// sanitizer build the leak check at exit sees every record a teardown lost.
+// event loop: afterwards no handle may be left open, and in the sanitizer
+// build the leak check at exit sees every record a teardown lost.
 #include "app/config.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
 #include "support/dns.h"
+#include "support/loop_check.h"
 #include "support/peers.h"
 #include "support/test_client.h"
 #include "support/tunnel_peers.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 #include <uv.h>
+#include <vector>
 
 namespace
 {
@@ -78,13 +81,6 @@ class LoopServer
     }
 
   private:
-    static void count(uv_handle_t *handle, void *arg)
-    {
-        auto *self = static_cast<LoopServer *>(arg);
-        if (handle->type == UV_TCP && handle != reinterpret_cast<uv_handle_t *>(&self->listener_) &&
-            !uv_is_closing(handle))
-            self->open_sockets_++;
-    }
     static void on_stop(uv_async_t *async)
     {
         auto *self = static_cast<LoopServer *>(async->data);
@@ -95,14 +91,14 @@ class LoopServer
     static void on_poll(uv_timer_t *timer)
     {
         auto *self = static_cast<LoopServer *>(timer->data);
-        self->open_sockets_ = 0;
-        uv_walk(self->loop_, count, self);
+        std::vector<std::string> open = vt::open_handles(self->loop_, {&self->listener_});
+        self->open_sockets_ = static_cast<int>(std::count(open.begin(), open.end(), "tcp") +
+                                               std::count(open.begin(), open.end(), "tcp (active)"));
         if (self->open_sockets_ != 0 && ++self->polls_ < 500)
             return;
         uv_close(reinterpret_cast<uv_handle_t *>(&self->poll_), nullptr);
         uv_close(reinterpret_cast<uv_handle_t *>(&self->stop_), nullptr);
         uv_close(reinterpret_cast<uv_handle_t *>(&self->listener_), nullptr);
-        // The resolver lives for the whole process; its handles stay.
         uv_stop(self->loop_);
     }
 
@@ -197,6 +193,10 @@ TEST(TunnelTeardown, EveryStageLeavesNoSocketOrRecordBehind)
     stalled.resume_reading();
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(vn_tunnel_counter, 11u);
+    // The server never closes its resolver; with it gone, every handle a
+    // tunnel made must be gone too.
+    vn_resolver_close();
+    EXPECT_TRUE(vt::closes_cleanly(uv_default_loop()));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "support/dns.h"
+#include "support/loop_check.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -95,9 +96,8 @@ struct ResolverLoop : testing::Test {
     void TearDown() override
     {
         vn_resolver_close();
-        uv_run(&loop, UV_RUN_DEFAULT);
+        EXPECT_TRUE(vt::closes_cleanly(&loop));
         EXPECT_EQ(vn_resolver_watch_count(), 0u);
-        EXPECT_EQ(uv_loop_close(&loop), 0) << "a handle was left open";
         vn_config_reset();
     }
     void set(const char *key, const char *value) { vn_config_handler(nullptr, "velnor-server", key, value); }

@@ -145,21 +145,21 @@ TEST(Socks5Reply, AddressForms)
     v4.sin_family = AF_INET;
     v4.sin_port = htons(1080);
     inet_pton(AF_INET, "127.0.0.2", &v4.sin_addr);
-    n = vn_socks5_build_reply(out, 0, (const sockaddr *)&v4);
+    n = vn_socks5_build_reply(out, 0, reinterpret_cast<const sockaddr *>(&v4));
     EXPECT_EQ(bytes(out, out + n), (bytes{5, 0, 0, 1, 127, 0, 0, 2, 0x04, 0x38}));
 
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(53);
     inet_pton(AF_INET6, "::1", &v6.sin6_addr);
-    n = vn_socks5_build_reply(out, 0, (const sockaddr *)&v6);
+    n = vn_socks5_build_reply(out, 0, reinterpret_cast<const sockaddr *>(&v6));
     ASSERT_EQ(n, 22u);
     EXPECT_EQ(out[3], 4);
     EXPECT_EQ(out[19], 1);
     EXPECT_EQ(out[21], 53);
 
     inet_pton(AF_INET6, "::ffff:10.1.2.3", &v6.sin6_addr);
-    n = vn_socks5_build_reply(out, 0, (const sockaddr *)&v6);
+    n = vn_socks5_build_reply(out, 0, reinterpret_cast<const sockaddr *>(&v6));
     EXPECT_EQ(bytes(out, out + n), (bytes{5, 0, 0, 1, 10, 1, 2, 3, 0, 53}));
 }
 
@@ -210,5 +210,5 @@ TEST(Socks5Reply, ServerErrorCodes)
         {101, VN_SOCKS5_REP_GENERAL_FAILURE},     {255, VN_SOCKS5_REP_GENERAL_FAILURE},
     };
     for (auto [code, rep] : table)
-        EXPECT_EQ(vn_socks5_rep_from_server_error(code), rep) << int(code);
+        EXPECT_EQ(vn_socks5_rep_from_server_error(code), rep) << static_cast<int>(code);
 }

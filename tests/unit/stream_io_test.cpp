@@ -4,6 +4,8 @@
 #include "common/stream_io.h"
 #include "common/stream_write.h"
 
+#include "support/loop_check.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -56,8 +58,7 @@ class StreamIo : public testing::Test
             close(peer_);
         close(listener_);
         uv_close(reinterpret_cast<uv_handle_t *>(&tcp_), nullptr);
-        uv_run(&loop_, UV_RUN_DEFAULT);
-        EXPECT_EQ(uv_loop_close(&loop_), 0); // no handle or request left behind
+        EXPECT_TRUE(vt::closes_cleanly(&loop_)); // no handle or request left behind
     }
 
     template <typename Done> void run_until(Done done)
@@ -233,6 +234,47 @@ TEST_F(StreamIo, BlockWriteQueuesTheRestAndCarriesAReportedError)
     // TearDown closes the handle again; give it a fresh one instead.
     uv_run(&loop_, UV_RUN_DEFAULT);
     uv_tcp_init(&loop_, &tcp_);
+}
+
+TEST_F(StreamIo, CopyWriteQueuesACopyOfWhatTheSocketDidNotTake)
+{
+    Completion done;
+    vn_write_req *queued = nullptr;
+    std::string small = "direct";
+    ASSERT_EQ(vn_stream_write_copy(stream(), reinterpret_cast<const uint8_t *>(small.data()), small.size(),
+                                   count_completion, &queued),
+              VN_STREAM_WRITE_DONE);
+    EXPECT_EQ(queued, nullptr);
+
+    // More than the socket buffers hold while the peer does not read: the
+    // rest is queued, and the caller's bytes may change at once after the call.
+    std::string big(32 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>('a' + i % 26);
+    std::string expected = small + big;
+    ASSERT_EQ(vn_stream_write_copy(stream(), reinterpret_cast<const uint8_t *>(big.data()), big.size(),
+                                   count_completion, &queued),
+              VN_STREAM_WRITE_QUEUED);
+    ASSERT_NE(queued, nullptr);
+    queued->req.data = &done;
+    big.assign(big.size(), 'z');
+
+    std::string got;
+    std::string chunk(65536, '\0');
+    for (int i = 0; i < 100000 && got.size() < expected.size(); ++i) {
+        uv_run(&loop_, UV_RUN_NOWAIT);
+        pollfd p{peer_, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1)
+            continue;
+        ssize_t n = recv(peer_, chunk.data(), chunk.size(), 0);
+        ASSERT_GT(n, 0);
+        got.append(chunk.data(), static_cast<size_t>(n));
+    }
+    run_until([&] { return done.calls > 0; });
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, 0);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected); // the queued rest came from the copy, not from the caller's bytes
 }
 
 TEST_F(StreamIo, BlockWriteAfterAResetCompletesWithTheReset)
