@@ -385,7 +385,8 @@ TEST(MetricsHostile, AbuseOfTheMetricsPortLeavesTunnelsServed)
     // Oversized (twice the request size limit) and garbage: refused with 400.
     std::string big =
         "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(16 * 1024, 'a') + "\r\n\r\n";
-    const std::string garbage("\x16\x03\x01\x00\xff garbage\r\n\r\n", 20);
+    static const char garbage_bytes[] = "\x16\x03\x01\x00\xff garbage\r\n\r\n";
+    const std::string garbage(garbage_bytes, sizeof garbage_bytes - 1);
     for (const std::string &request : {big, garbage}) {
         std::string answer = vt::http_exchange("127.0.0.1", port, request);
         EXPECT_EQ(answer.rfind("HTTP/1.0 400 ", 0), 0u) << answer.substr(0, 100);
@@ -516,12 +517,12 @@ TEST(MetricsClient, FailoverAndHttpProxyAreCounted)
                             "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n" + auth +
                                 "\r\nhello");
     EXPECT_EQ(got, "HTTP/1.1 200 Connection established\r\n\r\nhello");
-    // SOCKS5 offering user/password with a wrong password.
-    got = vt::http_exchange("127.0.0.1", socks,
-                            std::string("\x05\x01\x02\x01\x05"
-                                        "alice\x05"
-                                        "wrong",
-                                        17));
+    // SOCKS5 with a wrong password: the greeting offers user/password only, then
+    // version 1, "alice", "wrong".
+    static const char wrong_password[] = "\x05\x01\x02\x01\x05"
+                                         "alice\x05"
+                                         "wrong";
+    got = vt::http_exchange("127.0.0.1", socks, std::string(wrong_password, sizeof wrong_password - 1));
     EXPECT_EQ(got, std::string("\x05\x02\x01\x01", 4));
 
     s = scrape_until(port, [](const vt::Samples &now) {
