@@ -12,6 +12,7 @@
 #include "common/source_guard.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
+#include "metrics/server_metrics.h"
 #include "quic/quic_proxy.h"
 #include "tunnel/server_tunnel.h"
 
@@ -140,6 +141,12 @@ int main(int argc, char **argv)
     vn_source_guard_limits guard_limits{vn_config.auth_failure_rate, vn_config.auth_failure_burst,
                                         vn_config.max_pending_per_source};
     vn_source_guard_configure(guard_limits);
+
+    if (vn_config.metrics_port != 0) {
+        vn_server_metrics_init();
+        if (vn_metrics_expose(vn_config.metrics_host, vn_config.metrics_port, VELNOR_VERSION) != 0)
+            return 1;
+    }
 
     if (workers > 1)
         listener.data = reinterpret_cast<void *>(uintptr_t{1});

@@ -11,6 +11,8 @@
 //   frees its own memory and does nothing else.
 #pragma once
 
+#include "metrics/server_metrics.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -75,8 +77,18 @@ struct vn_server_tunnel {
     // never followed), and whether the read being handled filled its buffer.
     const uv_stream_t *read_on_source;
     bool read_was_full;
+    vn_tunnel_end end_cause;     // why it is being torn down, for the metrics
+    uint64_t accepted_ns;        // metrics clock at accept (0: metrics off)
+    uint64_t connect_started_ns; // metrics clock when the current connect started
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
 };
+
+// Every stage change goes through here so the open-tunnel gauges stay right.
+inline void vn_server_tunnel_set_stage(vn_server_tunnel *tunnel, vn_server_tunnel_stage stage)
+{
+    vn_metric_stage(tunnel->stage, stage);
+    tunnel->stage = stage;
+}
 
 // What the tunnels need of the server's settings.
 struct vn_tunnel_settings {
