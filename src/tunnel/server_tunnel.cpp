@@ -122,6 +122,18 @@ void vn_server_tunnel_rearm_timer(vn_server_tunnel *tunnel, uint64_t timeout_ms)
     uv_timer_start(tunnel->timer, on_idle_timeout, timeout_ms, 0);
 }
 
+namespace
+{
+// Made on a thread's first read and freed with the thread. Not an array in
+// thread-local storage: every thread of the process, including the ones
+// libraries start with small stacks (the metrics endpoint's), would carry it,
+// and those would fail to start.
+struct read_area {
+    uint8_t *bytes = nullptr;
+    ~read_area() { free(bytes); }
+};
+} // namespace
+
 void vn_server_tunnel_alloc(uv_handle_t * /*handle*/, size_t suggested, uv_buf_t *buf)
 {
     // Every read is consumed before its callback returns (decryption copies the
@@ -129,9 +141,13 @@ void vn_server_tunnel_alloc(uv_handle_t * /*handle*/, size_t suggested, uv_buf_t
     // all reads of a worker's loop. The byte in front lets the first destination
     // read carry the tunnel reply without a copy.
     static constexpr size_t READ_SIZE = 4 * 65536;
-    static thread_local uint8_t area[1 + READ_SIZE];
+    static thread_local read_area area;
     (void)suggested;
-    *buf = uv_buf_init(reinterpret_cast<char *>(area + 1), READ_SIZE);
+    if (area.bytes == nullptr)
+        area.bytes = static_cast<uint8_t *>(malloc(1 + READ_SIZE));
+    // Without it libuv reports the read as failed (UV_ENOBUFS) and the tunnel closes.
+    *buf = area.bytes == nullptr ? uv_buf_init(nullptr, 0)
+                                 : uv_buf_init(reinterpret_cast<char *>(area.bytes + 1), READ_SIZE);
 }
 
 void vn_server_on_connection(uv_stream_t *server, int status)
