@@ -106,7 +106,13 @@ TEST_F(StreamIo, DirectWriteTakesWhatTheSocketTakesAndNeverAShutWriteSide)
     ssize_t first = vn_stream_write_now(stream(), reinterpret_cast<const uint8_t *>(big.data()), big.size());
     EXPECT_GT(first, 0);
     EXPECT_LT(first, static_cast<ssize_t>(big.size()));
-    EXPECT_EQ(vn_stream_write_now(stream(), reinterpret_cast<const uint8_t *>(big.data()), big.size()), 0);
+    // The kernel may still move queued bytes to the peer's side between two
+    // calls on a busy machine, so a few more calls can take a little; a full
+    // socket then takes nothing.
+    ssize_t more = 1;
+    for (int i = 0; i < 1000 && more > 0; ++i)
+        more = vn_stream_write_now(stream(), reinterpret_cast<const uint8_t *>(big.data()), big.size());
+    EXPECT_EQ(more, 0);
 
     // The shutdown waits behind the full socket; closing the handle cancels it.
     ASSERT_EQ(uv_shutdown(&shutdown_, stream(), nullptr), 0);
