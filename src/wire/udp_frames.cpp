@@ -159,10 +159,10 @@ void vn_udp_reply_reader_init(vn_udp_reply_reader *reader, uint16_t segment, uin
     // A write uses the first write's size, or the size after an idle spell,
     // grown by one segment per write until VN_STREAM_MAX_CHUNK (a size at or
     // above it stays).
-    const int64_t grow = int64_t(segment) - VN_STREAM_CHUNK_OVERHEAD;
-    const int64_t starts[2] = {
-        clamp_chunk(int64_t(segment) - VN_STREAM_SALT_SIZE - VN_STREAM_CHUNK_OVERHEAD - first_padding),
-        clamp_chunk(int64_t(segment) - VN_STREAM_CHUNK_OVERHEAD)};
+    const int64_t grow = static_cast<int64_t>(segment) - VN_STREAM_CHUNK_OVERHEAD;
+    const int64_t starts[2] = {clamp_chunk(static_cast<int64_t>(segment) - VN_STREAM_SALT_SIZE -
+                                           VN_STREAM_CHUNK_OVERHEAD - first_padding),
+                               clamp_chunk(static_cast<int64_t>(segment) - VN_STREAM_CHUNK_OVERHEAD)};
     size_t capacity = 16;
     reader->sizes = static_cast<uint16_t *>(malloc(capacity * sizeof(uint16_t)));
     for (int64_t size : starts) {
