@@ -9,26 +9,8 @@
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 n=${2:-50}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() {
-  for _ in $(seq 150); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  exit 1
-}
+# shellcheck source=../scripts/processes.sh
+source "$(dirname "$0")/../scripts/processes.sh"
 
 mkdir -p "$work/www"
 head -c 2048 /dev/urandom >"$work/www/small.bin"

@@ -54,23 +54,10 @@ if [ "$BUILD" = sanitize ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+source scripts/processes.sh
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$2" | head -n1; }
-wait_log() {
-  for _ in $(seq 200); do grep -q "$2" "$1" && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1" >&2
-  return 1
-}
 
 # Starts a server (extra arguments go before it: e.g. prlimit); sets $port, $server.
 start_server() {
@@ -79,7 +66,7 @@ start_server() {
   "$@" "$SERVER" -c "$work/server.conf" 2>"$work/server.log" &
   server=$!
   pids+=("$server")
-  wait_log "$work/server.log" 'Start velnor quic proxy'
+  wait_for "$work/server.log" 'Start velnor quic proxy' 200
 }
 forget() { # drops ended PIDs from the cleanup list
   local keep=() p

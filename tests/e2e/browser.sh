@@ -27,30 +27,8 @@ if [ -z "$chromium" ]; then
   exit 77
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A free loopback TCP port (the kernel's pick; released at once).
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits (at most 15 s) until FILE holds TEXT.
-wait_for() {
-  for _ in $(seq 150); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
+# shellcheck source=../../scripts/processes.sh
+source "$(dirname "$0")/../../scripts/processes.sh"
 
 # The page: 24 scripts, 24 style sheets, 24 images, about 16 KB each, every
 # one adds its mark when it has arrived; the load event records the timing.

@@ -10,12 +10,6 @@
 #include <cstring>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 namespace
 {
 struct collected {

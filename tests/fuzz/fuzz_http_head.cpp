@@ -15,12 +15,6 @@
 #include <cstring>
 #include <string_view>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 static void check(bool ok)
 {
     if (!ok)

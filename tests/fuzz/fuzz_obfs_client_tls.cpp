@@ -6,27 +6,8 @@
 
 #include "client/obfs_client.h"
 
-#include <cstdlib>
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    vn_fuzz_reset();
-    vn_obfs *obfs = vn_obfs_client_tls_new("example.com");
-    // The decoder checks the server's answer against the client's hello.
-    static const uint8_t first[] = "first block";
-    uint8_t *hello = nullptr;
-    uint64_t hello_length = 0;
-    if (obfs->ops.encode(obfs, first, sizeof first, &hello, &hello_length) == 0)
-        free(hello);
-    vn_fuzz_decode(obfs, data[0], data + 1, size - 1);
-    vn_obfs_free(obfs);
+    vn_fuzz_obfs_input([] { return vn_obfs_client_tls_new("example.com"); }, true, data, size);
     return 0;
 }

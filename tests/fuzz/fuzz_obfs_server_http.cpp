@@ -5,19 +5,8 @@
 
 #include "obfs/obfs_http.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    vn_fuzz_reset();
-    vn_obfs *obfs = vn_obfs_http_new();
-    vn_fuzz_decode(obfs, data[0], data + 1, size - 1);
-    vn_obfs_free(obfs);
+    vn_fuzz_obfs_input([] { return vn_obfs_http_new(); }, false, data, size);
     return 0;
 }

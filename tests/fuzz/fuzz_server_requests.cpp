@@ -11,12 +11,6 @@
 
 #include <cstring>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 static void inside(const void *p, size_t n, const uint8_t *data, size_t size)
 {
     const auto *b = static_cast<const uint8_t *>(p);

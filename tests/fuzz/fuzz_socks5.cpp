@@ -7,12 +7,6 @@
 
 #include <cstring>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 // A parsed name is NUL-terminated inside its field and was in the input.
 static void check_target(const vn_socks5_target &target)
 {

@@ -6,12 +6,6 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 // Checks what every decrypt result promises about its outputs.
 static bool check(vn_encrypt_result r, uint8_t *out, uint64_t out_len, int32_t count, int32_t *lengths)
 {

@@ -16,12 +16,6 @@
 #include <cstring>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 static void append_sealed(vn_stream_cipher *writer, const uint8_t *data, uint64_t len,
                           std::vector<uint8_t> &wire)
 {

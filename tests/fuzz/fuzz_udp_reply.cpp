@@ -9,12 +9,6 @@
 
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    vn_fuzz_init();
-    return 0;
-}
-
 namespace
 {
 struct Seen {

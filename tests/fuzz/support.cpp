@@ -47,6 +47,12 @@ void vn_fuzz_init()
     vn_log_set_mask(VN_LOG_ERR | VN_LOG_WARN | VN_LOG_NOTIFY | VN_LOG_INFO | VN_LOG_VERBOSE | VN_LOG_TRACE);
 }
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    vn_fuzz_init();
+    return 0;
+}
+
 void vn_fuzz_reset()
 {
     draws = 0;
@@ -84,4 +90,21 @@ void vn_fuzz_decode(vn_obfs *obfs, uint8_t selector, const uint8_t *data, size_t
         if (r == -2)
             return;
     }
+}
+
+void vn_fuzz_obfs_input(vn_obfs *(*make)(), bool client, const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return;
+    vn_fuzz_reset();
+    vn_obfs *obfs = make();
+    if (client) {
+        static const uint8_t first[] = "first block";
+        uint8_t *hello = nullptr;
+        uint64_t hello_length = 0;
+        if (obfs->ops.encode(obfs, first, sizeof first, &hello, &hello_length) == 0)
+            free(hello);
+    }
+    vn_fuzz_decode(obfs, data[0], data + 1, size - 1);
+    vn_obfs_free(obfs);
 }
