@@ -11,6 +11,7 @@ packages=(
   dnsmasq-base systemd iperf3 python3 curl bind9-dnsutils procps iproute2
   ngtcp2-client ngtcp2-server openssl chromium
   lintian mandoc dpkg-dev adduser
+  prometheus-cpp-dev prometheus
   clang-14 libfuzzer-14-dev
 )
 # Extra packages other scripts ask for (benchmarks, client tests).

@@ -98,6 +98,16 @@ int vn_config_handler(void *, const char *section, const char *name, const char 
             vn_log(TAG, VN_LOG_ERR, "Parameter 'listen' should be like 0.0.0.0:3000");
             return 0;
         }
+    } else if (strcmp(name, "metrics") == 0) {
+        // Parsed aside so that a bad value leaves metrics as they were.
+        char host[sizeof vn_config.metrics_host];
+        uint16_t port = 0;
+        if (vn_parse_host_port(value, host, sizeof host, &port) != 0) {
+            vn_log(TAG, VN_LOG_ERR, "Parameter 'metrics' should be like 127.0.0.1:9100");
+            return 0;
+        }
+        memcpy(vn_config.metrics_host, host, sizeof host);
+        vn_config.metrics_port = port;
     } else if (strcmp(name, "psk") == 0) {
         std::size_t len = strlen(value);
         // Unreachable through the loader (its lines are shorter), but a key is never cut short.

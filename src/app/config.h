@@ -19,6 +19,8 @@ struct vn_config_t {
     char *egress_interface; // owned; interface for every outgoing socket, or null
     bool wizard;            // create or overwrite the file
     bool systemd;           // take the listener from systemd
+    char metrics_host[100]; // numeric address of the metrics endpoint
+    uint16_t metrics_port;  // its TCP port; 0 when metrics are off
     // Budgets of unauthenticated work per source address (common/source_guard.h).
     double auth_failure_rate = 16.0;       // failed authentications refilled per second; 0: no bucket
     uint32_t auth_failure_burst = 64;      // failed authentications in a burst
@@ -35,8 +37,8 @@ void vn_config_reset();
 
 // inih handler for one key line (or continuation line) of the file. Keys
 // outside the "velnor-server" section and unknown keys are ignored. A rejected
-// `listen` or `obfs` value is logged at ERR, leaves the field as it was and
-// returns 0 (the loader records the line); start-up goes on regardless.
+// `listen`, `metrics` or `obfs` value is logged at ERR, leaves the field as it
+// was and returns 0 (the loader records the line); start-up goes on regardless.
 int vn_config_handler(void *user, const char *section, const char *name, const char *value);
 
 // Splits "host:port" or "[v6]:port" (the port in decimal, 1..65535; trailing

@@ -22,11 +22,20 @@
 // What the server's file has set so far, to judge the file as a whole.
 static struct {
     bool psk_set;
-    int key_lines[9]; // first line of each key, for repeated keys
+    int key_lines[10]; // first line of each key, for repeated keys
 } server_seen;
 
-static const char *const SERVER_KEYS[] = {"listen", "psk", "ipv6", "obfs", "dns", "egress-interface",
-                                          "auth-failure-rate", "auth-failure-burst", "max-pending-per-source"};
+static const char *const SERVER_KEYS[] = {"listen",
+                                          "psk",
+                                          "ipv6",
+                                          "obfs",
+                                          "dns",
+                                          "egress-interface",
+                                          "auth-failure-rate",
+                                          "auth-failure-burst",
+                                          "max-pending-per-source",
+                                          "metrics"};
+static_assert(sizeof SERVER_KEYS / sizeof SERVER_KEYS[0] == sizeof server_seen.key_lines / sizeof(int));
 
 static bool all_digits(const char *s)
 {
@@ -59,6 +68,17 @@ static void check_listen(const char *value)
     if (uv_ip4_addr(host, port, reinterpret_cast<struct sockaddr_in *>(&addr)) != 0 &&
         uv_ip6_addr(host, port, reinterpret_cast<struct sockaddr_in6 *>(&addr)) != 0)
         vn_config_problem("listen: '%s' is not a numeric IPv4 or IPv6 address", host);
+}
+
+static void check_metrics(const char *value)
+{
+    char host[100] = "";
+    uint16_t port = 0;
+    struct sockaddr_in addr;
+    if (vn_parse_host_port(value, host, sizeof(host), &port) != 0)
+        vn_config_problem("metrics: '%s' is not ADDRESS:PORT (port 1 to 65535); metrics stay off", value);
+    else if (uv_ip4_addr(host, port, &addr) != 0)
+        vn_config_problem("metrics: '%s' is not a numeric IPv4 address; start-up would end", host);
 }
 
 static void check_dns(const char *value)
@@ -135,6 +155,8 @@ static void check_server_key(const char *section, const char *name, const char *
             vn_config_problem("obfs: '%s' is not off, http or tls (lower case)", value);
     } else if (strcmp(name, "dns") == 0) {
         check_dns(value);
+    } else if (strcmp(name, "metrics") == 0) {
+        check_metrics(value);
     } else if (strcmp(name, "egress-interface") == 0) {
         if (value[0] == '\0')
             vn_config_problem("egress-interface is empty");

@@ -10,6 +10,7 @@
 #include "common/source_guard.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
+#include "metrics/server_metrics.h"
 #include "quic/quic_proxy.h"
 #include "tunnel/server_tunnel.h"
 
@@ -127,6 +128,14 @@ int main(int argc, char **argv)
     vn_salt_filter_init(1000000, 1e-10);
     vn_source_guard_configure(
         {vn_config.auth_failure_rate, vn_config.auth_failure_burst, vn_config.max_pending_per_source});
+
+    if (vn_config.metrics_port != 0) {
+        char version[32];
+        snprintf(version, sizeof version, "%d.%d.%d", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR, VELNOR_VERSION_PATCH);
+        vn_server_metrics_init();
+        if (vn_metrics_expose(vn_config.metrics_host, vn_config.metrics_port, version) != 0)
+            return 1;
+    }
 
     int err = uv_listen(reinterpret_cast<uv_stream_t *>(&listener), LISTEN_BACKLOG, vn_server_on_connection);
     if (err != 0) {

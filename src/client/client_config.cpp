@@ -227,6 +227,18 @@ int vn_client_config_handler(void *, const char *section, const char *name, cons
             reject(name, value, "a numeric ADDR:PORT");
         else
             c.socks5_enabled = true;
+    } else if (strcmp(name, "metrics") == 0) {
+        sockaddr_storage addr;
+        char host[sizeof c.metrics_host];
+        uint16_t port;
+        // The endpoint's HTTP library is built for IPv4 only.
+        if (vn_client_parse_listen(value, &addr) != 0 || addr.ss_family != AF_INET ||
+            vn_client_parse_endpoint(value, host, sizeof host, &port) != 0)
+            reject(name, value, "a numeric IPv4 ADDR:PORT");
+        else {
+            strcpy(c.metrics_host, host);
+            c.metrics_port = port;
+        }
     } else if (strcmp(name, "http-proxy") == 0) {
         if (vn_client_parse_listen(value, &c.http_proxy) != 0)
             reject(name, value, "a numeric ADDR:PORT");

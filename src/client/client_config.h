@@ -52,6 +52,8 @@ struct vn_client_config_t {
     uint32_t health_interval_ms;     // pings of every server, with more than one; 0: none
     uint8_t server_choice;           // vn_server_choice (servers.h)
     char dns[256];                   // resolvers for the server name (comma-separated); empty: the system's
+    char metrics_host[64];           // numeric address of the metrics endpoint
+    uint16_t metrics_port;           // its TCP port; 0 when metrics are off
     int errors;                      // rejected lines; start-up refuses to go on when not 0
 };
 

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
+#include "metrics/client_metrics.h"
 
 #include <ares.h>
 #include <argtable2.h>
@@ -160,6 +161,18 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (HTTP)");
     else if (vn_client_config.obfs == VN_OBFS_TLS)
         vn_log(TAG, VN_LOG_NOTIFY, "Obfs enabled (TLS)");
+    if (vn_client_config.metrics_port != 0 && !ping_mode) {
+        char version[32];
+        snprintf(version, sizeof version, "%d.%d.%d", VELNOR_VERSION_MAJOR, VELNOR_VERSION_MINOR,
+                 VELNOR_VERSION_PATCH);
+        const char *names[VN_CLIENT_MAX_SERVERS];
+        int server_count = vn_servers_count();
+        for (int i = 0; i < server_count; i++)
+            names[i] = vn_servers_at(i)->name;
+        vn_client_metrics_init(names, server_count);
+        if (vn_metrics_expose(vn_client_config.metrics_host, vn_client_config.metrics_port, version) != 0)
+            return 1;
+    }
     vn_servers_resolve(on_servers_ready);
     int r = uv_run(uv_default_loop(), UV_RUN_DEFAULT);
     if (ping_mode)

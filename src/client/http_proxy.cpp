@@ -23,6 +23,7 @@
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/stream_write.h"
+#include "metrics/client_metrics.h"
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
 
@@ -302,9 +303,11 @@ static bool start_exchange(http_conn *c, const vn_http_head *head, std::string_v
                                          request, 3 + 255 + 1 + 255 + 2);
     if (n < 0) {
         vn_buffer_free(out);
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
         reply_error(c, 400, "Bad Request", "velnor-client: the host name is too long");
         return false;
     }
+    vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_FORWARD]);
     out->size = static_cast<uint64_t>(n);
     vn_http_write_origin_request(head, authority, path, out);
     c->sent = vn_buffer_new(out->size);
@@ -345,6 +348,7 @@ static bool authorized(http_conn *c, const vn_http_head *head)
     if (f != nullptr && vn_http_basic_credentials(f->value, user, password) == VN_HTTP_OK &&
         vn_proxy_auth_check(user, strlen(user), password, strlen(password)))
         return true;
+    vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_AUTH_FAILED]);
     reply_error(c, 407, "Proxy Authentication Required",
                 f == nullptr ? "velnor-client: this proxy asks for a user name and password"
                              : "velnor-client: wrong user name or password",
@@ -362,10 +366,12 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
         char host[256];
         uint16_t port;
         if (vn_http_parse_authority(head->target, 0, host, &port) != VN_HTTP_OK) {
+            vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
             reply_error(c, 400, "Bad Request", "velnor-client: CONNECT needs HOST:PORT");
             return false;
         }
         conn_log(c, VN_LOG_VERBOSE, "CONNECT %s:%u", host, port);
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_CONNECT]);
         uv_tcp_t *local = c->local;
         uv_read_stop(reinterpret_cast<uv_stream_t *>(local));
         local->data = nullptr;
@@ -381,6 +387,7 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
     }
     std::string_view authority, path;
     if (vn_http_parse_absolute(head->target, c->host, &c->port, &authority, &path) != VN_HTTP_OK) {
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
         reply_error(c, 400, "Bad Request",
                     head->target.starts_with("/")
                         ? "velnor-client: this is a proxy; ask for an absolute http:// URL"
@@ -388,10 +395,12 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
         return false;
     }
     if (head->method.size() >= sizeof c->method) {
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
         reply_error(c, 501, "Not Implemented", "velnor-client: unknown method");
         return false;
     }
     if (vn_http_request_body(head, &c->req_body, &c->req_left) != VN_HTTP_OK) {
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
         reply_error(c, 400, "Bad Request", "velnor-client: the request body's length is unclear");
         return false;
     }
@@ -430,6 +439,8 @@ static bool advance(http_conn *c)
                 }
                 return true;
             }
+            if (r != VN_HTTP_OK)
+                vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
             if (r == VN_HTTP_TOO_LARGE)
                 reply_error(c, 431, "Request Header Fields Too Large",
                             "velnor-client: request head too large");

@@ -2,6 +2,7 @@
 // early-send queue while connecting, and moving on to another server when a
 // connection cannot be made.
 #include "client/link.h"
+#include "metrics/client_metrics.h"
 
 #include "client/client_config.h"
 #include "client/obfs_client.h"
@@ -95,6 +96,7 @@ void vn_link_close(vn_link *link)
         return;
     vn_turn_queue_remove(&connects, &link->up_entry);
     link->closed = true;
+    vn_gauge_dec(vn_cmetrics.tunnels_open);
     vn_chunk_batch_drop(&link->batch, &batches);
     link->owner = nullptr;
     link->events = nullptr;
@@ -139,6 +141,9 @@ static void link_fail(vn_link *link, int status)
 {
     void *owner = link->owner;
     const vn_link_events *events = link->events;
+    vn_inc(vn_cmetrics.link_failures[!link->connected      ? VN_LINK_FAILURE_CONNECT
+                                     : status == UV_EPROTO ? VN_LINK_FAILURE_PROTOCOL
+                                                           : VN_LINK_FAILURE_CLOSED]);
     enter(link);
     vn_link_close(link);
     if (events != nullptr)
@@ -231,6 +236,7 @@ int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len)
 {
     if (link->closed)
         return UV_EPIPE;
+    vn_add(vn_cmetrics.bytes[0], len);
     int r = flush_batch(link);
     if (r < 0)
         return r;
@@ -248,6 +254,7 @@ int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len)
 {
     if (link->closed || !link->connected)
         return UV_EPIPE;
+    vn_add(vn_cmetrics.bytes[0], len);
     uint8_t *out = nullptr;
     uint64_t out_len = 0;
     if (vn_stream_cipher_seal_chunk(link->streams->encryptor, data, len, &out, &out_len) != 0) {
@@ -315,6 +322,7 @@ static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
 // Runs the owner's data callback; false when the link went away meanwhile.
 static bool deliver(vn_link *link, uint8_t *out, uint64_t out_len, int32_t count, int32_t *lengths)
 {
+    vn_add(vn_cmetrics.bytes[1], out_len);
     enter(link);
     link->events->on_data(link->owner, out, out_len, count, lengths);
     return leave(link);
@@ -543,6 +551,8 @@ static vn_link *new_link(vn_server *server, bool pinned, void *owner, const vn_l
 {
     vn_link *link = static_cast<vn_link *>(calloc(1, sizeof *link));
     link->id = ++link_counter;
+    vn_inc(vn_cmetrics.tunnels_opened);
+    vn_gauge_inc(vn_cmetrics.tunnels_open);
     link->server = server;
     link->pinned = pinned;
     link->owner = owner;

@@ -7,6 +7,7 @@
 #include "common/handle.h"
 #include "common/list.h"
 #include "common/log.h"
+#include "metrics/client_metrics.h"
 
 #include <cstdlib>
 #include <uv.h>
@@ -26,6 +27,7 @@ static vn_link *entry_remove(pool_entry *entry)
 {
     vn_list_unlink<&pool_entry::next, &pool_entry::prev>(pool_head, entry);
     pool_n--;
+    vn_gauge_dec(vn_cmetrics.tunnels_pooled);
     vn_handle_close(entry->timer);
     vn_link *link = entry->link;
     free(entry);
@@ -78,6 +80,7 @@ void vn_pool_put(vn_link *link)
     entry->link = link;
     vn_list_push_front<&pool_entry::next, &pool_entry::prev>(pool_head, entry);
     pool_n++;
+    vn_gauge_inc(vn_cmetrics.tunnels_pooled);
     vn_link_attach(link, entry, &POOL_EVENTS);
     // Keep reading: a server that closes an idle tunnel is noticed at once.
     vn_link_resume(link);
@@ -97,6 +100,7 @@ vn_link *vn_pool_take()
         return nullptr;
     vn_link *link = entry_remove(entry);
     vn_link_detach(link);
+    vn_inc(vn_cmetrics.reuse_hits);
     vn_link_log(link, VN_LOG_VERBOSE, "Tunnel taken from the idle pool");
     return link;
 }

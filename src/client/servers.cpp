@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
+#include "metrics/client_metrics.h"
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
 
@@ -18,6 +19,8 @@
 #include <uv.h>
 
 static const char *TAG = "servers";
+
+static_assert(VN_CLIENT_MAX_SERVERS <= VN_CMETRICS_MAX_SERVERS, "every server has its metrics");
 
 // A "[server NAME]" section as read; keys it leaves out come from "[velnor-client]".
 struct server_section {
@@ -54,6 +57,12 @@ vn_server *vn_servers_at(int i)
 vn_server *vn_servers_current()
 {
     return &servers[current];
+}
+
+static void set_up(vn_server *s, bool up)
+{
+    s->up = up;
+    vn_client_metrics_server_up(static_cast<int>(s - servers), up);
 }
 
 static void reject(const char *section, const char *name, const char *value, const char *expected)
@@ -189,7 +198,7 @@ static void resolved_one()
         if (servers[i].resolved)
             usable++;
         else
-            servers[i].up = false;
+            set_up(&servers[i], false);
     if (usable == 0) {
         vn_log("client_main", VN_LOG_ERR, "No server address could be resolved");
         resolve_done(-1);
@@ -311,6 +320,7 @@ static void reselect()
             describe(servers[next], to, sizeof to);
             vn_log(TAG, VN_LOG_WARN, "No server answers; new tunnels try %s", to);
             current = next;
+            vn_inc(vn_cmetrics.server_switches);
         }
         return;
     }
@@ -332,6 +342,7 @@ static void reselect()
                                                                         : "faster",
                now.rtt_us / 1000.0);
     current = best;
+    vn_inc(vn_cmetrics.server_switches);
 }
 
 void vn_servers_report_down(vn_server *server, const char *why)
@@ -339,7 +350,7 @@ void vn_servers_report_down(vn_server *server, const char *why)
     if (server_count < 2)
         return;
     bool was_up = server->up;
-    server->up = false;
+    set_up(server, false);
     snprintf(server->why_down, sizeof server->why_down, "%s", why);
     if (was_up)
         vn_log(TAG, VN_LOG_VERBOSE, "Server %s marked down: %s", server->name, why);
@@ -358,11 +369,13 @@ static void probe_result(vn_server *s, bool ok, const char *why)
         s->rtt_us = us == 0 ? 1 : static_cast<uint32_t>(us > UINT32_MAX ? UINT32_MAX : us);
         if (!s->up)
             vn_log(TAG, VN_LOG_NOTIFY, "Server %s answers again (%.1f ms)", s->name, s->rtt_us / 1000.0);
-        s->up = true;
+        vn_inc(vn_cmetrics.server_pings_ok[s - servers]);
+        set_up(s, true);
     } else {
         if (s->up)
             vn_log(TAG, VN_LOG_WARN, "Server %s does not answer its ping: %s", s->name, why);
-        s->up = false;
+        vn_inc(vn_cmetrics.server_pings_failed[s - servers]);
+        set_up(s, false);
         snprintf(s->why_down, sizeof s->why_down, "%s", why);
     }
     reselect();

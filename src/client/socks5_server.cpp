@@ -1,6 +1,7 @@
 // SOCKS5 handshake on accepted connections, up to the hand-over of the
 // connection to a TCP session (CONNECT) or a UDP association.
 #include "client/socks5_server.h"
+#include "metrics/client_metrics.h"
 
 #include "client/forward.h"
 #include "client/listen.h"
@@ -99,6 +100,7 @@ static bool advance(socks_conn *c)
             return true;
         if (r != VN_SOCKS5_OK) {
             vn_log(TAG, VN_LOG_VERBOSE, "Not a SOCKS5 greeting; connection closed");
+            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
             close_conn(c);
             return false;
         }
@@ -108,6 +110,7 @@ static bool advance(socks_conn *c)
             vn_log(TAG, VN_LOG_VERBOSE,
                    need_auth ? "SOCKS5 client offers no user/password authentication"
                              : "SOCKS5 client offers no method without authentication");
+            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
             const uint8_t none[2] = {5, VN_SOCKS5_METHOD_UNACCEPTABLE};
             send_bytes(c, none, 2, true);
             return true;
@@ -129,11 +132,13 @@ static bool advance(socks_conn *c)
             return true;
         if (r != VN_SOCKS5_OK) {
             vn_log(TAG, VN_LOG_VERBOSE, "Malformed SOCKS5 user/password request; connection closed");
+            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
             close_conn(c);
             return false;
         }
         if (!vn_proxy_auth_check(user, user_len, password, password_len)) {
             vn_log(TAG, VN_LOG_WARN, "SOCKS5 client refused: wrong user name or password");
+            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_AUTH_FAILED]);
             const uint8_t refused[2] = {1, 1};
             send_bytes(c, refused, 2, true);
             return true;
@@ -152,11 +157,13 @@ static bool advance(socks_conn *c)
         return true;
     if (r == VN_SOCKS5_FAIL) {
         vn_log(TAG, VN_LOG_VERBOSE, "Malformed SOCKS5 request; connection closed");
+        vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
         close_conn(c);
         return false;
     }
     if (r == VN_SOCKS5_REFUSE) {
         vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 request refused with code %u", rep);
+        vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
         refuse(c, rep);
         return true;
     }
@@ -170,6 +177,7 @@ static bool advance(socks_conn *c)
         memcpy(early, c->buf + used, early_len);
         release_conn(c);
         vn_log(TAG, VN_LOG_VERBOSE, "CONNECT %s:%u", target.host, target.port);
+        vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_CONNECT]);
         vn_tcp_session_start(tcp, target.host, target.port, VN_SESSION_REPLY_SOCKS5, early, early_len);
         return false;
     }
@@ -177,11 +185,13 @@ static bool advance(socks_conn *c)
         uv_read_stop(reinterpret_cast<uv_stream_t *>(tcp));
         tcp->data = nullptr;
         release_conn(c);
+        vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_UDP_ASSOCIATE]);
         vn_socks5_udp_associate(tcp, &target);
         return false;
     case VN_SOCKS5_CMD_BIND: break;
     }
     vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 command %u not supported", cmd);
+    vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
     refuse(c, VN_SOCKS5_REP_COMMAND_NOT_SUPPORTED);
     return true;
 }

@@ -2,6 +2,8 @@
 // salt is remembered for between one and two halves' worth of later salts.
 #include "crypto/salt_filter.h"
 
+#include "metrics/server_metrics.h"
+
 static vn_salt_filter filter;
 
 void vn_salt_filter_init(int32_t entries, double error)
@@ -32,6 +34,7 @@ int vn_salt_filter_add(const void *bytes, int32_t length)
         filter.counts[cur] = 0;
         filter.current = 1 - cur;
         bloom_reset(&filter.halves[filter.current]);
+        vn_inc(vn_smetrics.salt_rotations);
     }
     return 0;
 }

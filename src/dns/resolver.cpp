@@ -4,6 +4,7 @@
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "metrics/server_metrics.h"
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -309,8 +310,17 @@ int vn_resolver_setup(uv_loop_t *loop, const vn_resolver_settings *settings)
     return 0;
 }
 
-void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback callback, void *arg)
+static void on_lookup_done(void *arg, int status, int timeouts, struct ares_addrinfo *result)
 {
+    auto *req = static_cast<vn_dns_req *>(arg);
+    vn_metric_dns_done(req->started_ns, status);
+    req->callback(req, status, timeouts, result);
+}
+
+void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback callback, vn_dns_req *req)
+{
+    req->callback = callback;
+    req->started_ns = vn_metrics_clock();
     char service[8];
     snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
     ares_addrinfo_hints hints{};
@@ -318,5 +328,5 @@ void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback 
     // The service is always a number: without this flag c-ares would first
     // search the services database for it by name on every lookup.
     hints.ai_flags = ARES_AI_NUMERICSERV;
-    ares_getaddrinfo(vn_resolver_channel(), host, service, &hints, callback, arg);
+    ares_getaddrinfo(vn_resolver_channel(), host, service, &hints, on_lookup_done, req);
 }

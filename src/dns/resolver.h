@@ -18,6 +18,8 @@
 // only frees the record.
 struct vn_dns_req {
     void *owner;
+    ares_addrinfo_callback callback; // set by vn_resolver_lookup
+    uint64_t started_ns;             // metrics clock at the start (0: metrics off)
 };
 
 // A new record for `owner`; the owner keeps it as its back reference until
@@ -67,7 +69,9 @@ ares_channel vn_resolver_channel();
 // allow IPv6, the port passed as decimal service text. The completion may run
 // before this returns (address literals, immediate failures), so the caller
 // has everything in place first.
-void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback callback, void *arg);
+// `callback` gets `req` as its argument; the lookup is counted in the metrics
+// just before.
+void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback callback, vn_dns_req *req);
 
 // Initialises c-ares and the channel with `options` plus the socket-state
 // callback (whose data is `loop`), and the resolver timer on `loop`. Returns

@@ -20,6 +20,7 @@
 #include "crypto/datagram.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "metrics/server_metrics.h"
 #include "wire/quic_init.h"
 
 static const char *const TAG = "quic_proxy";
@@ -85,6 +86,7 @@ static void vn_quic_proxy_ctx_close(vn_quic_proxy_ctx *ctx)
     vn_handle_close(ctx->outgoing);
     vn_handle_close(ctx->idle_timer);
     HASH_DEL(vn_quic.contexts, ctx);
+    vn_gauge_dec(vn_smetrics.quic_contexts_open);
     free(ctx);
 }
 
@@ -100,6 +102,7 @@ static void vn_quic_proxy_on_idle(uv_timer_t *timer)
 static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, size_t len)
 {
     if (ctx->outgoing) {
+        vn_metric_quic(VN_METRIC_UP, len);
         vn_quic_proxy_send(ctx->outgoing, const_cast<char *>(reinterpret_cast<const char *>(data)), len,
                            false, reinterpret_cast<sockaddr *>(&ctx->dest_addr));
         vn_quic_proxy_restart_idle(ctx);
@@ -121,6 +124,7 @@ static void vn_quic_proxy_on_reply(uv_udp_t *handle, ssize_t nread, const uv_buf
     if (nread < 0) {
         vn_log(TAG, VN_LOG_WARN, "Outgoing UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
     } else if (nread > 0 && ctx) {
+        vn_metric_quic(VN_METRIC_DOWN, static_cast<uint64_t>(nread));
         vn_quic_proxy_send(&vn_quic.socket, buf->base, static_cast<size_t>(nread), false,
                            reinterpret_cast<sockaddr *>(ctx->client_addr));
         vn_quic_proxy_restart_idle(ctx);
@@ -182,6 +186,7 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
 
     uint8_t *pending = ctx->pending;
     ctx->pending = nullptr;
+    vn_metric_quic(VN_METRIC_UP, ctx->pending_len);
     vn_quic_proxy_send(outgoing, reinterpret_cast<char *>(pending), ctx->pending_len, true,
                        reinterpret_cast<sockaddr *>(&ctx->dest_addr));
 }
@@ -251,6 +256,7 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
     if (ctx && quic) {
         vn_quic_proxy_forward(ctx, data, len);
     } else if (quic) {
+        vn_inc(vn_smetrics.quic_init_refused);
         if (vn_log_enabled(VN_LOG_VERBOSE))
             vn_log(TAG, VN_LOG_VERBOSE, "QUIC packet without context: %s", vn_sockaddr_to_text(addr));
     } else {
@@ -261,12 +267,16 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
             vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
         vn_quic_init init;
         uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, init);
+        if (!plain)
+            vn_inc(vn_smetrics.quic_init_refused);
         if (plain && ctx) {
             vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
                    static_cast<long>(init.payload.size()));
             vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
         } else if (plain) {
             ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
+            vn_inc(vn_smetrics.quic_contexts_created);
+            vn_gauge_inc(vn_smetrics.quic_contexts_open);
             memcpy(ctx->client_addr, key, sizeof(key));
             memcpy(ctx->user, init.user.data(), init.user.size());
             memcpy(ctx->host, init.host.data(), init.host.size());

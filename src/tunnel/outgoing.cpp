@@ -61,10 +61,13 @@ void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *a
                       strerror(bound));
 
     vn_tunnel_log_verbose(tunnel->id, "Start outgoing socket");
+    vn_inc(vn_smetrics.connects);
+    tunnel->connect_started_ns = vn_metrics_clock();
     auto *req = static_cast<uv_connect_t *>(malloc(sizeof(uv_connect_t)));
     int err = uv_tcp_connect(req, handle, address, vn_server_tunnel_on_connect);
     if (err != 0) {
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Outgoing connection setup error: %s", uv_strerror(err));
+        vn_metric_connect_failure(vn_error_code_from_uv(err));
         free(req);
         vn_handle_close(handle);
         abort_connection_with_network_error(tunnel, err);
@@ -84,18 +87,21 @@ void vn_server_tunnel_on_connect(uv_connect_t *req, int status)
     if (status < 0) {
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Outgoing connection connect error: %s (%s)", tunnel->host,
                       uv_strerror(status));
+        vn_metric_connect_failure(vn_error_code_from_uv(status));
         abort_connection_with_network_error(tunnel, status);
         return;
     }
     tunnel->outgoing_state = VN_OUTGOING_CONNECTED;
     vn_tunnel_log_verbose(tunnel->id, "Connected to %s:%d", tunnel->host, tunnel->port);
-    tunnel->stage = VN_SERVER_TUNNEL_STAGE_CONNECTED;
+    vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_CONNECTED);
+    vn_observe_since(vn_smetrics.connect_duration, tunnel->connect_started_ns);
     uv_tcp_nodelay(tunnel->outgoing, 1);
 
     if (tunnel->pending != nullptr) {
         vn_buffer *pending = tunnel->pending;
         tunnel->pending = nullptr;
         tunnel->up_bytes += static_cast<int64_t>(pending->size);
+        vn_add(vn_smetrics.relayed_bytes[VN_METRIC_UP], pending->size);
         vn_server_tunnel_write_to_outgoing(tunnel, pending->data, pending->size);
         vn_buffer_free_shell(pending);
     }

@@ -27,6 +27,7 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
                 free(decoded);
                 vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Obfs decode failed, from: %s",
                               vn_server_tunnel_peer_text(tunnel));
+                tunnel->end_cause = VN_TUNNEL_END_OBFS;
                 vn_server_tunnel_close_all(tunnel);
                 return;
             }
@@ -48,6 +49,7 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
     uint32_t level =
         (nread == UV_EOF || nread == UV_ECONNRESET || nread == UV_ETIMEDOUT) ? VN_LOG_VERBOSE : VN_LOG_WARN;
     vn_tunnel_log(tunnel->id, level, "Incoming socket read error: %s", uv_err_name(static_cast<int>(nread)));
+    tunnel->end_cause = nread == UV_EOF ? VN_TUNNEL_END_CLIENT : VN_TUNNEL_END_SOCKET_ERROR;
     vn_server_tunnel_close_all(tunnel);
 }
 
@@ -71,6 +73,7 @@ void vn_server_tunnel_on_client_write(uv_write_t *req, int status)
     if (status < 0) {
         vn_tunnel_log(tunnel->id, status == UV_EPIPE ? VN_LOG_VERBOSE : VN_LOG_WARN,
                       "Incoming socket write error: %s", uv_strerror(status));
+        tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
         vn_server_tunnel_close_all(tunnel);
         return;
     }
@@ -92,6 +95,7 @@ void vn_server_tunnel_on_outgoing_write(uv_write_t *req, int status)
     if (status < 0) {
         vn_tunnel_log(tunnel->id, status == UV_EPIPE ? VN_LOG_VERBOSE : VN_LOG_WARN,
                       "Outgoing socket write error: %s", uv_strerror(status));
+        tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
         vn_server_tunnel_close_all(tunnel);
         return;
     }
@@ -107,6 +111,7 @@ void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const
         return;
     if (nread > 0) {
         tunnel->down_bytes += nread;
+        vn_add(vn_smetrics.relayed_bytes[VN_METRIC_DOWN], static_cast<uint64_t>(nread));
         bool written;
         if (tunnel->reply_sent) {
             written = vn_server_tunnel_relay_to_client(tunnel, reinterpret_cast<const uint8_t *>(buf->base),
@@ -157,6 +162,8 @@ void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const
     }
 
     if (tunnel->reply_sent) {
+        bool ended = err == UV_EOF || err == UV_ECONNRESET;
+        tunnel->end_cause = ended ? VN_TUNNEL_END_DESTINATION : VN_TUNNEL_END_SOCKET_ERROR;
         vn_server_tunnel_close_all(tunnel);
     } else {
         vn_tunnel_log_verbose(tunnel->id, "Outgoing connection failed without return status code");

@@ -51,6 +51,7 @@ static void start_lookup(vn_server_tunnel *tunnel)
 static request_result invalid_request(vn_server_tunnel *tunnel)
 {
     vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid request");
+    tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
     vn_server_tunnel_close_all(tunnel);
     return request_result::torn_down;
 }
@@ -66,15 +67,19 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     case VN_REQUEST_TRUNCATED: return invalid_request(tunnel);
     case VN_REQUEST_BAD_VERSION:
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid protocol version: %u", request.version);
+        tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
         vn_server_tunnel_close_all(tunnel);
         return request_result::torn_down;
     case VN_REQUEST_UNKNOWN_COMMAND:
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Unknown command: %u", request.command);
+        vn_metric_request(request.command);
+        tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
         vn_server_tunnel_close_all(tunnel);
         return request_result::torn_down;
     case VN_REQUEST_OK: break;
     }
-    tunnel->stage = VN_SERVER_TUNNEL_STAGE_CONNECTING;
+    vn_metric_request(request.command);
+    vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_CONNECTING);
     if (request.command == VN_COMMAND_PING) {
         vn_tunnel_log_verbose(tunnel->id, "VN_COMMAND_PING");
         abort_connection_with_data(tunnel, PONG_REPLY, sizeof PONG_REPLY);
@@ -84,7 +89,7 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     tunnel->user[request.user_len] = '\0';
 
     if (request.command == VN_COMMAND_UDP) {
-        tunnel->stage = VN_SERVER_TUNNEL_STAGE_UDP;
+        vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_UDP);
         tunnel->reply_sent = true;
         if (!vn_server_tunnel_start_udp(tunnel))
             return request_result::torn_down;
@@ -118,6 +123,7 @@ bool vn_server_tunnel_on_client_eof(vn_server_tunnel *tunnel)
     switch (tunnel->stage) {
     case VN_SERVER_TUNNEL_STAGE_INIT:
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Recevie client EOF before command, abort");
+        tunnel->end_cause = VN_TUNNEL_END_CLIENT;
         vn_server_tunnel_close_all(tunnel);
         return false;
     case VN_SERVER_TUNNEL_STAGE_CONNECTED: vn_server_tunnel_shutdown_outgoing(tunnel); break;
@@ -201,6 +207,7 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
     case VN_ENCRYPT_RESULT_FAILED:
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Decryption failed, from: %s",
                       vn_server_tunnel_peer_text(tunnel));
+        tunnel->end_cause = VN_TUNNEL_END_DECRYPTION;
         vn_server_tunnel_close_all(tunnel);
         return false;
     case VN_ENCRYPT_RESULT_ZERO_CHUNK:
@@ -229,9 +236,13 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
     if (!tunnel->salt_verified) {
         tunnel->salt_verified = true;
         const uint8_t *salt = tunnel->decryptor->salt.data();
+        vn_observe_since(vn_smetrics.first_chunk, tunnel->accepted_ns);
+        vn_inc(vn_smetrics.salt_checks);
         if (vn_salt_filter_check(salt, VN_STREAM_SALT_SIZE) == 1) {
             vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Duplicated salt detected, from: %s",
                           vn_server_tunnel_peer_text(tunnel));
+            vn_inc(vn_smetrics.salt_replays);
+            tunnel->end_cause = VN_TUNNEL_END_REPLAY;
             vn_server_tunnel_close_all(tunnel);
             return false;
         }
@@ -254,8 +265,10 @@ static batch_end deliver_batch(vn_server_tunnel *tunnel, opened_batch &batch)
     bool data_after_zero = batch.data_after_zero;
     switch (tunnel->stage) {
     case VN_SERVER_TUNNEL_STAGE_UDP:
-        if (!vn_udp_relay_on_frames(tunnel->udp, batch.out.get(), batch.count, batch.lengths.get()))
+        if (!vn_udp_relay_on_frames(tunnel->udp, batch.out.get(), batch.count, batch.lengths.get())) {
+            tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;
             vn_server_tunnel_close_all(tunnel);
+        }
         return batch_end::done;
     case VN_SERVER_TUNNEL_STAGE_INIT: {
         uint64_t payload_at = 0;

@@ -87,6 +87,7 @@ static void on_handshake_timeout(uv_timer_t *timer)
 {
     auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
     vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection timeout before handshake");
+    tunnel->end_cause = VN_TUNNEL_END_HANDSHAKE_TIMEOUT;
     vn_server_tunnel_close_all(tunnel);
 }
 
@@ -94,6 +95,7 @@ static void on_idle_timeout(uv_timer_t *timer)
 {
     auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
     vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection idle before handshake");
+    tunnel->end_cause = VN_TUNNEL_END_IDLE_TIMEOUT;
     vn_server_tunnel_close_all(tunnel);
 }
 
@@ -107,6 +109,7 @@ static void on_deferred_teardown(uv_timer_t *timer)
 
 static void defer_teardown(vn_server_tunnel *tunnel)
 {
+    tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
     uv_timer_stop(tunnel->timer);
     uv_timer_start(tunnel->timer, on_deferred_teardown, 0, 0);
 }
@@ -165,6 +168,9 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     client->data = tunnel;
     tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
     tunnel->id = ++vn_tunnel_counter;
+    tunnel->accepted_ns = vn_metrics_clock();
+    vn_inc(vn_smetrics.tunnels_accepted);
+    vn_gauge_inc(vn_smetrics.tunnels_open[VN_SERVER_TUNNEL_STAGE_INIT]);
     tunnel->guard_slot = guard_slot;
 
     uint16_t segment_size = DEFAULT_SEGMENT_SIZE;
@@ -206,7 +212,7 @@ void vn_server_tunnel_close_outgoing(vn_server_tunnel *tunnel)
 {
     vn_tunnel_log_verbose(tunnel->id, "Close outgoing connection");
     tunnel->outgoing_state = VN_OUTGOING_CLOSED;
-    tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
+    vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_INIT);
     vn_server_tunnel_rearm_timer(tunnel, 180000);
     vn_write_req_detach(tunnel->outgoing_write);
     vn_handle_close(tunnel->outgoing);
@@ -249,6 +255,7 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     }
     vn_udp_relay_free(tunnel->udp);
     tunnel->udp = nullptr;
+    vn_metric_tunnel_ended(tunnel->stage, tunnel->end_cause);
     // Ending before the first chunk authenticated counts against the source.
     vn_source_guard_release(tunnel->guard_slot);
     free(tunnel);
@@ -393,6 +400,7 @@ bool vn_server_tunnel_start_udp(vn_server_tunnel *tunnel)
     vn_udp_relay_settings settings{tunnel_settings.egress_interface};
     tunnel->udp = vn_udp_relay_start(tunnel, &UDP_RELAY_EVENTS, &settings);
     if (tunnel->udp == nullptr) {
+        tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
         vn_server_tunnel_close_all(tunnel);
         return false;
     }
@@ -410,6 +418,9 @@ void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, u
 {
     vn_tunnel_log_verbose(tunnel->id, "abort_connection_with_data");
     tunnel->aborted = true;
+    tunnel->end_cause = VN_TUNNEL_END_REPLY;
+    if (data[0] == VN_REPLY_ERROR)
+        vn_metric_error_reply(data[1]);
     vn_server_tunnel_write_to_client(tunnel, data, len);
 }
 

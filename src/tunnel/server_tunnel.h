@@ -11,6 +11,8 @@
 //   frees its own memory and does nothing else.
 #pragma once
 
+#include "metrics/server_metrics.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <uv.h>
@@ -54,19 +56,19 @@ struct vn_server_tunnel {
     uint16_t port;               // destination port, host byte order
     char user[256];              // user id of the current request, NUL-terminated, may be empty
     vn_outgoing_state outgoing_state;
-    uv_tcp_t *outgoing;              // owned: socket to the destination
-    vn_dns_req *dns_req;             // back reference: the destination lookup in flight
-    vn_buffer *pending;              // owned: client data held until the destination is connected
-    vn_obfs *obfs;                   // owned: obfuscator, or null
-    vn_write_req *outgoing_write;    // back reference: latest write to the destination in flight
-    vn_write_req *incoming_write;    // back reference: latest write to the client in flight
-    int64_t up_bytes;                // bytes sent towards the destination, current request
-    int64_t down_bytes;              // bytes received from the destination, current request
-    bool aborted;                    // a final reply is being written; torn down when it completes
-    bool reused_enabled;             // a reusable connect was accepted; never cleared
-    bool salt_verified;              // the replay test ran (once per tunnel)
-    bool incoming_reading;           // reading from the client is started
-    bool reply_sent;                 // the reply type byte of the current request was written
+    uv_tcp_t *outgoing;           // owned: socket to the destination
+    vn_dns_req *dns_req;          // back reference: the destination lookup in flight
+    vn_buffer *pending;           // owned: client data held until the destination is connected
+    vn_obfs *obfs;                // owned: obfuscator, or null
+    vn_write_req *outgoing_write; // back reference: latest write to the destination in flight
+    vn_write_req *incoming_write; // back reference: latest write to the client in flight
+    int64_t up_bytes;             // bytes sent towards the destination, current request
+    int64_t down_bytes;           // bytes received from the destination, current request
+    bool aborted;                 // a final reply is being written; torn down when it completes
+    bool reused_enabled;          // a reusable connect was accepted; never cleared
+    bool salt_verified;           // the replay test ran (once per tunnel)
+    bool incoming_reading;        // reading from the client is started
+    bool reply_sent;              // the reply type byte of the current request was written
     bool client_eof_received_before_outgoing_connected;
     vn_udp_relay *udp; // owned: the UDP relay, in stage UDP
     // Between a read and the relay write it causes: the source that the last
@@ -74,8 +76,18 @@ struct vn_server_tunnel {
     // never followed), and whether the read being handled filled its buffer.
     const uv_stream_t *read_on_source;
     bool read_was_full;
+    vn_tunnel_end end_cause;     // why it is being torn down, for the metrics
+    uint64_t accepted_ns;        // metrics clock at accept (0: metrics off)
+    uint64_t connect_started_ns; // metrics clock when the current connect started
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
 };
+
+// Every stage change goes through here so the open-tunnel gauges stay right.
+inline void vn_server_tunnel_set_stage(vn_server_tunnel *tunnel, vn_server_tunnel_stage stage)
+{
+    vn_metric_stage(tunnel->stage, stage);
+    tunnel->stage = stage;
+}
 
 // What the tunnels need of the server's settings.
 struct vn_tunnel_settings {

@@ -17,6 +17,7 @@
 #include "common/udp_send.h"
 #include "crypto/buffer.h"
 #include "dns/resolver.h"
+#include "metrics/server_metrics.h"
 #include "wire/udp_frames.h"
 
 static void vn_udp_relay_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
@@ -37,8 +38,13 @@ static void vn_udp_relay_send(vn_udp_relay *relay, char *data, size_t len, bool 
 {
     vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
     int rc = vn_udp_send(relay->socket, data, len, owned, dest, vn_udp_relay_on_sent);
-    if (rc != 0)
+    if (rc != 0) {
         vn_log(nullptr, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(rc));
+        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_SEND]);
+        return;
+    }
+    vn_inc(vn_smetrics.udp_frames[VN_METRIC_UP]);
+    vn_add(vn_smetrics.udp_bytes[VN_METRIC_UP], len);
 }
 
 static void vn_udp_set_port(sockaddr_storage *address, uint16_t port_be)
@@ -117,6 +123,8 @@ static void vn_udp_relay_on_lookup(void *arg, int status, int, struct ares_addri
     if (vn_dns_failure_worth_warning(status))
         vn_log(nullptr, VN_LOG_WARN, "DNS error: %s %s", host->name, ares_strerror(status));
     host->failed = 1;
+    for (const vn_udp_queued *q = host->queue; q; q = q->next)
+        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_DNS]);
     vn_udp_queue_free(host->queue);
     host->queue = nullptr;
 }
@@ -143,8 +151,10 @@ static void vn_udp_relay_to_host(vn_udp_relay *relay, const uint8_t *name, size_
         vn_resolver_lookup(host->name, ntohs(port_be), vn_udp_relay_on_lookup, req);
         return;
     }
-    if (host->failed)
+    if (host->failed) {
+        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_DNS]);
         return;
+    }
     if (host->queue) {
         vn_log(nullptr, VN_LOG_TRACE, "resolver exists, add to queue");
         vn_slist_append<&vn_udp_queued::next>(host->queue, vn_udp_queued_new(payload, len, port_be));
@@ -158,6 +168,7 @@ static void vn_udp_relay_to_host(vn_udp_relay *relay, const uint8_t *name, size_
         return;
     }
     vn_log(nullptr, VN_LOG_TRACE, "drop");
+    vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_DNS]);
 }
 
 // A reply frame is built in place, in the headroom that the receive buffer
@@ -191,6 +202,8 @@ static void vn_udp_relay_on_datagram(uv_udp_t *handle, ssize_t nread, const uv_b
     memcpy(frame, header, header_len);
     if (vn_log_enabled(VN_LOG_TRACE))
         vn_log(nullptr, VN_LOG_TRACE, "Receive UDP packet from: %s", vn_sockaddr_to_text(addr));
+    vn_inc(vn_smetrics.udp_frames[VN_METRIC_DOWN]);
+    vn_add(vn_smetrics.udp_bytes[VN_METRIC_DOWN], static_cast<uint64_t>(nread));
     relay->events->on_reply(relay->owner, frame, static_cast<size_t>(data + nread - frame));
     vn_udp_recv_done(buf, flags);
 }
@@ -229,6 +242,7 @@ vn_udp_relay *vn_udp_relay_start(void *owner, const vn_udp_relay_events *events,
 static void vn_udp_relay_invalid_request()
 {
     vn_log(nullptr, VN_LOG_WARN, "Invalid request");
+    vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_MALFORMED]);
 }
 
 bool vn_udp_relay_on_frames(vn_udp_relay *relay, const uint8_t *plaintext, int32_t count,

@@ -33,7 +33,13 @@ TEST(ConfigCheck, ServerReportsEveryProblemWithItsLine)
         std::string text;
         std::string out; // every line --check prints, the verdict included
     } cases[] = {
-        {good + "ipv6 = true\nobfs = tls\ndns = 127.0.0.1, ::1\negress-interface = lo\n", "c.conf: OK\n"},
+        {good + "ipv6 = true\nobfs = tls\ndns = 127.0.0.1, ::1\negress-interface = lo\nmetrics = "
+                "127.0.0.1:9150\n",
+         "c.conf: OK\n"},
+        {good + "metrics = 127.0.0.1\nmetrics = [::1]:9150\n",
+         "c.conf:4: metrics: '127.0.0.1' is not ADDRESS:PORT (port 1 to 65535); metrics stay off\n"
+         "c.conf:5: 'metrics' is given again (first on line 4); the later value wins\n"
+         "c.conf:5: metrics: '::1' is not a numeric IPv4 address; start-up would end\nc.conf: 3 problems\n"},
         // What start-up reads the same way is fine: comments, a BOM, ":" as separator.
         {"\xEF\xBB\xBF; note\n# note\n[velnor-server]\nlisten: [::1]:7000\npsk = k ; comment\n\n",
          "c.conf: OK\n"},

@@ -108,7 +108,8 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
                    "pool-idle = 10\n"
                    "connect-timeout = 3\n"
                    "socks5-connect-wait = 0\n"
-                   "udp-idle = 5\n"),
+                   "udp-idle = 5\n"
+                   "metrics = 127.0.0.1:9101\n"),
               0);
     EXPECT_EQ(c.errors, 0);
     EXPECT_STREQ(c.server_host, "::1");
@@ -132,6 +133,8 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
     EXPECT_EQ(c.connect_timeout_ms, 3000u);
     EXPECT_EQ(c.socks5_connect_wait_ms, 0u);
     EXPECT_EQ(c.udp_idle_ms, 5000u);
+    EXPECT_STREQ(c.metrics_host, "127.0.0.1");
+    EXPECT_EQ(c.metrics_port, 9101);
     EXPECT_EQ(vn_client_config_validate(false), 0);
 }
 
@@ -148,6 +151,9 @@ TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
                                "connect-timeout = 1s",
                                "sock5 = 127.0.0.1:1",
                                "[other]\nserver = x.test:2",
+                               "metrics = localhost:9100",
+                               "metrics = [::1]:9100",
+                               "metrics = 127.0.0.1:0",
                                "http-proxy = a.test:3128",
                                "proxy-auth = bob",
                                "proxy-auth = :pw",
@@ -157,6 +163,7 @@ TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
         ASSERT_EQ(load(std::string("[velnor-client]\nserver = s.test:1\n") + line + "\n"), 0) << line;
         EXPECT_EQ(vn_client_config.errors, 1) << line;
         EXPECT_STREQ(vn_client_config.server_host, "s.test") << line;
+        EXPECT_EQ(vn_client_config.metrics_port, 0) << line;
     }
 }
 

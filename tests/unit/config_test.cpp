@@ -79,6 +79,35 @@ TEST_F(ConfigTest, ListenForms)
     }
 }
 
+TEST_F(ConfigTest, MetricsAddress)
+{
+    const struct {
+        std::string text; // the key lines
+        bool ok;          // every line accepted
+        std::string host;
+        uint16_t port; // 0: metrics off
+    } cases[] = {
+        {"", true, "", 0},
+        {"metrics = 127.0.0.1:9100\n", true, "127.0.0.1", 9100},
+        {"metrics = [::1]:9100\n", true, "::1", 9100}, // start-up refuses it: the endpoint is IPv4 only
+        {"metrics = nonsense\n", false, "", 0},
+        {"metrics = 127.0.0.1:0\n", false, "", 0},
+        // A bad line keeps what an earlier line set, host included.
+        {"metrics = 127.0.0.2:9100\nmetrics = 127.0.0.3:99999\n", false, "127.0.0.2", 9100},
+    };
+    for (const auto &c : cases) {
+        Loaded l = load("[velnor-server]\n" + c.text);
+        EXPECT_EQ(vn_config.metrics_host, c.host) << c.text;
+        EXPECT_EQ(vn_config.metrics_port, c.port) << c.text;
+        EXPECT_EQ(l.result == 0, c.ok) << c.text;
+        EXPECT_EQ(l.err.empty(), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_NE(l.err.find("<ERR> Parameter 'metrics' should be like 127.0.0.1:9100"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST_F(ConfigTest, Ipv6Words)
 {
     const struct {

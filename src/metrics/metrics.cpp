@@ -1,0 +1,261 @@
+// The metrics registry, histograms, process metrics and the HTTP endpoint.
+#include "metrics/metrics.h"
+
+#include "common/log.h"
+
+#include <ares.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <exception>
+#include <limits>
+#include <openssl/crypto.h>
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+#include <sodium.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <uv.h>
+#include <vector>
+
+static constexpr const char *TAG = "metrics";
+
+const double VN_NETWORK_BOUNDS[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+const int VN_NETWORK_BOUND_COUNT = sizeof VN_NETWORK_BOUNDS / sizeof VN_NETWORK_BOUNDS[0];
+static_assert(sizeof VN_NETWORK_BOUNDS / sizeof VN_NETWORK_BOUNDS[0] <= vn_histogram::MAX_BOUNDS);
+
+static std::atomic<bool> enabled{false};
+
+uint64_t vn_metrics_clock()
+{
+    return enabled.load(std::memory_order_relaxed) ? uv_hrtime() : 0;
+}
+
+void vn_observe_since(vn_histogram *histogram, uint64_t start_ns)
+{
+    if (histogram == nullptr || start_ns == 0)
+        return;
+    uint64_t ns = uv_hrtime() - start_ns;
+    double seconds = static_cast<double>(ns) / 1e9;
+    int i = 0;
+    while (i < histogram->bound_count && seconds > histogram->bounds[i])
+        i++;
+    histogram->buckets[i].fetch_add(1, std::memory_order_relaxed);
+    histogram->sum_ns.fetch_add(ns, std::memory_order_relaxed);
+}
+
+namespace
+{
+
+struct named_histogram {
+    std::string name;
+    std::string help;
+    std::unique_ptr<vn_histogram> histogram;
+};
+
+// Histograms are added at start-up only, before the endpoint exists, so a
+// scrape reads the list without a lock.
+class histogram_set : public prometheus::Collectable
+{
+  public:
+    std::vector<named_histogram> entries;
+
+    std::vector<prometheus::MetricFamily> Collect() const override
+    {
+        std::vector<prometheus::MetricFamily> families;
+        for (const named_histogram &e : entries) {
+            prometheus::MetricFamily family;
+            family.name = e.name;
+            family.help = e.help;
+            family.type = prometheus::MetricType::Histogram;
+            prometheus::ClientMetric metric;
+            const vn_histogram &h = *e.histogram;
+            uint64_t cumulative = 0;
+            for (int i = 0; i <= h.bound_count; i++) {
+                cumulative += h.buckets[i].load(std::memory_order_relaxed);
+                prometheus::ClientMetric::Bucket bucket;
+                bucket.cumulative_count = cumulative;
+                bucket.upper_bound =
+                    i < h.bound_count ? h.bounds[i] : std::numeric_limits<double>::infinity();
+                metric.histogram.bucket.push_back(bucket);
+            }
+            metric.histogram.sample_count = cumulative;
+            metric.histogram.sample_sum = static_cast<double>(h.sum_ns.load(std::memory_order_relaxed)) / 1e9;
+            family.metric.push_back(std::move(metric));
+            families.push_back(std::move(family));
+        }
+        return families;
+    }
+};
+
+// Read from /proc on each scrape: nothing on the loops keeps these up to date.
+class process_collector : public prometheus::Collectable
+{
+  public:
+    std::string version;
+    double start_time = 0;
+
+    static prometheus::MetricFamily gauge(const char *name, const char *help, double value)
+    {
+        prometheus::MetricFamily family;
+        family.name = name;
+        family.help = help;
+        family.type = prometheus::MetricType::Gauge;
+        prometheus::ClientMetric metric;
+        metric.gauge.value = value;
+        family.metric.push_back(metric);
+        return family;
+    }
+
+    std::vector<prometheus::MetricFamily> Collect() const override
+    {
+        std::vector<prometheus::MetricFamily> families;
+        families.push_back(gauge("velnor_process_start_time_seconds",
+                                 "Start time of the process since the Unix epoch, in seconds.", start_time));
+        long pages = 0;
+        if (FILE *f = fopen("/proc/self/statm", "r")) {
+            long size = 0;
+            if (fscanf(f, "%ld %ld", &size, &pages) != 2)
+                pages = 0;
+            fclose(f);
+        }
+        families.push_back(gauge("velnor_process_resident_memory_bytes", "Resident memory size in bytes.",
+                                 static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE))));
+        double fds = 0;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            while (const dirent *entry = readdir(dir))
+                if (entry->d_name[0] != '.')
+                    fds++;
+            closedir(dir);
+            fds--; // the directory stream's own descriptor
+        }
+        families.push_back(gauge("velnor_process_open_fds", "Number of open file descriptors.", fds));
+        rlimit limit{};
+        double max_fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<double>(limit.rlim_cur) : 0;
+        families.push_back(
+            gauge("velnor_process_max_fds", "Limit of open file descriptors (soft limit).", max_fds));
+
+        prometheus::MetricFamily info =
+            gauge("velnor_build_info", "Always 1; the labels name the version and the libraries in use.", 1);
+        info.metric[0].label = {{"cares", ares_version(nullptr)},
+                                {"libsodium", sodium_version_string()},
+                                {"libuv", uv_version_string()},
+                                {"openssl", OpenSSL_version(OPENSSL_VERSION_STRING)},
+                                {"version", version}};
+        families.push_back(std::move(info));
+        return families;
+    }
+};
+
+} // namespace
+
+static std::shared_ptr<prometheus::Registry> registry;
+static std::shared_ptr<histogram_set> histograms;
+static std::shared_ptr<process_collector> process;
+static std::unique_ptr<prometheus::Exposer> exposer;
+
+// Seconds since the epoch at which the process started: its start in clock
+// ticks after boot (/proc/self/stat field 22) plus the boot time (/proc/stat).
+static double process_start_time()
+{
+    double fallback = static_cast<double>(time(nullptr));
+    char buf[1024];
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (f == nullptr)
+        return fallback;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // The command name may hold spaces; fields are counted after its ')'.
+    const char *p = strrchr(buf, ')');
+    if (p == nullptr)
+        return fallback;
+    unsigned long long start_ticks = 0;
+    int field = 2;
+    for (const char *q = p + 1; *q != '\0' && field < 22; q++)
+        if (*q == ' ' && ++field == 22)
+            start_ticks = strtoull(q + 1, nullptr, 10);
+    unsigned long long boot = 0;
+    if (FILE *s = fopen("/proc/stat", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, s) != nullptr)
+            if (sscanf(line, "btime %llu", &boot) == 1)
+                break;
+        fclose(s);
+    }
+    if (boot == 0 || start_ticks == 0)
+        return fallback;
+    return static_cast<double>(boot) +
+           static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void vn_metrics_enable()
+{
+    enabled.store(true, std::memory_order_relaxed);
+}
+
+bool vn_metrics_enabled()
+{
+    return enabled.load(std::memory_order_relaxed);
+}
+
+prometheus::Registry &vn_metrics_registry()
+{
+    if (!registry)
+        registry = std::make_shared<prometheus::Registry>();
+    return *registry;
+}
+
+vn_histogram *vn_metrics_histogram(const char *name, const char *help)
+{
+    if (!histograms)
+        histograms = std::make_shared<histogram_set>();
+    auto h = std::make_unique<vn_histogram>();
+    h->bounds = VN_NETWORK_BOUNDS;
+    h->bound_count = VN_NETWORK_BOUND_COUNT;
+    for (auto &bucket : h->buckets)
+        bucket.store(0, std::memory_order_relaxed);
+    h->sum_ns.store(0, std::memory_order_relaxed);
+    vn_histogram *raw = h.get();
+    histograms->entries.push_back({name, help, std::move(h)});
+    return raw;
+}
+
+int vn_metrics_expose(const char *host, uint16_t port, const char *version)
+{
+    process = std::make_shared<process_collector>();
+    process->version = version;
+    process->start_time = process_start_time();
+
+    std::string address = std::string(host) + ":" + std::to_string(port);
+    // Debian's build of the HTTP library has no IPv6, and it would look a
+    // name up; only an IPv4 literal is given to it.
+    sockaddr_in check{};
+    if (uv_ip4_addr(host, port, &check) != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Invalid metrics address %s: an IPv4 address is required", address.c_str());
+        return -1;
+    }
+    // A scrape is one small GET: two threads, a short timeout for slow or
+    // silent peers, small requests only, no keep-alive, a short accept queue.
+    std::vector<std::string> options = {"listening_ports",    address, "num_threads",      "2",
+                                        "request_timeout_ms", "5000",  "max_request_size", "8192",
+                                        "enable_keep_alive",  "no",    "listen_backlog",   "32",
+                                        "connection_queue",   "32"};
+    try {
+        exposer = std::make_unique<prometheus::Exposer>(options);
+        vn_metrics_registry(); // a program may have registered nothing yet
+        exposer->RegisterCollectable(registry);
+        if (histograms)
+            exposer->RegisterCollectable(histograms);
+        exposer->RegisterCollectable(process);
+    } catch (const std::exception &e) {
+        exposer.reset();
+        vn_log(TAG, VN_LOG_ERR, "Cannot serve metrics on %s: %s", address.c_str(), e.what());
+        return -1;
+    }
+    vn_log(TAG, VN_LOG_NOTIFY, "Metrics on http://%s/metrics", address.c_str());
+    return 0;
+}

@@ -1,0 +1,148 @@
+// The server's metric families and the handles the loops count through.
+#include "metrics/server_metrics.h"
+
+#include <ares.h>
+#include <string>
+
+vn_server_metrics vn_smetrics = {};
+
+int vn_metric_error_index(uint8_t code)
+{
+    for (int i = 0; i < VN_METRIC_ERROR_CODE_COUNT; i++)
+        if (VN_METRIC_ERROR_CODES[i] == code)
+            return i;
+    return VN_METRIC_ERROR_CODE_COUNT - 1;
+}
+
+int vn_metric_connect_index(uint8_t code)
+{
+    // Codes 1..8 (7 unused) in order, then "other".
+    if (code >= 1 && code <= 6)
+        return code - 1;
+    return code == 8 ? 6 : 7;
+}
+
+int vn_metric_dns_index(int status)
+{
+    switch (status) {
+    case ARES_ENOTFOUND: return 0;
+    case ARES_ENODATA: return 1;
+    case ARES_ETIMEOUT: return 2;
+    case ARES_ESERVFAIL: return 3;
+    case ARES_ECONNREFUSED: return 4;
+    default: return 5;
+    }
+}
+
+void vn_metric_dns_done(uint64_t start_ns, int status)
+{
+    vn_inc(vn_smetrics.dns_lookups);
+    if (status != ARES_SUCCESS)
+        vn_inc(vn_smetrics.dns_failures[vn_metric_dns_index(status)]);
+    vn_observe_since(vn_smetrics.dns_duration, start_ns);
+}
+
+namespace
+{
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+
+Family<Counter> &counter_family(const char *name, const char *help)
+{
+    return prometheus::BuildCounter().Name(name).Help(help).Register(vn_metrics_registry());
+}
+
+Family<Gauge> &gauge_family(const char *name, const char *help)
+{
+    return prometheus::BuildGauge().Name(name).Help(help).Register(vn_metrics_registry());
+}
+
+// One child per label value, in the order of the handle array.
+template <typename T, size_t N, size_t M>
+void children(Family<T> &family, const char *label, T *(&out)[N], const char *const (&values)[M])
+{
+    static_assert(N == M, "one label value per handle");
+    for (size_t i = 0; i < N; i++)
+        out[i] = &family.Add({{label, values[i]}});
+}
+
+} // namespace
+
+void vn_server_metrics_init()
+{
+    vn_metrics_enable();
+    vn_server_metrics &m = vn_smetrics;
+    static const char *const directions[] = {"up", "down"};
+
+    m.tunnels_accepted =
+        &counter_family("velnor_tunnels_accepted_total", "Client connections accepted.").Add({});
+    static const char *const stages[] = {"init", "connecting", "connected", "udp"};
+    children(gauge_family("velnor_tunnels_open", "Tunnels open, by stage."), "stage", m.tunnels_open, stages);
+    static const char *const commands[] = {"ping", "connect", "connect_reuse", "udp", "unknown"};
+    children(counter_family("velnor_requests_total", "Requests decrypted, by command."), "command",
+             m.requests, commands);
+    static const char *const codes[] = {"1", "2", "3", "4", "5", "6", "8", "100", "101", "255"};
+    children(counter_family("velnor_error_replies_total", "Final error replies sent, by error code."), "code",
+             m.error_replies, codes);
+    children(counter_family("velnor_relayed_bytes_total",
+                            "Plaintext bytes relayed between clients and destinations, by direction "
+                            "(up: towards the destination)."),
+             "direction", m.relayed_bytes, directions);
+    static const char *const causes[] = {
+        "other",          "client_end",         "destination_end", "reply",         "handshake_timeout",
+        "idle_timeout",   "decryption_failure", "obfs_failure",    "replayed_salt", "socket_error",
+        "invalid_request"};
+    children(counter_family("velnor_tunnels_ended_total", "Tunnels ended, by cause."), "cause",
+             m.tunnels_ended, causes);
+
+    m.salt_checks =
+        &counter_family("velnor_salt_checks_total", "Client salts tested against the replay filter.").Add({});
+    m.salt_replays =
+        &counter_family("velnor_salt_replays_total", "Tunnels refused because their salt was seen before.")
+             .Add({});
+    m.salt_rotations = &counter_family("velnor_salt_filter_rotations_total",
+                                       "Replay filter halves cleared to take new salts.")
+                            .Add({});
+
+    m.dns_lookups =
+        &counter_family("velnor_dns_lookups_total", "Destination name lookups completed.").Add({});
+    static const char *const statuses[] = {"ENOTFOUND", "ENODATA",      "ETIMEOUT",
+                                           "ESERVFAIL", "ECONNREFUSED", "other"};
+    children(counter_family("velnor_dns_failures_total", "Destination name lookups that failed, by status."),
+             "status", m.dns_failures, statuses);
+    m.dns_duration = vn_metrics_histogram("velnor_dns_lookup_duration_seconds", "Duration of name lookups.");
+
+    m.connects =
+        &counter_family("velnor_outgoing_connects_total", "Connects to destinations started.").Add({});
+    static const char *const errors[] = {"EAFNOSUPPORT", "ENETDOWN",     "ENETUNREACH",  "ECONNRESET",
+                                         "ETIMEDOUT",    "ECONNREFUSED", "EHOSTUNREACH", "other"};
+    children(counter_family("velnor_outgoing_connect_failures_total",
+                            "Connects to destinations that failed, by error."),
+             "error", m.connect_failures, errors);
+    m.connect_duration =
+        vn_metrics_histogram("velnor_outgoing_connect_duration_seconds", "Duration of successful connects.");
+    m.first_chunk = vn_metrics_histogram("velnor_first_chunk_seconds",
+                                         "Time from accepting a client to its first authenticated chunk.");
+
+    children(counter_family("velnor_udp_frames_total", "UDP relay datagrams, by direction."), "direction",
+             m.udp_frames, directions);
+    children(counter_family("velnor_udp_bytes_total", "UDP relay payload bytes, by direction."), "direction",
+             m.udp_bytes, directions);
+    static const char *const drops[] = {"dns_failure", "send_error", "malformed"};
+    children(counter_family("velnor_udp_dropped_total", "UDP relay datagrams dropped, by reason."), "reason",
+             m.udp_dropped, drops);
+
+    m.quic_contexts_created =
+        &counter_family("velnor_quic_contexts_created_total", "QUIC proxy client contexts created.").Add({});
+    m.quic_contexts_open =
+        &gauge_family("velnor_quic_contexts_open", "QUIC proxy client contexts open.").Add({});
+    children(counter_family("velnor_quic_datagrams_total", "QUIC proxy datagrams forwarded, by direction."),
+             "direction", m.quic_datagrams, directions);
+    children(counter_family("velnor_quic_bytes_total", "QUIC proxy payload bytes forwarded, by direction."),
+             "direction", m.quic_bytes, directions);
+    m.quic_init_refused = &counter_family("velnor_quic_init_refused_total",
+                                          "QUIC proxy datagrams dropped: no context and no valid init.")
+                               .Add({});
+}

@@ -1,0 +1,141 @@
+// velnor-server's metrics: one handle per counted thing, each labelled child
+// resolved at start-up, so a count on the loop is one atomic add (or nothing
+// at all when metrics are off and the handle is null).
+#pragma once
+
+#include "metrics/metrics.h"
+
+#include <cstdint>
+
+// Why a tunnel ended, set where the decision is made and counted at teardown.
+enum vn_tunnel_end : uint8_t {
+    VN_TUNNEL_END_OTHER = 0, // no cause recorded
+    VN_TUNNEL_END_CLIENT = 1,
+    VN_TUNNEL_END_DESTINATION = 2,
+    VN_TUNNEL_END_REPLY = 3, // a final reply (pong or error) was written
+    VN_TUNNEL_END_HANDSHAKE_TIMEOUT = 4,
+    VN_TUNNEL_END_IDLE_TIMEOUT = 5,
+    VN_TUNNEL_END_DECRYPTION = 6,
+    VN_TUNNEL_END_OBFS = 7,
+    VN_TUNNEL_END_REPLAY = 8,
+    VN_TUNNEL_END_SOCKET_ERROR = 9,
+    VN_TUNNEL_END_INVALID_REQUEST = 10,
+    VN_TUNNEL_END_COUNT = 11,
+};
+
+enum vn_metric_command : uint8_t {
+    VN_METRIC_COMMAND_PING = 0,
+    VN_METRIC_COMMAND_CONNECT = 1,
+    VN_METRIC_COMMAND_CONNECT_REUSE = 2,
+    VN_METRIC_COMMAND_UDP = 3,
+    VN_METRIC_COMMAND_UNKNOWN = 4,
+    VN_METRIC_COMMAND_COUNT = 5,
+};
+
+enum vn_metric_direction : uint8_t {
+    VN_METRIC_UP = 0,   // client towards destination
+    VN_METRIC_DOWN = 1, // destination towards client
+};
+
+enum vn_udp_drop : uint8_t {
+    VN_UDP_DROP_DNS = 0,       // the host name did not resolve
+    VN_UDP_DROP_SEND = 1,      // the socket refused the datagram
+    VN_UDP_DROP_MALFORMED = 2, // a frame that is no valid UDP relay frame
+    VN_UDP_DROP_COUNT = 3,
+};
+
+// Error codes of final replies, in the order of the labels.
+inline constexpr uint8_t VN_METRIC_ERROR_CODES[] = {1, 2, 3, 4, 5, 6, 8, 100, 101, 255};
+inline constexpr int VN_METRIC_ERROR_CODE_COUNT = sizeof VN_METRIC_ERROR_CODES;
+
+// Outgoing connect failures are labelled by the errors that have a reply code
+// of their own, and "other".
+inline constexpr int VN_METRIC_CONNECT_ERROR_COUNT = 8;
+
+inline constexpr int VN_METRIC_DNS_STATUS_COUNT = 6;
+
+struct vn_server_metrics {
+    prometheus::Counter *tunnels_accepted;
+    prometheus::Gauge *tunnels_open[4]; // by vn_server_tunnel_stage
+    prometheus::Counter *requests[VN_METRIC_COMMAND_COUNT];
+    prometheus::Counter *error_replies[VN_METRIC_ERROR_CODE_COUNT];
+    prometheus::Counter *relayed_bytes[2]; // by vn_metric_direction
+    prometheus::Counter *tunnels_ended[VN_TUNNEL_END_COUNT];
+    prometheus::Counter *salt_checks;
+    prometheus::Counter *salt_replays;
+    prometheus::Counter *salt_rotations;
+    prometheus::Counter *dns_lookups;
+    prometheus::Counter *dns_failures[VN_METRIC_DNS_STATUS_COUNT];
+    vn_histogram *dns_duration;
+    prometheus::Counter *connects;
+    prometheus::Counter *connect_failures[VN_METRIC_CONNECT_ERROR_COUNT];
+    vn_histogram *connect_duration;
+    vn_histogram *first_chunk;
+    prometheus::Counter *udp_frames[2];
+    prometheus::Counter *udp_bytes[2];
+    prometheus::Counter *udp_dropped[VN_UDP_DROP_COUNT];
+    prometheus::Counter *quic_contexts_created;
+    prometheus::Gauge *quic_contexts_open;
+    prometheus::Counter *quic_datagrams[2];
+    prometheus::Counter *quic_bytes[2];
+    prometheus::Counter *quic_init_refused;
+};
+
+// All null until vn_server_metrics_init.
+extern vn_server_metrics vn_smetrics;
+
+// Start-up: registers every family of the server and resolves the handles.
+void vn_server_metrics_init();
+
+// Index of a reply error code (a code outside the table counts as 255).
+[[nodiscard]] int vn_metric_error_index(uint8_t code);
+// Index of a reply error code among the connect failure labels.
+[[nodiscard]] int vn_metric_connect_index(uint8_t code);
+// Index of a c-ares status among the DNS failure labels.
+[[nodiscard]] int vn_metric_dns_index(int status);
+
+// Request commands as they arrive on the wire (0 ping, 1 connect, 5 connect
+// with reuse, 6 UDP relay) counted by label.
+inline void vn_metric_request(uint8_t command)
+{
+    int i = command == 0   ? VN_METRIC_COMMAND_PING
+            : command == 1 ? VN_METRIC_COMMAND_CONNECT
+            : command == 5 ? VN_METRIC_COMMAND_CONNECT_REUSE
+            : command == 6 ? VN_METRIC_COMMAND_UDP
+                           : VN_METRIC_COMMAND_UNKNOWN;
+    vn_inc(vn_smetrics.requests[i]);
+}
+
+// A tunnel torn down in `stage` for `cause`.
+inline void vn_metric_tunnel_ended(int32_t stage, vn_tunnel_end cause)
+{
+    vn_gauge_dec(vn_smetrics.tunnels_open[stage]);
+    vn_inc(vn_smetrics.tunnels_ended[cause]);
+}
+
+// A destination lookup that completed with `status`, started at `start_ns`.
+void vn_metric_dns_done(uint64_t start_ns, int status);
+
+// One QUIC proxy datagram of `len` bytes handed to a socket.
+inline void vn_metric_quic(vn_metric_direction direction, uint64_t len)
+{
+    vn_inc(vn_smetrics.quic_datagrams[direction]);
+    vn_add(vn_smetrics.quic_bytes[direction], len);
+}
+
+inline void vn_metric_stage(int32_t from, int32_t to)
+{
+    vn_gauge_dec(vn_smetrics.tunnels_open[from]);
+    vn_gauge_inc(vn_smetrics.tunnels_open[to]);
+}
+
+inline void vn_metric_error_reply(uint8_t code)
+{
+    vn_inc(vn_smetrics.error_replies[vn_metric_error_index(code)]);
+}
+
+// A failed outgoing connect, labelled by the reply code its error maps to.
+inline void vn_metric_connect_failure(uint8_t code)
+{
+    vn_inc(vn_smetrics.connect_failures[vn_metric_connect_index(code)]);
+}
