@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format clang-tidy
   libuv1-dev libc-ares-dev libsodium-dev libargon2-dev libssl-dev libbloom-dev uthash-dev
   libinih-dev libargtable2-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev

@@ -44,9 +44,10 @@ struct vn_link {
     bool paused;
     bool want_chunks;
     bool reused;
-    bool drain_owed;      // vn_link_busy said so; the owner waits for on_drain
-    int depth;            // owner callbacks running; the record outlives them
-    vn_chunk_batch batch; // sealed relay frames, written at the end of the loop turn
+    uint16_t server_segment; // the server's segment size for this connection, once connected
+    bool drain_owed;         // vn_link_busy said so; the owner waits for on_drain
+    int depth;               // owner callbacks running; the record outlives them
+    vn_chunk_batch batch;    // sealed relay frames, written at the end of the loop turn
     // In `connects` from the connect until on_connect_turn: set-up waits for
     // the end of the loop turn.
     vn_turn_entry up_entry;
@@ -300,6 +301,14 @@ const vn_server *vn_link_server(const vn_link *link)
 {
     return link->server;
 }
+uint16_t vn_link_server_segment(const vn_link *link)
+{
+    return link->server_segment;
+}
+uint16_t vn_link_server_padding(const vn_link *link)
+{
+    return link->streams != nullptr ? link->streams->decryptor->first_padding : 0;
+}
 void vn_link_want_chunks(vn_link *link, bool want)
 {
     link->want_chunks = want;
@@ -460,9 +469,12 @@ static void on_connect_turn(vn_turn_entry *entry)
     socklen_t mss_len = sizeof mss;
     uv_os_fd_t fd;
     uint16_t segment = 1460;
-    if (uv_fileno(reinterpret_cast<uv_handle_t *>(link->tcp), &fd) == 0 &&
-        getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len) == 0 && mss >= 600)
+    bool measured = uv_fileno(reinterpret_cast<uv_handle_t *>(link->tcp), &fd) == 0 &&
+                    getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &mss_len) == 0;
+    if (measured && mss >= 600)
         segment = mss > 65535 ? 65535 : static_cast<uint16_t>(mss);
+    // The server takes its segment size from the same connection, unfloored.
+    link->server_segment = measured ? static_cast<uint16_t>(mss) : 1460;
     link->streams = vn_client_tunnel_new(link->server->psk, segment);
     vn_link_log(link, VN_LOG_VERBOSE, "Connected to server, segment size %u", segment);
 

@@ -84,6 +84,12 @@ uint64_t vn_link_id(const vn_link *link);
 // The server the connection goes to (or is being made to).
 [[nodiscard]] const vn_server *vn_link_server(const vn_link *link);
 
+// What shapes the server's chunk sizes on this connection (wire/udp_frames.h):
+// its segment size, as measured on our end once connected, and the padding
+// of the first chunk it sent (0 before it arrived).
+[[nodiscard]] uint16_t vn_link_server_segment(const vn_link *link);
+[[nodiscard]] uint16_t vn_link_server_padding(const vn_link *link);
+
 // Deliver chunk lengths with on_data.
 void vn_link_want_chunks(vn_link *link, bool want);
 

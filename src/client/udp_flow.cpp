@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 static const char *TAG = "udp";
 static constexpr uint32_t QUEUE_LIMIT = 128;
@@ -25,8 +24,6 @@ struct udp_queued_frame {
     uint32_t len;
     uint8_t frame[]; // one relay frame
 };
-
-static std::vector<uint64_t> frame_lengths;
 
 static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t count, int32_t *lengths);
 static void on_link_eof(void *owner);
@@ -41,6 +38,7 @@ void vn_udp_flow_stop(vn_udp_flow *f)
     vn_slist_drain<&udp_queued_frame::next>(f->queue_head, [](udp_queued_frame *q) { free(q); });
     f->queue_tail = nullptr;
     f->queued = 0;
+    vn_udp_reply_reader_free(&f->replies);
 }
 
 static void send_local(vn_udp_flow *f, const uv_buf_t *bufs, unsigned int n)
@@ -112,8 +110,9 @@ bool vn_udp_flow_relay(vn_udp_flow *f, const uint8_t *frame, uint64_t len)
     return true;
 }
 
-static void deliver_frame(vn_udp_flow *f, const uint8_t *frame, uint64_t len)
+static void deliver_frame(void *owner, const uint8_t *frame, size_t len)
 {
+    auto *f = static_cast<vn_udp_flow *>(owner);
     vn_udp_reply reply;
     if (!vn_udp_reply_parse(std::span<const uint8_t>(frame, len), reply)) {
         vn_log(TAG, VN_LOG_VERBOSE, "Malformed reply frame of %lu bytes dropped",
@@ -163,6 +162,8 @@ static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t count
             return;
         }
         f->ready = true;
+        vn_udp_reply_reader_init(&f->replies, vn_link_server_segment(f->link),
+                                 vn_link_server_padding(f->link));
         off = 1;
         first = 1;
         for (udp_queued_frame *q = f->queue_head; q != nullptr;) {
@@ -182,12 +183,10 @@ static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t count
         }
         f->queue_tail = nullptr;
     }
-    if (frame_lengths.size() < static_cast<size_t>(count))
-        frame_lengths.resize(static_cast<size_t>(count));
-    int32_t frames = vn_udp_reply_frames(data + off, lengths + first, count - first, frame_lengths.data());
-    for (int32_t i = 0; i < frames && off < len; i++) {
-        deliver_frame(f, data + off, frame_lengths[static_cast<size_t>(i)]);
-        off += frame_lengths[static_cast<size_t>(i)];
+    for (int32_t i = first; i < count && off < len; i++) {
+        auto n = static_cast<size_t>(lengths[i]);
+        vn_udp_reply_reader_push(&f->replies, data + off, n, deliver_frame, f);
+        off += n;
     }
     free(data);
     free(lengths);

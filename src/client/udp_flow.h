@@ -7,11 +7,13 @@
 // Frames wait in a bounded queue until the server's 0x00 reply, because
 // frames that reach the server in the same read as the command are discarded
 // there; after it each frame is sealed as exactly one chunk. A pooled tunnel
-// that fails before the reply is replaced by a fresh one once.
+// that fails before the reply is replaced by a fresh one once. Reply frames
+// are put together across reads by a vn_udp_reply_reader (wire/udp_frames.h).
 #pragma once
 
 #include "client/link.h"
 #include "client/sender_flows.h"
+#include "wire/udp_frames.h"
 
 #include <cstdint>
 #include <sys/socket.h>
@@ -35,6 +37,7 @@ struct vn_udp_flow {
     udp_queued_frame *queue_head;
     udp_queued_frame *queue_tail;
     uint32_t queued;
+    vn_udp_reply_reader replies; // reply frames across reads, once ready
 };
 
 // Opens the flow's tunnel (from the idle pool when reuse is on) and sends the

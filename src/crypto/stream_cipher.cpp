@@ -414,6 +414,10 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
             if (available - pos < n + len + VN_STREAM_CHUNK_OVERHEAD)
                 break;
             step_nonce(state);
+            // Only a direction's first chunk carries padding; a reader of
+            // the peer's reply frames needs its length.
+            if (n > 0)
+                state->first_padding = static_cast<uint16_t>(n);
             const uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
             uint8_t *target = plain->data + plain->size;
             if (n > 0) {

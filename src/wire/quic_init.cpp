@@ -48,7 +48,8 @@ vn_quic_init_result vn_quic_init_decode(std::span<const uint8_t> plain, vn_quic_
         return VN_QUIC_INIT_BAD_COMMAND;
     size_t u = n >= 2 ? plain[1] : 0;
     // A host with a NUL byte would be resolved as a shorter name than the one sent.
-    if (n < 2 || n < u + 3 || n < u + 3 + plain[2 + u] || memchr(plain.data() + 3 + u, 0, plain[2 + u]) != nullptr)
+    if (n < 2 || n < u + 3 || n < u + 3 + plain[2 + u] ||
+        memchr(plain.data() + 3 + u, 0, plain[2 + u]) != nullptr)
         return VN_QUIC_INIT_TRUNCATED;
     size_t h = plain[2 + u];
     if (n < u + h + 5)

@@ -1,6 +1,10 @@
 // Relay frames and reply frames of a tunnel's UDP relay.
 #include "wire/udp_frames.h"
 
+#include "crypto/stream_cipher.h"
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 
@@ -140,43 +144,118 @@ bool vn_udp_reply_parse(std::span<const uint8_t> frame, vn_udp_reply &out)
     return false;
 }
 
-static bool is_mapped_v4_frame(const uint8_t *p, int32_t len)
+// The bounds of a chunk's payload in vn_stream_cipher_encrypt's size policy.
+static constexpr int64_t MIN_CHUNK = 64;
+static constexpr int64_t MAX_CHUNK = 65535;
+
+static int64_t clamp_chunk(int64_t size)
 {
-    static const uint8_t prefix[13] = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return len >= 19 && memcmp(p, prefix, sizeof prefix) == 0;
+    return std::clamp(size, MIN_CHUNK, MAX_CHUNK);
 }
 
-static bool same_sender(const uint8_t *p, int32_t len, const uint8_t *head)
+void vn_udp_reply_reader_init(vn_udp_reply_reader *reader, uint16_t segment, uint16_t first_padding)
 {
-    if (head[0] != 4 && head[0] != 6)
-        return false;
-    int32_t header = head[0] == 6 ? 19 : 7;
-    return len >= header && memcmp(p, head, static_cast<size_t>(header)) == 0;
-}
-
-int32_t vn_udp_reply_frames(const uint8_t *data, const int32_t *lengths, int32_t count, uint64_t *frames)
-{
-    int32_t n = 0;
-    int32_t first_len = 0;
-    bool open = false; // the current frame may have more chunks
-    const uint8_t *head = nullptr;
-    uint64_t off = 0;
-    for (int32_t i = 0; i < count; i++) {
-        int32_t len = lengths[i];
-        const uint8_t *chunk = data + off;
-        bool continues =
-            open && len <= first_len && !is_mapped_v4_frame(chunk, len) && !same_sender(chunk, len, head);
-        if (continues) {
-            frames[n - 1] += static_cast<uint64_t>(len);
-            if (len < first_len)
-                open = false;
-        } else {
-            frames[n++] = static_cast<uint64_t>(len);
-            first_len = len;
-            head = chunk;
-            open = len >= 256;
+    *reader = vn_udp_reply_reader{};
+    // A write uses the first write's size, or the size after an idle spell,
+    // grown by one segment per write until VN_STREAM_MAX_CHUNK (a size at or
+    // above it stays).
+    const int64_t grow = static_cast<int64_t>(segment) - VN_STREAM_CHUNK_OVERHEAD;
+    const int64_t starts[2] = {clamp_chunk(static_cast<int64_t>(segment) - VN_STREAM_SALT_SIZE -
+                                           VN_STREAM_CHUNK_OVERHEAD - first_padding),
+                               clamp_chunk(static_cast<int64_t>(segment) - VN_STREAM_CHUNK_OVERHEAD)};
+    size_t capacity = 16;
+    reader->sizes = static_cast<uint16_t *>(malloc(capacity * sizeof(uint16_t)));
+    for (int64_t size : starts) {
+        for (;;) {
+            if (reader->size_count == capacity) {
+                capacity *= 2;
+                reader->sizes = static_cast<uint16_t *>(realloc(reader->sizes, capacity * sizeof(uint16_t)));
+            }
+            reader->sizes[reader->size_count++] = static_cast<uint16_t>(size);
+            if (size >= VN_STREAM_MAX_CHUNK)
+                break;
+            int64_t next = clamp_chunk(std::min<int64_t>(size + grow, VN_STREAM_MAX_CHUNK));
+            if (next <= size)
+                break;
+            size = next;
         }
-        off += static_cast<uint64_t>(len);
     }
-    return n;
+    std::sort(reader->sizes, reader->sizes + reader->size_count);
+    reader->size_count =
+        static_cast<size_t>(std::unique(reader->sizes, reader->sizes + reader->size_count) - reader->sizes);
+}
+
+void vn_udp_reply_reader_free(vn_udp_reply_reader *reader)
+{
+    free(reader->sizes);
+    free(reader->frame);
+    *reader = vn_udp_reply_reader{};
+}
+
+// A chunk of this length may be one of several of a write.
+static bool may_be_full(const vn_udp_reply_reader *reader, size_t len)
+{
+    return len <= UINT16_MAX &&
+           std::binary_search(reader->sizes, reader->sizes + reader->size_count, static_cast<uint16_t>(len));
+}
+
+static bool starts_like_frame(const uint8_t *chunk, size_t len)
+{
+    return (chunk[0] == 4 && len >= 7) || (chunk[0] == 6 && len >= 19);
+}
+
+// Keeps `len` bytes as the start of a frame that may go on.
+static void hold(vn_udp_reply_reader *reader, const uint8_t *chunk, size_t len)
+{
+    if (reader->frame == nullptr)
+        reader->frame = static_cast<uint8_t *>(malloc(VN_UDP_REPLY_FRAME_MAX));
+    memcpy(reader->frame, chunk, len);
+    reader->frame_len = len;
+    reader->chunk = static_cast<uint32_t>(len);
+}
+
+void vn_udp_reply_reader_push(vn_udp_reply_reader *reader, const uint8_t *chunk, size_t len,
+                              void (*deliver)(void *ctx, const uint8_t *frame, size_t len), void *ctx)
+{
+    if (len == 0)
+        return;
+    if (reader->dropping != 0) {
+        // A write of full chunks is being dropped: an equal chunk may still
+        // belong to it, a shorter one ends it (or is a frame of its own that
+        // cannot be told apart from its end); only a longer one is certainly new.
+        if (len <= reader->dropping) {
+            if (len < reader->dropping)
+                reader->dropping = 0;
+            return;
+        }
+        reader->dropping = 0;
+    } else if (reader->chunk != 0) {
+        uint32_t full = reader->chunk;
+        if (len <= full) {
+            if (starts_like_frame(chunk, len) || reader->frame_len + len > VN_UDP_REPLY_FRAME_MAX) {
+                // The pending frame's tail, or a new frame behind a frame of
+                // exactly whole chunks: drop rather than guess.
+                reader->frame_len = 0;
+                reader->chunk = 0;
+                reader->dropping = len == full ? full : 0;
+                return;
+            }
+            memcpy(reader->frame + reader->frame_len, chunk, len);
+            reader->frame_len += len;
+            if (len < full) {
+                reader->chunk = 0;
+                deliver(ctx, reader->frame, reader->frame_len);
+            }
+            return;
+        }
+        // Longer than the pending frame's chunks: a new write, so the pending
+        // frame was whole.
+        reader->chunk = 0;
+        deliver(ctx, reader->frame, reader->frame_len);
+    }
+    if (may_be_full(reader, len)) {
+        hold(reader, chunk, len);
+        return;
+    }
+    deliver(ctx, chunk, len);
 }

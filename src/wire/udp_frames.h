@@ -10,8 +10,8 @@
 // Ports and addresses are in network byte order.
 //
 // Reply frames carry no length of their own: one frame is one write of the
-// server's stream, which may span several chunks. A reader takes the
-// plaintext of the chunks that make up one frame and parses it whole.
+// server's stream, which may span several chunks. vn_udp_reply_reader finds
+// the chunks that make up one frame, which is then parsed whole.
 #pragma once
 
 #include <cstddef>
@@ -79,14 +79,43 @@ struct vn_udp_reply {
 // a frame too short for its header.
 [[nodiscard]] bool vn_udp_reply_parse(std::span<const uint8_t> frame, vn_udp_reply &out);
 
-// Splits the plaintext of one decrypt call (`count` chunks of `lengths`
-// bytes) into reply frames. Reply frames have no length field: one frame is
-// one write of the server's stream, which the server cuts into equal chunks
-// of its current chunk size with a shorter last one. So a chunk continues the
-// frame before it only when every chunk of that frame so far was full-sized
-// (equal lengths, at least 256 bytes), it is not longer than them, and it
-// does not itself start like a reply frame from the same sender (or from an
-// IPv4 sender on the server's dual-stack socket). Writes `frames` lengths in
-// bytes (room for `count`) and returns their number.
-[[nodiscard]] int32_t vn_udp_reply_frames(const uint8_t *data, const int32_t *lengths, int32_t count,
-                                          uint64_t *frames);
+// Reassembles reply frames from the chunks of the server's stream, across
+// decrypt calls. The server writes each reply frame as one write, which its
+// encryptor cuts into chunks of the write's chunk size S with a shorter or
+// equal last one; S is one of a few values that follow from the server's
+// segment size and the padding of its first chunk (the chunk-size policy of
+// vn_stream_cipher_encrypt). So a chunk whose length is not such a value ends
+// its write, and a chunk longer than the ones before it starts a new write.
+//
+// A new frame is only ever started where a write is known to begin, never
+// inside a datagram, so a remote peer cannot choose the sender address that
+// the local program sees. The format leaves one ambiguity: a frame whose
+// chunks all have the length S may end there (its length is a multiple of S)
+// or go on. It is held; a longer chunk next proves it whole; a next chunk
+// that is not longer and starts like a reply frame may be either its tail or
+// a new frame, and then both are dropped, up to the end of that write.
+//
+// Ownership: the reader owns its size table and the pending frame (malloc'd);
+// vn_udp_reply_reader_free releases them. It is a plain record: zeroed, then
+// initialised with vn_udp_reply_reader_init.
+struct vn_udp_reply_reader {
+    uint16_t *sizes; // sorted chunk sizes the server's writes may use
+    size_t size_count;
+    uint8_t *frame;    // the pending frame, VN_UDP_REPLY_FRAME_MAX bytes once used
+    size_t frame_len;  // bytes of the pending frame
+    uint32_t chunk;    // chunk length of the pending frame (all its chunks so far); 0: none
+    uint32_t dropping; // chunk length of a write being dropped; 0: none
+};
+
+// Reply header and the largest datagram the relay can receive.
+inline constexpr size_t VN_UDP_REPLY_FRAME_MAX = VN_UDP_REPLY_HEADER_MAX + 65535;
+
+// `segment` is the server's segment size for this connection (its TCP_MAXSEG
+// value), `first_padding` the padding of the first chunk it sent.
+void vn_udp_reply_reader_init(vn_udp_reply_reader *reader, uint16_t segment, uint16_t first_padding);
+void vn_udp_reply_reader_free(vn_udp_reply_reader *reader);
+
+// Takes the plaintext of one chunk and calls `deliver` (with `ctx`) for every
+// frame known to be whole by then; the bytes it gets are valid during the call.
+void vn_udp_reply_reader_push(vn_udp_reply_reader *reader, const uint8_t *chunk, size_t len,
+                              void (*deliver)(void *ctx, const uint8_t *frame, size_t len), void *ctx);

@@ -148,13 +148,13 @@ static void replies()
     vn_stream_cipher_free(server);
 
     // Two frames from ::ffff:127.0.0.1 port 53: one of one chunk, one of
-    // three (two full ones of 257 bytes and a shorter last one).
+    // three (two full ones of 257 bytes and a shorter last one). A segment
+    // size of 296 makes 257 a chunk size the server uses after an idle spell.
     bytes head = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1, 0, 53};
     bytes small = cat(head, text("answer"));
     bytes big = cat(head, bytes(257 * 2 + 9 - head.size(), 'r'));
     // Lengths are 1 + 8 * byte: 25, 257, 257, 9.
-    put("fuzz_udp_reply", "small-then-long",
-        cat({4, 3, 32, 32, 1}, cat(small, big)));
+    put("fuzz_udp_reply", "small-then-long", cat({4, 0x01, 0x28, 0, 3, 32, 32, 1}, cat(small, big)));
 }
 
 static void socks5()
