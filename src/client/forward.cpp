@@ -59,13 +59,9 @@ static void session_log(const tcp_session *s, uint32_t level, const char *format
     __attribute__((format(printf, 3, 4)));
 static void session_log(const tcp_session *s, uint32_t level, const char *format, ...)
 {
-    if (!vn_log_enabled(level))
-        return;
-    char tag[40];
-    snprintf(tag, sizeof tag, "session-%lu", static_cast<unsigned long>(s->id));
     va_list args;
     va_start(args, format);
-    vn_logv(tag, level, format, args);
+    vn_log_numbered("session", s->id, level, format, args);
     va_end(args);
 }
 

@@ -87,13 +87,9 @@ static void conn_log(const http_conn *c, uint32_t level, const char *format, ...
     __attribute__((format(printf, 3, 4)));
 static void conn_log(const http_conn *c, uint32_t level, const char *format, ...)
 {
-    if (!vn_log_enabled(level))
-        return;
-    char tag[40];
-    snprintf(tag, sizeof tag, "http-%lu", static_cast<unsigned long>(c->id));
     va_list args;
     va_start(args, format);
-    vn_logv(tag, level, format, args);
+    vn_log_numbered("http", c->id, level, format, args);
     va_end(args);
 }
 

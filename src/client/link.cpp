@@ -67,13 +67,9 @@ static char read_buffer[READ_BUFFER_SIZE];
 
 void vn_link_log(const vn_link *link, uint32_t level, const char *format, ...)
 {
-    if (!vn_log_enabled(level))
-        return;
-    char tag[40];
-    snprintf(tag, sizeof tag, "client_tunnel-%lu", static_cast<unsigned long>(link->id));
     va_list args;
     va_start(args, format);
-    vn_logv(tag, level, format, args);
+    vn_log_numbered("client_tunnel", link->id, level, format, args);
     va_end(args);
 }
 

@@ -77,6 +77,15 @@ void vn_log(const char *tag, uint32_t level, const char *format, ...)
     va_end(args);
 }
 
+void vn_log_numbered(const char *prefix, uint64_t id, uint32_t level, const char *format, va_list args)
+{
+    if ((level & vn_log_mask) == 0)
+        return;
+    char tag[40];
+    snprintf(tag, sizeof tag, "%s-%lu", prefix, static_cast<unsigned long>(id));
+    vn_logv(tag, level, format, args);
+}
+
 void vn_log_set_mask(uint32_t mask)
 {
     vn_log_mask = mask;

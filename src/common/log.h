@@ -22,6 +22,11 @@ void vn_log(const char *tag, uint32_t level, const char *format, ...) __attribut
 void vn_logv(const char *tag, uint32_t level, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
+// vn_logv under the tag "<prefix>-<id>": the lines of one numbered
+// connection or session. Formats nothing for a level outside the mask.
+void vn_log_numbered(const char *prefix, uint64_t id, uint32_t level, const char *format, va_list args)
+    __attribute__((format(printf, 4, 0)));
+
 void vn_log_set_mask(uint32_t mask);
 
 // Mask for a `-l` word ("error" .. "trace"), 0 for anything else (case-sensitive).

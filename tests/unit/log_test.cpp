@@ -1,6 +1,7 @@
 // Logging: line format, mask filtering and the -l words.
 #include "common/log.h"
 
+#include <cstdarg>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -30,6 +31,27 @@ TEST(Log, LineFormatWithAndWithoutTag)
                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} <ERR> x\n)")));
     vn_log_set_mask(0xff);
     EXPECT_NE(capture("t", 128, "odd").find("<UNKNOWN> odd"), std::string::npos);
+}
+
+void numbered(const char *prefix, uint64_t id, uint32_t level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vn_log_numbered(prefix, id, level, format, args);
+    va_end(args);
+}
+
+TEST(Log, NumberedTagsAndTheirMask)
+{
+    MaskGuard guard;
+    testing::internal::CaptureStderr();
+    numbered("client_tunnel", 18446744073709551615u, VN_LOG_WARN, "%s %d", "closed", 7);
+    EXPECT_TRUE(
+        std::regex_match(testing::internal::GetCapturedStderr(),
+                         std::regex(R"(\S+ \S+ \[client_tunnel-18446744073709551615\] <WARN> closed 7\n)")));
+    testing::internal::CaptureStderr();
+    numbered("session", 3, VN_LOG_VERBOSE, "hidden");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Lines are put together in a fixed buffer before they are written; those that
