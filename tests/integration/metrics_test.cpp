@@ -178,13 +178,16 @@ TEST(MetricsCounts, EveryKindOfTunnelIsCountedExactly)
         ping_wire = c.wire_sent();
         EXPECT_TRUE(c.wait_closed());
     }
-    { // connect: 5 bytes each way, then the client leaves
+    { // connect: 5 bytes each way held while connecting, 6 more once connected, then the client leaves
         vt::TestClient c(server.host(), server.port());
         ASSERT_TRUE(c.send(vt::TestClient::request(CONNECT, "127.0.0.1", echo.port()) + "hello"));
         auto r = c.read_reply();
         ASSERT_TRUE(r && r->type == 0);
         std::string back;
         ASSERT_TRUE(c.read_exact(5, back));
+        ASSERT_TRUE(c.send("again!"));
+        ASSERT_TRUE(c.read_exact(6, back));
+        EXPECT_EQ(back, "again!");
     }
     { // reuse: two requests on one tunnel, 3 and 6 bytes each way
         vt::TestClient c(server.host(), server.port());
@@ -264,8 +267,8 @@ TEST(MetricsCounts, EveryKindOfTunnelIsCountedExactly)
         {"velnor_error_replies_total{code=\"6\"}", 1},
         {"velnor_error_replies_total{code=\"100\"}", 1},
         {"velnor_error_replies_total{code=\"255\"}", 0},
-        {"velnor_relayed_bytes_total{direction=\"up\"}", 14},
-        {"velnor_relayed_bytes_total{direction=\"down\"}", 14},
+        {"velnor_relayed_bytes_total{direction=\"up\"}", 20},
+        {"velnor_relayed_bytes_total{direction=\"down\"}", 20},
         {"velnor_tunnels_ended_total{cause=\"reply\"}", 3},
         {"velnor_tunnels_ended_total{cause=\"client_end\"}", 3},
         {"velnor_tunnels_ended_total{cause=\"decryption_failure\"}", 1},
