@@ -28,7 +28,6 @@ namespace
 constexpr uint8_t PING = 0;
 constexpr uint8_t CONNECT = 1;
 constexpr uint8_t CONNECT_REUSE = 5;
-constexpr uint8_t UDP = 6;
 const std::string PSK = "test-psk-0123456789";
 
 // Scrapes until `done` holds for the samples (bounded); returns the last scrape.
@@ -387,7 +386,7 @@ TEST(MetricsHostile, AbuseOfTheMetricsPortLeavesTunnelsServed)
 
     // Oversized (twice the request size limit) and garbage: refused with 400.
     std::string big =
-        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(16 * 1024, 'a') + "\r\n\r\n";
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(size_t{16} * 1024, 'a') + "\r\n\r\n";
     static const char garbage_bytes[] = "\x16\x03\x01\x00\xff garbage\r\n\r\n";
     const std::string garbage(garbage_bytes, sizeof garbage_bytes - 1);
     for (const std::string &request : {big, garbage}) {
