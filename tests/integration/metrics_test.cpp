@@ -1,6 +1,5 @@
 // The metrics endpoint of velnor-server and velnor-client: start-up, the
 // counts a scrape shows after real tunnels, and a hostile metrics port.
-#include "wire/udp_frames.h"
 #include "support/client.h"
 #include "support/dns.h"
 #include "support/peers.h"
@@ -9,6 +8,7 @@
 #include "support/server.h"
 #include "support/test_client.h"
 #include "support/udp_clients.h"
+#include "wire/udp_frames.h"
 
 #include <gtest/gtest.h>
 
