@@ -33,4 +33,7 @@ void vn_log_set_mask(uint32_t mask);
 [[nodiscard]] uint32_t vn_log_parse_level(const char *word);
 
 // True when `level` would be written; lets callers skip preparing arguments.
-inline bool vn_log_enabled(uint32_t level) { return (level & vn_log_mask) != 0; }
+inline bool vn_log_enabled(uint32_t level)
+{
+    return (level & vn_log_mask) != 0;
+}

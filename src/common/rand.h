@@ -29,9 +29,9 @@ void vn_srand(unsigned int seed);
 inline int vn_rand_next(vn_rand_state &s)
 {
     uint32_t value = s.table[s.front] += s.table[s.rear];
-    s.front = s.front == 30 ? 0 : uint8_t(s.front + 1);
-    s.rear = s.rear == 30 ? 0 : uint8_t(s.rear + 1);
-    return int(value >> 1);
+    s.front = s.front == 30 ? 0 : static_cast<uint8_t>(s.front + 1);
+    s.rear = s.rear == 30 ? 0 : static_cast<uint8_t>(s.rear + 1);
+    return static_cast<int>(value >> 1);
 }
 
 // The process's next value, 0 .. 2147483647.

@@ -57,7 +57,7 @@ static double now_s()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 static bool make_key(const sockaddr *addr, uint8_t key[16])
@@ -95,7 +95,7 @@ static void refill(vn_source_guard_entry *e, double now)
 
 static bool idle(const vn_source_guard_entry *e)
 {
-    return e->pending == 0 && e->tokens >= double(guard.limits.failure_burst);
+    return e->pending == 0 && e->tokens >= static_cast<double>(guard.limits.failure_burst);
 }
 
 static void sweep(double now)

@@ -23,7 +23,8 @@ ctx_ptr keyed_context(const uint8_t *key, bool sealing)
     ctx_ptr ctx(EVP_CIPHER_CTX_new());
     int enc = sealing ? 1 : 0;
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(VN_AEAD_NONCE_SIZE), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(VN_AEAD_NONCE_SIZE),
+                            nullptr) != 1 ||
         EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nullptr, enc) != 1)
         return nullptr;
     return ctx;
@@ -38,11 +39,12 @@ int seal_with(EVP_CIPHER_CTX *ctx, uint8_t *out, uint64_t *out_len, const uint8_
     if (plaintext_len > MAX_EVP_LEN || ad_len > MAX_EVP_LEN ||
         EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1)
         return -1;
-    if (ad_len > 0 && EVP_EncryptUpdate(ctx, nullptr, &len, ad, int(ad_len)) != 1)
+    if (ad_len > 0 && EVP_EncryptUpdate(ctx, nullptr, &len, ad, static_cast<int>(ad_len)) != 1)
         return -1;
-    if (EVP_EncryptUpdate(ctx, out, &len, plaintext, int(plaintext_len)) != 1 ||
+    if (EVP_EncryptUpdate(ctx, out, &len, plaintext, static_cast<int>(plaintext_len)) != 1 ||
         EVP_EncryptFinal_ex(ctx, out + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(VN_AEAD_TAG_SIZE), out + plaintext_len) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(VN_AEAD_TAG_SIZE),
+                            out + plaintext_len) != 1)
         return -1;
     *out_len = plaintext_len + VN_AEAD_TAG_SIZE;
     return 0;
@@ -57,11 +59,11 @@ int open_with(EVP_CIPHER_CTX *ctx, uint8_t *out, uint64_t *out_len, const uint8_
     int len = 0;
     if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1)
         return -1;
-    if (ad_len > 0 && EVP_DecryptUpdate(ctx, nullptr, &len, ad, int(ad_len)) != 1)
+    if (ad_len > 0 && EVP_DecryptUpdate(ctx, nullptr, &len, ad, static_cast<int>(ad_len)) != 1)
         return -1;
     // The tag is copied by OpenSSL; the const_cast only satisfies its untyped ctrl argument.
-    if (EVP_DecryptUpdate(ctx, out, &len, sealed, int(text_len)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(VN_AEAD_TAG_SIZE),
+    if (EVP_DecryptUpdate(ctx, out, &len, sealed, static_cast<int>(text_len)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(VN_AEAD_TAG_SIZE),
                             const_cast<uint8_t *>(sealed + text_len)) != 1 ||
         EVP_DecryptFinal_ex(ctx, out + len, &len) <= 0)
         return -1;

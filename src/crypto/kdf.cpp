@@ -10,7 +10,7 @@ namespace
 
 constexpr uint32_t PASSES = 3;
 constexpr uint32_t MEMORY_KIB = 8;
-constexpr size_t WORK_AREA_SIZE = size_t(MEMORY_KIB) * 1024;
+constexpr size_t WORK_AREA_SIZE = static_cast<size_t>(MEMORY_KIB) * 1024;
 
 // The library asks for its memory once per derivation; mapping and unmapping
 // 8 KiB per call is what made the library derivation expensive under load.
@@ -50,7 +50,7 @@ int vn_kdf_derive(uint8_t *key, const uint8_t *password, size_t password_len, co
     ctx.outlen = VN_KDF_KEY_SIZE;
     // With no flags the library only reads the password.
     ctx.pwd = const_cast<uint8_t *>(password);
-    ctx.pwdlen = uint32_t(password_len);
+    ctx.pwdlen = static_cast<uint32_t>(password_len);
     ctx.salt = const_cast<uint8_t *>(salt);
     ctx.saltlen = VN_KDF_SALT_SIZE;
     ctx.t_cost = PASSES;

@@ -40,15 +40,15 @@ constexpr uint64_t shuffle_divider(uint64_t left)
 {
     uint64_t d = 2147483647 / left + 1;
     uint64_t l = 0;
-    while ((uint64_t(1) << l) < d)
+    while ((static_cast<uint64_t>(1) << l) < d)
         l++;
     uint64_t shift = 31 + l;
-    return ((uint64_t(1) << shift) + d - 1) / d | shift << 40;
+    return ((static_cast<uint64_t>(1) << shift) + d - 1) / d | shift << 40;
 }
 
 constexpr uint64_t shuffle_quotient(uint64_t r, uint64_t divider)
 {
-    return (r * (divider & ((uint64_t(1) << 40) - 1))) >> (divider >> 40);
+    return (r * (divider & ((static_cast<uint64_t>(1) << 40) - 1))) >> (divider >> 40);
 }
 
 // Dividers for every left of the largest padding this system writes; larger
@@ -67,7 +67,8 @@ constexpr bool shuffle_dividers_exact()
 {
     for (uint64_t left = 2; left < SHUFFLE_TABLE; left++) {
         uint64_t d = 2147483647 / left + 1, top = 2147483647 / d * d;
-        for (uint64_t r : {uint64_t(0), d - 1, d, 2 * d - 1, top - 1, top, uint64_t(2147483647)})
+        for (uint64_t r :
+             {static_cast<uint64_t>(0), d - 1, d, 2 * d - 1, top - 1, top, static_cast<uint64_t>(2147483647)})
             if (shuffle_quotient(r, SHUFFLE_DIVIDERS[left]) != r / d)
                 return false;
     }
@@ -77,7 +78,7 @@ static_assert(shuffle_dividers_exact());
 
 uint16_t clamp_chunk_size(int64_t size)
 {
-    return uint16_t(std::clamp(size, MIN_CHUNK_SIZE, MAX_CHUNK_PAYLOAD));
+    return static_cast<uint16_t>(std::clamp(size, MIN_CHUNK_SIZE, MAX_CHUNK_PAYLOAD));
 }
 
 // Derives the key for the current salt and restarts the nonce. On failure the
@@ -129,10 +130,10 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
     for (uint64_t i = 0; i < counted; i += 4) {
         uint32_t word;
         memcpy(&word, sealed + i, 4);
-        ones += uint64_t(__builtin_popcount(word));
+        ones += static_cast<uint64_t>(__builtin_popcount(word));
     }
     uint64_t zeros = 8 * sealed_len - ones;
-    double ratio = double(ones) / double(zeros);
+    double ratio = static_cast<double>(ones) / static_cast<double>(zeros);
     if (!(ratio > 0.5 && ratio < 1.6)) {
         randombytes_buf(padding, n);
         return;
@@ -142,8 +143,9 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
     // generator, stored back at the end.
     vn_rand_state rng = vn_rand_global;
     double target = vn_rand_next(rng) / RAND_LIMIT / 10.0 + base;
-    auto m = int32_t(double((n + sealed_len) * 8) * (target / (1.0 + target)) - double(ones));
-    int64_t bits = int64_t(n) * 8;
+    auto m = static_cast<int32_t>(static_cast<double>((n + sealed_len) * 8) * (target / (1.0 + target)) -
+                                  static_cast<double>(ones));
+    int64_t bits = static_cast<int64_t>(n) * 8;
     if (m < 0 || m > bits) {
         vn_rand_global = rng;
         randombytes_buf(padding, n);
@@ -154,14 +156,15 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
     // bits flips both when they differ.
     memset(padding, 0, n);
     for (int64_t e = 0; e < m; e++)
-        padding[e >> 3] |= uint8_t(1u << (e & 7));
+        padding[e >> 3] |= static_cast<uint8_t>(1u << (e & 7));
     for (int64_t i = 0; i + 1 < bits; i++) {
-        auto left = uint64_t(bits - i);
+        auto left = static_cast<uint64_t>(bits - i);
         uint64_t divider = left < SHUFFLE_TABLE ? SHUFFLE_DIVIDERS[left] : shuffle_divider(left);
-        int64_t j = i + int64_t(shuffle_quotient(uint64_t(vn_rand_next(rng)), divider));
+        int64_t j =
+            i + static_cast<int64_t>(shuffle_quotient(static_cast<uint64_t>(vn_rand_next(rng)), divider));
         unsigned differ = ((padding[i >> 3] >> (i & 7)) ^ (padding[j >> 3] >> (j & 7))) & 1;
-        padding[i >> 3] ^= uint8_t(differ << (i & 7));
-        padding[j >> 3] ^= uint8_t(differ << (j & 7));
+        padding[i >> 3] ^= static_cast<uint8_t>(differ << (i & 7));
+        padding[j >> 3] ^= static_cast<uint8_t>(differ << (j & 7));
     }
     vn_rand_global = rng;
 }
@@ -199,14 +202,19 @@ uint64_t seal_into(vn_stream_cipher *state, const uint8_t *data, uint64_t length
     vn_aead_key *aead = prepared_key(state, true);
     if (!aead)
         return 0;
-    const uint8_t header[HEADER_PLAIN_SIZE] = {
-        HEADER_TAG_BYTE, 0, 0, uint8_t(n >> 8), uint8_t(n), uint8_t(length >> 8), uint8_t(length)};
+    const uint8_t header[HEADER_PLAIN_SIZE] = {HEADER_TAG_BYTE,
+                                               0,
+                                               0,
+                                               static_cast<uint8_t>(n >> 8),
+                                               static_cast<uint8_t>(n),
+                                               static_cast<uint8_t>(length >> 8),
+                                               static_cast<uint8_t>(length)};
     uint64_t sealed_len = 0;
     if (vn_aead_seal(aead, dst, &sealed_len, header, sizeof header, state->nonce.data()) != 0)
         return 0;
     step_nonce(state);
     if (length == 0)
-        return uint64_t(dst - start) + VN_STREAM_HEADER_SIZE;
+        return static_cast<uint64_t>(dst - start) + VN_STREAM_HEADER_SIZE;
 
     uint8_t *padding = dst + VN_STREAM_HEADER_SIZE;
     uint8_t *sealed = padding + n;
@@ -217,7 +225,7 @@ uint64_t seal_into(vn_stream_cipher *state, const uint8_t *data, uint64_t length
         fill_padding(padding, n, sealed, sealed_len);
         exchange(padding, n, sealed, sealed_len);
     }
-    return uint64_t(sealed + sealed_len - start);
+    return static_cast<uint64_t>(sealed + sealed_len - start);
 }
 
 void hand_out_nothing(uint8_t **out, uint64_t *out_len)
@@ -230,7 +238,7 @@ void hand_out_nothing(uint8_t **out, uint64_t *out_len)
 
 vn_stream_cipher *vn_stream_cipher_new(const char *psk, uint16_t segment_size)
 {
-    return new_state(psk, uint16_t(256 + randombytes_uniform(256)), segment_size, 0);
+    return new_state(psk, static_cast<uint16_t>(256 + randombytes_uniform(256)), segment_size, 0);
 }
 
 vn_stream_cipher *vn_stream_cipher_new_datagram(const char *psk)
@@ -255,7 +263,7 @@ int vn_stream_cipher_seal_chunk(vn_stream_cipher *state, const uint8_t *data, ui
                                 uint64_t *out_len)
 {
     hand_out_nothing(out, out_len);
-    if (length > uint64_t(MAX_CHUNK_PAYLOAD))
+    if (length > static_cast<uint64_t>(MAX_CHUNK_PAYLOAD))
         return -2;
     uint64_t size = chunk_wire_size(length, state->phase == 0 ? state->first_padding : 0) +
                     (state->phase == 0 ? VN_STREAM_SALT_SIZE : 0);
@@ -324,8 +332,8 @@ static bool open_header(vn_aead_key *aead, const vn_stream_cipher *state, const 
     if (vn_aead_open(aead, header, &header_len, chunk, VN_STREAM_HEADER_SIZE, state->nonce.data()) != 0 ||
         header_len != HEADER_PLAIN_SIZE || header[0] != HEADER_TAG_BYTE)
         return false;
-    *padding = uint64_t(header[3]) << 8 | header[4];
-    *payload = uint64_t(header[5]) << 8 | header[6];
+    *padding = static_cast<uint64_t>(header[3]) << 8 | header[4];
+    *payload = static_cast<uint64_t>(header[5]) << 8 | header[6];
     return true;
 }
 
@@ -345,14 +353,14 @@ static int64_t top_up_pending(vn_aead_key *aead, const vn_stream_cipher *state, 
     if (rx->size < VN_STREAM_HEADER_SIZE)
         take(VN_STREAM_HEADER_SIZE - rx->size);
     if (rx->size < VN_STREAM_HEADER_SIZE)
-        return int64_t(taken);
+        return static_cast<int64_t>(taken);
     uint64_t n = 0, len = 0;
     if (!open_header(aead, state, rx->data, &n, &len))
         return -1;
     uint64_t total = len == 0 ? VN_STREAM_HEADER_SIZE : n + len + VN_STREAM_CHUNK_OVERHEAD;
     if (rx->size < total)
         take(total - rx->size);
-    return int64_t(taken);
+    return static_cast<int64_t>(taken);
 }
 
 vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_t *data, uint64_t length,
@@ -440,7 +448,8 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
             if (chunk_lengths) {
                 if (count == lengths_capacity) {
                     int32_t grown = lengths_capacity ? lengths_capacity * 2 : CHUNK_LENGTHS_INITIAL;
-                    auto *larger = static_cast<int32_t *>(realloc(lengths, sizeof(int32_t) * size_t(grown)));
+                    auto *larger = static_cast<int32_t *>(
+                        realloc(lengths, sizeof(int32_t) * static_cast<size_t>(grown)));
                     // Out of memory: the chunks of this call cannot be reported,
                     // so the stream fails like any other undecodable input and
                     // the old array is freed below with the plaintext.
@@ -451,7 +460,7 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
                     lengths = larger;
                     lengths_capacity = grown;
                 }
-                lengths[count] = int32_t(len);
+                lengths[count] = static_cast<int32_t>(len);
             }
             count++;
             pos += n + len + VN_STREAM_CHUNK_OVERHEAD;
@@ -468,7 +477,7 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
         if (topped < 0)
             failed = true;
         else
-            taken += uint64_t(topped);
+            taken += static_cast<uint64_t>(topped);
         if (!failed)
             drain_rx();
     }

@@ -76,7 +76,7 @@ static int http_encode(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint
                  "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
                  minor, patch, date, token);
 
-    vn_obfs_prepend_header(header, size_t(header_length), data, length, out, out_length);
+    vn_obfs_prepend_header(header, static_cast<size_t>(header_length), data, length, out, out_length);
     return VN_OBFS_OK;
 }
 

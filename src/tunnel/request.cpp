@@ -308,6 +308,7 @@ static batch_end deliver_batch(vn_server_tunnel *tunnel, opened_batch &batch)
         if (tunnel->outgoing_state == VN_OUTGOING_CONNECTED ||
             tunnel->outgoing_state == VN_OUTGOING_READ_CLOSED) {
             tunnel->up_bytes += static_cast<int64_t>(batch.out_len);
+            vn_add(vn_smetrics.relayed_bytes[VN_METRIC_UP], batch.out_len);
             // A batch that also ends the client's stream is always queued: its
             // end-of-stream handling below depends on the client being paused
             // until that write completes.

@@ -140,7 +140,7 @@ void vn_server_tunnel_alloc(uv_handle_t * /*handle*/, size_t suggested, uv_buf_t
     // client's bytes, encryption copies the destination's), so one area serves
     // all reads of a worker's loop. The byte in front lets the first destination
     // read carry the tunnel reply without a copy.
-    static constexpr size_t READ_SIZE = 4 * 65536;
+    static constexpr size_t READ_SIZE = size_t{4} * 65536;
     static thread_local read_area area;
     (void)suggested;
     if (area.bytes == nullptr)

@@ -128,15 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *msg = data + 2;
     size_t len = size - 2;
     switch (data[0] % 4) {
-    case 0:
-        request(msg, len);
-        break;
-    case 1:
-        response(msg, len, data[1] & 1);
-        break;
-    case 2:
-        chunked(data[1], msg, len);
-        break;
+    case 0: request(msg, len); break;
+    case 1: response(msg, len, data[1] & 1); break;
+    case 2: chunked(data[1], msg, len); break;
     case 3: {
         char host[256];
         uint16_t port = 0;

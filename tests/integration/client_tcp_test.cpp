@@ -362,8 +362,8 @@ TEST(ClientForward, StalledEndHoldsTheOtherBackBothWays)
     });
     settled([&] { return static_cast<long>(sent.load()); });
     EXPECT_LT(sent.load(), TOTAL) << "the local program was never held back";
-    EXPECT_LT(client_kib(), client_idle + 8 * 1024);
-    EXPECT_LT(server.rss_kib(), server_idle + 8 * 1024);
+    EXPECT_LT(client_kib(), client_idle + 8L * 1024);
+    EXPECT_LT(server.rss_kib(), server_idle + 8L * 1024);
     EXPECT_EQ(sink.bytes_received(), 0u);
     sink.resume_reading();
     EXPECT_TRUE(sink.wait_for_bytes(TOTAL, 120000)) << sink.bytes_received() << " of " << TOTAL;
@@ -376,8 +376,8 @@ TEST(ClientForward, StalledEndHoldsTheOtherBackBothWays)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(source.wait_for_connections(1));
     long client_held = settled(client_kib);
-    EXPECT_LT(client_held, client_idle + 8 * 1024);
-    EXPECT_LT(server.rss_kib(), server_idle + 8 * 1024);
+    EXPECT_LT(client_held, client_idle + 8L * 1024);
+    EXPECT_LT(server.rss_kib(), server_idle + 8L * 1024);
     EXPECT_TRUE(read_all(fd) == download) << "the download arrived changed";
     close(fd);
 }

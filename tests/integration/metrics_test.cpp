@@ -1,6 +1,5 @@
 // The metrics endpoint of velnor-server and velnor-client: start-up, the
 // counts a scrape shows after real tunnels, and a hostile metrics port.
-#include "wire/udp_frames.h"
 #include "support/client.h"
 #include "support/dns.h"
 #include "support/peers.h"
@@ -9,6 +8,7 @@
 #include "support/server.h"
 #include "support/test_client.h"
 #include "support/udp_clients.h"
+#include "wire/udp_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,6 @@ namespace
 constexpr uint8_t PING = 0;
 constexpr uint8_t CONNECT = 1;
 constexpr uint8_t CONNECT_REUSE = 5;
-constexpr uint8_t UDP = 6;
 const std::string PSK = "test-psk-0123456789";
 
 // Scrapes until `done` holds for the samples (bounded); returns the last scrape.
@@ -178,13 +177,16 @@ TEST(MetricsCounts, EveryKindOfTunnelIsCountedExactly)
         ping_wire = c.wire_sent();
         EXPECT_TRUE(c.wait_closed());
     }
-    { // connect: 5 bytes each way, then the client leaves
+    { // connect: 5 bytes each way held while connecting, 6 more once connected, then the client leaves
         vt::TestClient c(server.host(), server.port());
         ASSERT_TRUE(c.send(vt::TestClient::request(CONNECT, "127.0.0.1", echo.port()) + "hello"));
         auto r = c.read_reply();
         ASSERT_TRUE(r && r->type == 0);
         std::string back;
         ASSERT_TRUE(c.read_exact(5, back));
+        ASSERT_TRUE(c.send("again!"));
+        ASSERT_TRUE(c.read_exact(6, back));
+        EXPECT_EQ(back, "again!");
     }
     { // reuse: two requests on one tunnel, 3 and 6 bytes each way
         vt::TestClient c(server.host(), server.port());
@@ -264,8 +266,8 @@ TEST(MetricsCounts, EveryKindOfTunnelIsCountedExactly)
         {"velnor_error_replies_total{code=\"6\"}", 1},
         {"velnor_error_replies_total{code=\"100\"}", 1},
         {"velnor_error_replies_total{code=\"255\"}", 0},
-        {"velnor_relayed_bytes_total{direction=\"up\"}", 14},
-        {"velnor_relayed_bytes_total{direction=\"down\"}", 14},
+        {"velnor_relayed_bytes_total{direction=\"up\"}", 20},
+        {"velnor_relayed_bytes_total{direction=\"down\"}", 20},
         {"velnor_tunnels_ended_total{cause=\"reply\"}", 3},
         {"velnor_tunnels_ended_total{cause=\"client_end\"}", 3},
         {"velnor_tunnels_ended_total{cause=\"decryption_failure\"}", 1},
@@ -384,7 +386,7 @@ TEST(MetricsHostile, AbuseOfTheMetricsPortLeavesTunnelsServed)
 
     // Oversized (twice the request size limit) and garbage: refused with 400.
     std::string big =
-        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(16 * 1024, 'a') + "\r\n\r\n";
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(size_t{16} * 1024, 'a') + "\r\n\r\n";
     static const char garbage_bytes[] = "\x16\x03\x01\x00\xff garbage\r\n\r\n";
     const std::string garbage(garbage_bytes, sizeof garbage_bytes - 1);
     for (const std::string &request : {big, garbage}) {

@@ -89,7 +89,7 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
             if (fd < 0)
                 continue;
             for (auto &b : junk)
-                b = uint8_t(rng());
+                b = static_cast<uint8_t>(rng());
             (void)send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
             linger l{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -103,7 +103,7 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
         for (int i = 0; i < 20000 && !stop; i++) {
             vt::Bytes d(17 + rng() % 44);
             for (auto &b : d)
-                b = uint8_t(rng());
+                b = static_cast<uint8_t>(rng());
             d[0] &= 0xbf; // shaped like an init datagram
             if (junk.send(d))
                 junk_datagrams++;
@@ -124,8 +124,8 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
     // UDP under a flood loses datagrams in the socket's queue: the init is
     // sent again until its echo comes back, as a QUIC client retransmits.
     vt::QuicClient quic(server.host(), server.port());
-    vt::Bytes init =
-        vt::QuicClient::init_datagram("test-psk-0123456789", "127.0.0.1", echo.port(), vt::quic_packet("first"));
+    vt::Bytes init = vt::QuicClient::init_datagram("test-psk-0123456789", "127.0.0.1", echo.port(),
+                                                   vt::quic_packet("first"));
     std::optional<vt::Bytes> back;
     for (int attempt = 0; attempt < 20 && !back; attempt++) {
         ASSERT_TRUE(quic.send(init));

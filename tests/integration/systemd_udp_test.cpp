@@ -1,9 +1,9 @@
 // Socket activation handing over a TCP and a UDP socket on one port: both the
 // tunnel and the QUIC proxy serve on them.
-#include "wire/udp_frames.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/udp_clients.h"
+#include "wire/udp_frames.h"
 
 #include <gtest/gtest.h>
 #include <string>

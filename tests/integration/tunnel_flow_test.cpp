@@ -21,7 +21,7 @@ namespace
 
 constexpr uint8_t CONNECT = 1;
 constexpr uint8_t CONNECT_REUSE = 5;
-constexpr size_t TOTAL = size_t(256) << 20;
+constexpr size_t TOTAL = static_cast<size_t>(256) << 20;
 constexpr size_t PIECE = 256 << 10;
 
 // The server's memory after one small relayed exchange has warmed its allocator.
@@ -83,7 +83,7 @@ TEST(TunnelFlow, StalledDestinationBoundsServerMemoryAndEverythingArrives)
     long held_kib = server.rss_kib();
     std::printf("server RSS: idle %ld KiB, destination stalled %ld KiB, %zu MiB sent\n", idle_kib, held_kib,
                 sent.load() >> 20);
-    EXPECT_LT(held_kib, idle_kib + 8 * 1024)
+    EXPECT_LT(held_kib, idle_kib + 8L * 1024)
         << "idle " << idle_kib << " KiB, while held " << held_kib << " KiB";
     EXPECT_EQ(sink.bytes_received(), 0u);
 
@@ -101,7 +101,7 @@ TEST(TunnelFlow, StalledDestinationBoundsServerMemoryAndEverythingArrives)
 TEST(TunnelFlow, StalledClientBoundsServerMemoryAndEverythingArrives)
 {
     vt::limit_sanitizer_quarantine();
-    std::string payload(size_t(64) << 20, '\0');
+    std::string payload(static_cast<size_t>(64) << 20, '\0');
     uint64_t x = 0x2545f4914f6cdd1dULL;
     for (size_t i = 0; i < payload.size(); i += 8) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -127,7 +127,7 @@ TEST(TunnelFlow, StalledClientBoundsServerMemoryAndEverythingArrives)
         held_kib = now;
     }
     std::printf("server RSS: idle %ld KiB, client stalled %ld KiB\n", idle_kib, held_kib);
-    EXPECT_LT(held_kib, idle_kib + 8 * 1024)
+    EXPECT_LT(held_kib, idle_kib + 8L * 1024)
         << "idle " << idle_kib << " KiB, while held " << held_kib << " KiB";
 
     auto reply = client.read_reply();

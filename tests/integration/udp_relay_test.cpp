@@ -1,10 +1,10 @@
 // The UDP relay inside a tunnel, against the real server, UDP echo peers and
 // DNS servers on loopback.
-#include "wire/udp_frames.h"
 #include "support/dns.h"
 #include "support/peers.h"
 #include "support/server.h"
 #include "support/udp_clients.h"
+#include "wire/udp_frames.h"
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -2,10 +2,10 @@
 // every unit passes `systemd-analyze verify` and the sandbox rating, and the
 // units' own ExecStartPre=/ExecStart= command lines, run as written (socket
 // activation through systemd-socket-activate), serve a tunnel and a QUIC flow.
-#include "wire/udp_frames.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/udp_clients.h"
+#include "wire/udp_frames.h"
 
 #include <dirent.h>
 #include <fstream>

@@ -138,7 +138,7 @@ HttpServer::HttpServer(const std::string &root, bool tls)
     std::string out = process_->stdout_text();
     unsigned port = 0;
     if (sscanf(out.c_str(), "PORT %u", &port) == 1)
-        port_ = (uint16_t)port;
+        port_ = static_cast<uint16_t>(port);
 }
 
 std::string sha256_file(const std::string &path)
@@ -156,7 +156,7 @@ void write_random_file(const std::string &path, size_t size, uint32_t seed)
         for (uint64_t &w : block)
             w = gen();
         size_t n = std::min(size, block.size() * sizeof(uint64_t));
-        f.write((const char *)block.data(), (std::streamsize)n);
+        f.write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(n));
         size -= n;
     }
 }

@@ -84,7 +84,8 @@ int bind_random_udp53(std::string &address)
 
 std::vector<uint8_t> encode_query(uint16_t id, const std::string &name, uint16_t qtype)
 {
-    std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> q = {
+        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     std::stringstream labels(name);
     std::string label;
     while (std::getline(labels, label, '.')) {
@@ -93,7 +94,7 @@ std::vector<uint8_t> encode_query(uint16_t id, const std::string &name, uint16_t
         q.push_back(static_cast<uint8_t>(label.size()));
         q.insert(q.end(), label.begin(), label.end());
     }
-    q.insert(q.end(), {0, uint8_t(qtype >> 8), uint8_t(qtype), 0, 1});
+    q.insert(q.end(), {0, static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1});
     return q;
 }
 
@@ -122,7 +123,7 @@ int query_a(const std::string &address, const std::string &name, int timeout_ms)
             uint8_t buf[512];
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             // A port-unreachable error (nothing listening yet) shows up here as ECONNREFUSED.
-            if (n < 12 || buf[0] != uint8_t(id >> 8) || buf[1] != uint8_t(id))
+            if (n < 12 || buf[0] != static_cast<uint8_t>(id >> 8) || buf[1] != static_cast<uint8_t>(id))
                 continue;
             if ((buf[3] & 0x0f) == 0)
                 result = (buf[6] << 8) | buf[7];

@@ -16,10 +16,15 @@ static int loopback_listener(int backlog, sockaddr_in *addr, uint16_t *port)
     *addr = sockaddr_in{};
     addr->sin_family = AF_INET;
     addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof *addr);
-    listen(fd, backlog);
     socklen_t len = sizeof *addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof *addr) != 0 ||
+        listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len) != 0) {
+        // The test then fails on a port of 0, not on a socket that was never set up.
+        if (fd >= 0)
+            close(fd);
+        *port = 0;
+        return -1;
+    }
     *port = ntohs(addr->sin_port);
     return fd;
 }
@@ -30,7 +35,8 @@ StuckListener::StuckListener()
     fd_ = loopback_listener(0, &addr, &port_);
     for (int &fill : fillers_) {
         fill = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        connect(fill, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        // Non-blocking: EINPROGRESS is the expected answer, and the backlog fills all the same.
+        (void)connect(fill, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     }
 }
 

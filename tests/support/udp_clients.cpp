@@ -1,10 +1,10 @@
 // Blocking clients for the UDP relay and the QUIC proxy.
 #include "support/udp_clients.h"
 
-#include "wire/quic_init.h"
-#include "wire/udp_frames.h"
 #include "crypto/stream_cipher.h"
 #include "support/process.h"
+#include "wire/quic_init.h"
+#include "wire/udp_frames.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -50,7 +50,7 @@ bytes unhex(const std::string &text)
             ADD_FAILURE() << "bad hex at " << i;
             return {};
         }
-        out.push_back(uint8_t(hi << 4 | lo));
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
     }
     return out;
 }

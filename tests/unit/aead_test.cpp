@@ -49,7 +49,7 @@ TEST(Aead, PreparedKeysGiveTheSameBytesAcrossNonces)
     // Same schedule, many messages: the first five cases share the key.
     for (int round = 0; round < 2; round++)
         for (int i = 0; i < 5; i++) {
-            const auto &c = vectors["cases"][size_t(i)];
+            const auto &c = vectors["cases"][static_cast<size_t>(i)];
             vt::bytes nonce = vt::unhex(c["nonce_hex"]), plain = vt::unhex(c["plaintext_hex"]);
             vt::bytes sealed(plain.size() + 16), opened(plain.size() + 1);
             uint64_t len = 0;
@@ -95,9 +95,9 @@ TEST(Aead, AnyFlippedBitOfSealedNonceOrKeyFails)
     for (field f :
          {field{"sealed", &sealed, sealed.size()}, field{"nonce", &nonce, 12}, field{"key", &key, 16}})
         for (size_t bit = 0; bit < f.length * 8; bit++) {
-            (*f.bytes)[bit / 8] ^= uint8_t(1u << (bit % 8));
+            (*f.bytes)[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
             EXPECT_EQ(opens(), -1) << f.name << " bit " << bit;
-            (*f.bytes)[bit / 8] ^= uint8_t(1u << (bit % 8));
+            (*f.bytes)[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         }
     key[31] ^= 1;
     EXPECT_EQ(opens(), 0);

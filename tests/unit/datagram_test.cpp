@@ -74,7 +74,8 @@ TEST_F(Datagram, ClientWritesTheUnpaddedVectorByteExact)
 TEST_F(Datagram, RoundTripFillsOneDatagramAndSaltsNeverLookLikeQuic)
 {
     const char *psk = "round-trip";
-    for (size_t length : {size_t(1), size_t(1417), size_t(1418), size_t(4000)}) {
+    for (size_t length : {static_cast<size_t>(1), static_cast<size_t>(1417), static_cast<size_t>(1418),
+                          static_cast<size_t>(4000)}) {
         vt::bytes plain(length);
         randombytes_buf(plain.data(), plain.size());
         uint8_t *out = nullptr;

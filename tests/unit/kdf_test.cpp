@@ -31,9 +31,9 @@ std::vector<kdf_case> reference_cases(size_t count, uint32_t seed)
         size_t length = i == 0 ? 0 : i == 1 ? 255 : gen() % 256;
         kdf_case c{vt::bytes(length), vt::bytes(VN_KDF_SALT_SIZE), vt::bytes(VN_KDF_KEY_SIZE)};
         for (auto &b : c.password)
-            b = uint8_t(gen());
+            b = static_cast<uint8_t>(gen());
         for (auto &b : c.salt)
-            b = uint8_t(gen());
+            b = static_cast<uint8_t>(gen());
         // crypto_pwhash wants a pointer even for no bytes.
         const char *password = length ? reinterpret_cast<const char *>(c.password.data()) : "";
         if (crypto_pwhash(c.expected.data(), c.expected.size(), password, length, c.salt.data(), 3, 8192,

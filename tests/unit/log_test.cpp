@@ -33,7 +33,8 @@ TEST(Log, LineFormatWithAndWithoutTag)
     EXPECT_NE(capture("t", 128, "odd").find("<UNKNOWN> odd"), std::string::npos);
 }
 
-void numbered(const char *prefix, uint64_t id, uint32_t level, const char *format, ...)
+[[gnu::format(printf, 4, 5)]] void numbered(const char *prefix, uint64_t id, uint32_t level,
+                                            const char *format, ...)
 {
     va_list args;
     va_start(args, format);

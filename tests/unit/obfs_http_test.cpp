@@ -87,7 +87,7 @@ Response parse_response(const std::string &wire)
         R"(Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ([A-Za-z0-9+/]{22}==)\r\n\r\n)");
     std::smatch m;
     Response r;
-    std::string::const_iterator end = wire.begin() + std::min<size_t>(wire.size(), 512);
+    std::string::const_iterator end = wire.begin() + std::min<std::ptrdiff_t>(std::ssize(wire), 512);
     if (!std::regex_search(wire.begin(), end, m, pattern, std::regex_constants::match_continuous))
         return r;
     r.minor = std::stoi(m[1]);
@@ -179,7 +179,8 @@ TEST(HttpClient, RoundTripWithServer)
 {
     ASSERT_GE(sodium_init(), 0);
     std::mt19937 rng(7);
-    for (size_t chunk : {size_t(1), size_t(5), size_t(100), size_t(100000)}) {
+    for (size_t chunk : {static_cast<size_t>(1), static_cast<size_t>(5), static_cast<size_t>(100),
+                         static_cast<size_t>(100000)}) {
         ObfsPtr client(vn_obfs_client_http_new("proxy.example.test"));
         ObfsPtr server(vn_obfs_http_new());
 

@@ -273,7 +273,8 @@ TEST(TlsClient, RoundTripWithServer)
 {
     ASSERT_GE(sodium_init(), 0);
     std::mt19937 rng(17);
-    for (size_t first : {size_t(1), size_t(767), size_t(768), size_t(769), size_t(20000), size_t(70000)}) {
+    for (size_t first : {static_cast<size_t>(1), static_cast<size_t>(767), static_cast<size_t>(768),
+                         static_cast<size_t>(769), static_cast<size_t>(20000), static_cast<size_t>(70000)}) {
         SCOPED_TRACE(first);
         ObfsPtr client(vn_obfs_client_tls_new("www.example.test"));
         ObfsPtr server(vn_obfs_tls_new());

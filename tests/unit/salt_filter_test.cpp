@@ -23,11 +23,11 @@ salt make_salt(uint32_t n, uint8_t kind = 0)
 
 int check(const salt &s)
 {
-    return vn_salt_filter_check(s.data(), int32_t(s.size()));
+    return vn_salt_filter_check(s.data(), static_cast<int32_t>(s.size()));
 }
 int add(const salt &s)
 {
-    return vn_salt_filter_add(s.data(), int32_t(s.size()));
+    return vn_salt_filter_add(s.data(), static_cast<int32_t>(s.size()));
 }
 
 struct FilterGuard {

@@ -10,8 +10,9 @@
 // The size the chunk-length list asks for when it doubles from 1024 entries.
 static size_t fail_realloc_of = 0;
 
-extern "C" void *__real_realloc(void *ptr, size_t size);
-extern "C" void *__wrap_realloc(void *ptr, size_t size)
+// The names the linker's --wrap=realloc gives the real and the test's realloc.
+extern "C" void *__real_realloc(void *ptr, size_t size); // NOLINT(bugprone-reserved-identifier)
+extern "C" void *__wrap_realloc(void *ptr, size_t size)  // NOLINT(bugprone-reserved-identifier)
 {
     if (fail_realloc_of != 0 && size == fail_realloc_of)
         return nullptr;
@@ -27,7 +28,7 @@ std::vector<uint8_t> stream_of_chunks(int chunks)
     vn_stream_cipher *writer = vn_stream_cipher_new("oom-psk", 1460);
     std::vector<uint8_t> wire;
     for (int i = 0; i < chunks; i++) {
-        uint8_t byte = uint8_t(i);
+        uint8_t byte = static_cast<uint8_t>(i);
         uint8_t *out = nullptr;
         uint64_t len = 0;
         EXPECT_EQ(vn_stream_cipher_encrypt(writer, &byte, 1, &out, &len), 0);

@@ -86,7 +86,7 @@ vt::bytes random_bytes(size_t n, uint32_t seed)
     std::mt19937 gen(seed);
     vt::bytes out(n);
     for (auto &b : out)
-        b = uint8_t(gen());
+        b = static_cast<uint8_t>(gen());
     return out;
 }
 
@@ -94,7 +94,7 @@ vt::bytes nonce_for(uint64_t counter)
 {
     vt::bytes nonce(12, 0);
     for (int i = 0; i < 8; i++)
-        nonce[size_t(i)] = uint8_t(counter >> (8 * i));
+        nonce[static_cast<size_t>(i)] = static_cast<uint8_t>(counter >> (8 * i));
     return nonce;
 }
 
@@ -113,7 +113,13 @@ vt::bytes hand_chunk(const uint8_t *key, uint64_t counter, uint8_t first, const 
                      const vt::bytes &payload)
 {
     size_t n = padding.size(), len = payload.size();
-    vt::bytes header = {first, 0, 0, uint8_t(n >> 8), uint8_t(n), uint8_t(len >> 8), uint8_t(len)};
+    vt::bytes header = {first,
+                        0,
+                        0,
+                        static_cast<uint8_t>(n >> 8),
+                        static_cast<uint8_t>(n),
+                        static_cast<uint8_t>(len >> 8),
+                        static_cast<uint8_t>(len)};
     vt::bytes chunk = seal(key, counter, header);
     if (len == 0)
         return chunk;
@@ -180,10 +186,11 @@ TEST_F(StreamCipher, ClientStreamVectorDecodesAtOnceAndByteByByte)
         }
         vt::bytes p = vt::unhex(c["payload_hex"]);
         expected.insert(expected.end(), p.begin(), p.end());
-        events.push_back(int32_t(p.size()));
+        events.push_back(static_cast<int32_t>(p.size()));
     }
     ASSERT_EQ(events, (std::vector<int32_t>{1105, 200, ZERO, 42}));
-    for (size_t step : {size_t(0), size_t(1), size_t(7), size_t(1460)}) {
+    for (size_t step : {static_cast<size_t>(0), static_cast<size_t>(1), static_cast<size_t>(7),
+                        static_cast<size_t>(1460)}) {
         Decoded d = decrypt_stream(wire, step, v["psk"].get<std::string>().c_str());
         EXPECT_EQ(d.events, events) << "step " << step;
         EXPECT_EQ(vt::hex(d.plain), vt::hex(expected)) << "step " << step;
@@ -278,7 +285,7 @@ TEST_P(ChunkBoundaries, RoundTripAtOnceAndByteByByte)
 {
     constexpr size_t S = 1460 - 55 - 300;
     size_t length = GetParam();
-    vt::bytes data = random_bytes(length, uint32_t(length));
+    vt::bytes data = random_bytes(length, static_cast<uint32_t>(length));
     vn_stream_cipher *writer = vn_stream_cipher_new(PSK, 1460);
     writer->first_padding = 300;
     vt::bytes wire = encrypt(writer, data);
@@ -286,13 +293,13 @@ TEST_P(ChunkBoundaries, RoundTripAtOnceAndByteByByte)
 
     std::vector<int32_t> events;
     for (size_t left = length; left > 0; left -= std::min(left, S))
-        events.push_back(int32_t(std::min(left, S)));
+        events.push_back(static_cast<int32_t>(std::min(left, S)));
     if (length == 0)
         events.push_back(ZERO);
     size_t expected_size = length == 0 ? 16 + 23 : 16 + 300 + 39 * events.size() + length;
     EXPECT_EQ(wire.size(), expected_size);
 
-    for (size_t step : {size_t(0), size_t(1)}) {
+    for (size_t step : {static_cast<size_t>(0), static_cast<size_t>(1)}) {
         Decoded d = decrypt_stream(wire, step);
         EXPECT_EQ(d.events, events) << "step " << step;
         EXPECT_TRUE(d.plain == data) << "step " << step;
@@ -326,7 +333,7 @@ TEST_F(StreamCipher, FirstChunkWithSaltFillsOneSegment)
 // Chunk lengths of one write, decoded by a reader that follows the writer.
 std::vector<int32_t> write_and_read(vn_stream_cipher *writer, vn_stream_cipher *reader, size_t length)
 {
-    vt::bytes data = random_bytes(length, uint32_t(length));
+    vt::bytes data = random_bytes(length, static_cast<uint32_t>(length));
     vt::bytes wire = encrypt(writer, data);
     Decoded d;
     EXPECT_EQ(decrypt_once(reader, wire.data(), wire.size(), d), VN_ENCRYPT_RESULT_OK);
@@ -382,7 +389,7 @@ TEST_F(StreamCipher, SmallSegmentSizesGiveChunksOfAtLeast64Bytes)
         vn_stream_cipher *writer = vn_stream_cipher_new(PSK, segment);
         writer->first_padding = 511;
         vn_stream_cipher *reader = vn_stream_cipher_new(PSK, segment);
-        int32_t first = std::max(64, int32_t(segment) - 55 - 511);
+        int32_t first = std::max(64, static_cast<int32_t>(segment) - 55 - 511);
         std::vector<int32_t> events = write_and_read(writer, reader, 1000);
         EXPECT_EQ(events[0], first) << "P " << segment;
         for (int round = 0; round < 3; round++) {
@@ -425,7 +432,7 @@ TEST_F(StreamCipher, FlippedBitsFailExceptInUnauthenticatedPadding)
         bool free_byte =
             (i >= padding_start && i < sealed_start && (i - padding_start) % 2 == 1) ||
             (i >= sealed_start && i - sealed_start < std::min(n, sealed_len) && (i - sealed_start) % 2 == 0);
-        wire[i] ^= uint8_t(1u << (i % 8));
+        wire[i] ^= static_cast<uint8_t>(1u << (i % 8));
         Decoded d = decrypt_stream(wire, 0);
         if (free_byte) {
             EXPECT_EQ(d.last, VN_ENCRYPT_RESULT_OK) << "byte " << i;
@@ -434,7 +441,7 @@ TEST_F(StreamCipher, FlippedBitsFailExceptInUnauthenticatedPadding)
             // A failing call hands out nothing, not even the chunk before the bad one.
             EXPECT_TRUE(d.plain.empty()) << "byte " << i;
         }
-        wire[i] ^= uint8_t(1u << (i % 8));
+        wire[i] ^= static_cast<uint8_t>(1u << (i % 8));
     }
 }
 
@@ -461,7 +468,7 @@ TEST_F(StreamCipher, HandBuiltChunksHeaderByteAndLargePadding)
     wire.insert(wire.end(), zero.begin(), zero.end());
     vt::bytes tail = hand_chunk(key.data(), 5, 0x04, random_bytes(9, 3), payload);
     wire.insert(wire.end(), tail.begin(), tail.end());
-    for (size_t step : {size_t(0), size_t(1000)}) {
+    for (size_t step : {static_cast<size_t>(0), static_cast<size_t>(1000)}) {
         Decoded d = decrypt_stream(wire, step);
         EXPECT_EQ(d.events, (std::vector<int32_t>{100, 100, ZERO, 100})) << step;
         EXPECT_EQ(d.plain.size(), 300u);
@@ -514,7 +521,7 @@ size_t ones_in(const uint8_t *data, size_t length)
 {
     size_t ones = 0;
     for (size_t i = 0; i < length; i++)
-        ones += size_t(__builtin_popcount(data[i]));
+        ones += static_cast<size_t>(__builtin_popcount(data[i]));
     return ones;
 }
 
@@ -568,7 +575,8 @@ int64_t shaped_ones(const vt::bytes &sealed, int first_rand)
     size_t ones = ones_in(sealed.data(), length / 4 * 4);
     size_t zeros = 8 * length - ones;
     double target = first_rand / 2147483647.0 / 10.0 + (zeros < ones ? 0.4 : 1.6);
-    return int64_t(double((PAD + length) * 8) * (target / (1.0 + target)) - double(ones));
+    return static_cast<int64_t>(static_cast<double>((PAD + length) * 8) * (target / (1.0 + target)) -
+                                static_cast<double>(ones));
 }
 
 // The shaped padding written out plainly: m leading one bits in an array of
@@ -578,16 +586,17 @@ vt::bytes shuffled_padding(int64_t m, unsigned seed)
 {
     srand(seed);
     (void)rand(); // the target ratio's draw
-    int64_t bits = int64_t(PAD) * 8;
-    std::vector<int> entries(size_t(bits), 0);
+    int64_t bits = static_cast<int64_t>(PAD) * 8;
+    std::vector<int> entries(static_cast<size_t>(bits), 0);
     std::fill(entries.begin(), entries.begin() + m, 1);
     for (int64_t i = 0; i < bits - 1; i++) {
         int64_t j = i + rand() / (2147483647 / (bits - i) + 1);
-        std::swap(entries[size_t(i)], entries[size_t(j)]);
+        std::swap(entries[static_cast<size_t>(i)], entries[static_cast<size_t>(j)]);
     }
     vt::bytes padding(PAD, 0);
     for (int64_t e = 0; e < bits; e++)
-        padding[size_t(e / 8)] |= uint8_t(entries[size_t(e)] << (e % 8));
+        padding[static_cast<size_t>(e / 8)] |=
+            static_cast<uint8_t>(entries[static_cast<size_t>(e)] << (e % 8));
     return padding;
 }
 
@@ -601,8 +610,8 @@ TEST_F(StreamCipher, PaddingBitsFollowTheTargetRatio)
             std::mt19937 gen(seed);
             vt::bytes ciphertext(100);
             for (auto &b : ciphertext) {
-                int bits = 3 + heavy + int(gen() % 2);
-                b = uint8_t((1u << bits) - 1) << (gen() % (9 - bits));
+                int bits = 3 + heavy + static_cast<int>(gen() % 2);
+                b = static_cast<uint8_t>((1u << bits) - 1) << (gen() % (9 - bits));
             }
             srand(seed);
             int first_rand = rand();
@@ -633,7 +642,7 @@ vt::bytes ciphertext_with_ones(const vt::bytes &key, size_t length, size_t targe
             return ciphertext;
         // Move one ciphertext bit towards the target; the tag moves at random.
         size_t bit = gen() % (length * 8);
-        uint8_t mask = uint8_t(1u << (bit % 8));
+        uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
         if ((ones < target) == !(ciphertext[bit / 8] & mask) || round % 4 == 0)
             ciphertext[bit / 8] ^= mask;
     }

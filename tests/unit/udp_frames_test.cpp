@@ -1,8 +1,8 @@
 // Client-side relay frames, reply frames and init datagrams against the
 // known-answer vectors.
+#include "crypto/datagram.h"
 #include "wire/quic_init.h"
 #include "wire/udp_frames.h"
-#include "crypto/datagram.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
