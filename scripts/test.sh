@@ -3,7 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest;
 # then a ThreadSanitizer build of the server and of the multi-worker tests
 # (CTest label `workers`: tunnel, UDP relay and QUIC proxy with workers = 2);
-# then the man pages are linted and the Debian package is built, linted and
+# then clang-format and clang-tidy over the tree (scripts/lint.sh), the man
+# pages are linted and the Debian package is built, linted and
 # (as root) installed, run and purged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,11 +24,15 @@ for kind in release sanitize; do
   (cd "build/$kind" && ctest --output-on-failure -j "$jobs")
 done
 
+echo "== static checks (clang-format, clang-tidy)"
+bash scripts/lint.sh build/release
+
 echo "== tsan build"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
 VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_test
   integration_tunnel_request_test integration_tunnel_reuse_test
-  integration_udp_relay_test integration_quic_proxy_test integration_workers_test unit_salt_filter_test" \
+  integration_udp_relay_test integration_quic_proxy_test integration_workers_test integration_metrics_test
+  unit_salt_filter_test" \
   bash scripts/build.sh tsan
 echo "== tsan tests"
 # The bulk-volume tests (TunnelFlow) are left to the other builds: under TSan

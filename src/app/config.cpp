@@ -106,11 +106,11 @@ static int parse_guard_limit(const char *name, const char *value)
         return 0;
     }
     if (burst)
-        vn_config.auth_failure_burst = uint32_t(n);
+        vn_config.auth_failure_burst = static_cast<uint32_t>(n);
     else if (strcmp(name, "auth-failure-rate") == 0)
-        vn_config.auth_failure_rate = double(n);
+        vn_config.auth_failure_rate = static_cast<double>(n);
     else
-        vn_config.max_pending_per_source = uint32_t(n);
+        vn_config.max_pending_per_source = static_cast<uint32_t>(n);
     return 1;
 }
 

@@ -120,7 +120,7 @@ static void check_server_key(const char *section, const char *name, const char *
         return;
     }
     int index = -1;
-    for (int i = 0; i < int(sizeof SERVER_KEYS / sizeof SERVER_KEYS[0]); i++)
+    for (int i = 0; i < static_cast<int>(sizeof SERVER_KEYS / sizeof SERVER_KEYS[0]); i++)
         if (strcmp(name, SERVER_KEYS[i]) == 0)
             index = i;
     if (index < 0) {

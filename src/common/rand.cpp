@@ -12,8 +12,8 @@ constexpr int WARM_UP = 10 * TABLE;
 constexpr vn_rand_state seeded(unsigned int seed)
 {
     vn_rand_state s{};
-    int64_t word = int32_t(seed == 0 ? 1 : seed);
-    s.table[0] = uint32_t(word);
+    int64_t word = static_cast<int32_t>(seed == 0 ? 1 : seed);
+    s.table[0] = static_cast<uint32_t>(word);
     for (int i = 1; i < TABLE; i++) {
         // 16807 * word mod (2^31 - 1) without overflow (Schrage); the
         // division truncates toward zero as the original does for seeds
@@ -22,14 +22,14 @@ constexpr vn_rand_state seeded(unsigned int seed)
         word = 16807 * lo - 2836 * hi;
         if (word < 0)
             word += 2147483647;
-        s.table[i] = uint32_t(word);
+        s.table[i] = static_cast<uint32_t>(word);
     }
     s.front = SEPARATION;
     s.rear = 0;
     for (int i = 0; i < WARM_UP; i++) {
         s.table[s.front] += s.table[s.rear];
-        s.front = uint8_t((s.front + 1) % TABLE);
-        s.rear = uint8_t((s.rear + 1) % TABLE);
+        s.front = static_cast<uint8_t>((s.front + 1) % TABLE);
+        s.rear = static_cast<uint8_t>((s.rear + 1) % TABLE);
     }
     return s;
 }

@@ -202,8 +202,8 @@ static constexpr size_t MIN_INIT_DATAGRAM = VN_STREAM_SALT_SIZE + VN_STREAM_CHUN
 // Decrypts an init datagram and decodes its request. Returns the plaintext
 // (owned by the caller; `init` points into it), or null after logging why the
 // datagram is dropped.
-static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const sockaddr *sender, const char *from,
-                                        vn_quic_init &init)
+static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const sockaddr *sender,
+                                        const char *from, vn_quic_init &init)
 {
     // Shorter ones cannot hold a request, and a source that keeps sending
     // datagrams that fail is not given further key derivations for a while.

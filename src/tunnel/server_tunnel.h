@@ -77,9 +77,9 @@ struct vn_server_tunnel {
     // never followed), and whether the read being handled filled its buffer.
     const uv_stream_t *read_on_source;
     bool read_was_full;
-    vn_tunnel_end end_cause;     // why it is being torn down, for the metrics
-    uint64_t accepted_ns;        // metrics clock at accept (0: metrics off)
-    uint64_t connect_started_ns; // metrics clock when the current connect started
+    vn_tunnel_end end_cause;           // why it is being torn down, for the metrics
+    uint64_t accepted_ns;              // metrics clock at accept (0: metrics off)
+    uint64_t connect_started_ns;       // metrics clock when the current connect started
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
 };
 

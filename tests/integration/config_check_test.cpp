@@ -47,10 +47,12 @@ TEST(ConfigCheck, ServerReportsEveryProblemWithItsLine)
          "c.conf: no [velnor-server] section\nc.conf: psk is missing; the server does not start without it\n"
          "c.conf: 2 problems\n"},
         {good + "lisen = 1.2.3.4:80\n", "c.conf:4: unknown key 'lisen'\nc.conf: 1 problem\n"},
-        {good + "auth-failure-rate = 0\nauth-failure-burst = 1000000\nmax-pending-per-source = 32\n", "c.conf: OK\n"},
+        {good + "auth-failure-rate = 0\nauth-failure-burst = 1000000\nmax-pending-per-source = 32\n",
+         "c.conf: OK\n"},
         {good + "auth-failure-burst = 0\nmax-pending-per-source = -1\n",
          "c.conf:4: auth-failure-burst: '0' is not a whole number from 1 to 1000000\n"
-         "c.conf:5: max-pending-per-source: '-1' is not a whole number from 0 to 1000000\nc.conf: 2 problems\n"},
+         "c.conf:5: max-pending-per-source: '-1' is not a whole number from 0 to 1000000\nc.conf: 2 "
+         "problems\n"},
         {"psk = k\n[velnor-server]\nlisten = 127.0.0.1:7000\n",
          "c.conf:1: 'psk' is outside the [velnor-server] section (before any section)\n"
          "c.conf: psk is missing; the server does not start without it\nc.conf: 2 problems\n"},

@@ -235,15 +235,17 @@ TEST_F(ConfigTest, SourceBudgetsHaveDefaultsAndRejectBadValues)
     EXPECT_EQ(vn_config.auth_failure_burst, 64u);
     EXPECT_EQ(vn_config.max_pending_per_source, 256u);
 
-    Loaded l = load("[velnor-server]\nauth-failure-rate = 0\nauth-failure-burst = 5\nmax-pending-per-source = 7\n");
+    Loaded l =
+        load("[velnor-server]\nauth-failure-rate = 0\nauth-failure-burst = 5\nmax-pending-per-source = 7\n");
     EXPECT_EQ(l.result, 0);
     EXPECT_EQ(vn_config.auth_failure_rate, 0.0);
     EXPECT_EQ(vn_config.auth_failure_burst, 5u);
     EXPECT_EQ(vn_config.max_pending_per_source, 7u);
 
     // A rejected value is logged, its line recorded, and the default stays.
-    for (const char *bad : {"auth-failure-burst = 0", "auth-failure-rate = fast", "max-pending-per-source = 1000001",
-                            "auth-failure-rate = -1", "max-pending-per-source = 5x"}) {
+    for (const char *bad :
+         {"auth-failure-burst = 0", "auth-failure-rate = fast", "max-pending-per-source = 1000001",
+          "auth-failure-rate = -1", "max-pending-per-source = 5x"}) {
         l = load(std::string("[velnor-server]\n") + bad + "\n");
         EXPECT_EQ(l.result, 2) << bad;
         EXPECT_NE(l.err.find("should be a whole number"), std::string::npos) << bad;

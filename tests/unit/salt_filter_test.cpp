@@ -93,7 +93,7 @@ TEST(SaltFilter, CheckAddFromManyThreadsAdmitsEachSaltOnce)
                 std::this_thread::yield();
             for (uint32_t i = 0; i < SALTS; i++) {
                 salt s = make_salt(i, 9);
-                int seen = vn_salt_filter_check_add(s.data(), int32_t(s.size()));
+                int seen = vn_salt_filter_check_add(s.data(), static_cast<int32_t>(s.size()));
                 if (seen == 0)
                     admitted[i]++;
             }
