@@ -33,8 +33,9 @@
 //                                     client that does not read; up: the client
 //                                     offers MIB MiB to a peer that does not
 //                                     read; prints "stall offered_mib=X"
-#include "client/protocol.h"
 #include "crypto/stream_cipher.h"
+#include "wire/request.h"
+#include "wire/tunnel_stream.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
