@@ -57,77 +57,8 @@ client_bin=$bin_dir/velnor-client
 ulimit -n "$(ulimit -Hn)"
 
 # --- processes ----------------------------------------------------------------
-work=$(mktemp -d /tmp/velnor-e2e.XXXXXX)
-pids=()
-declare -A pid_by_name
-started_pid=
-
-# start NAME CMD...: runs CMD in the background with its output in
-# $work/NAME.log; the PID is left in started_pid and remembered for cleanup.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.log" 2>&1 &
-  started_pid=$!
-  pids+=("$started_pid")
-  pid_by_name[$name]=$started_pid
-}
-
-# stop PID: SIGTERM, up to 5 s of grace, then SIGKILL; reaps the child.
-stop() {
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  local kept=()
-  for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
-  pids=("${kept[@]}")
-}
-
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do stop "$pid"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# A port that is free for TCP and UDP on 127.0.0.1 right now.
-free_port() {
-  python3 - <<'EOF'
-import socket
-for _ in range(100):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        t.close(); u.close()
-    print(port); break
-EOF
-}
-
-# wait_listen PORT [tcp|udp] PID: until something listens on the port (10 s at most).
-wait_listen() {
-  local port=$1 proto=${2:-tcp} pid=$3 i flag=-Hltn
-  [ "$proto" = udp ] && flag=-Hlun
-  for ((i = 0; i < 200; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      log "process $pid ended before listening on $proto port $port"
-      return 1
-    fi
-    [ -n "$(ss $flag "sport = :$port" 2>/dev/null)" ] && return 0
-    sleep 0.05
-  done
-  log "nothing listens on $proto port $port after 10 s"
-  return 1
-}
+VN_WORK_NAME=velnor-e2e
+source scripts/processes.sh
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # CPU time of a process so far, in clock ticks (user + system).

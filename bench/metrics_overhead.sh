@@ -29,50 +29,8 @@ if [ ! -x "$bin_dir/velnor-server" ] || [ ! -x "$bin_dir/velnor-client" ]; then
   cmake --build "$bin_dir" --target velnor-server velnor-client >&2
 fi
 
-work=$(mktemp -d /tmp/velnor-metrics-bench.XXXXXX)
-pids=()
-started_pid=
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.log" 2>&1 &
-  started_pid=$!
-  pids+=("$started_pid")
-}
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 - <<'EOF'
-import socket
-for _ in range(100):
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        t.close(); u.close()
-    print(port); break
-EOF
-}
-wait_listen() {
-  local port=$1 pid=$2 i
-  for ((i = 0; i < 200; i++)); do
-    kill -0 "$pid" 2>/dev/null || { log "process $pid ended before listening on $port"; return 1; }
-    [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ] && return 0
-    sleep 0.05
-  done
-  log "nothing listens on port $port after 10 s"
-  return 1
-}
+VN_WORK_NAME=velnor-metrics-bench
+source scripts/processes.sh
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
 
 # --- the servers behind the tunnels -------------------------------------------
@@ -98,10 +56,10 @@ http {
 }
 EOF
 start nginx nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
-wait_listen "$nginx_port" "$started_pid"
+wait_listen "$nginx_port" tcp "$started_pid"
 iperf_port=$(free_port)
 start iperf3 iperf3 -s -B "$HOST" -p "$iperf_port"
-wait_listen "$iperf_port" "$started_pid"
+wait_listen "$iperf_port" tcp "$started_pid"
 
 # --- velnor twice: metrics off and on -------------------------------------------
 declare -A http_port bulk_port metrics_port
@@ -119,7 +77,7 @@ for side in off on; do
   fi
   printf '[velnor-server]\nlisten = %s:%s\npsk = %s\n%s\n' "$HOST" "$sp" "$PSK" "$server_extra" >"$work/$side/server.conf"
   start "$side-server" "$bin_dir/velnor-server" -c "$work/$side/server.conf"
-  wait_listen "$sp" "$started_pid"
+  wait_listen "$sp" tcp "$started_pid"
   cat >"$work/$side/client.conf" <<EOF
 [velnor-client]
 server = $HOST:$sp
@@ -130,7 +88,7 @@ tunnel = $HOST:${bulk_port[$side]}=$HOST:$iperf_port
 $client_extra
 EOF
   start "$side-client" "$bin_dir/velnor-client" -c "$work/$side/client.conf"
-  wait_listen "${bulk_port[$side]}" "$started_pid"
+  wait_listen "${bulk_port[$side]}" tcp "$started_pid"
 done
 log "servers up; $ROUNDS rounds of $RUN_S s per row"
 
