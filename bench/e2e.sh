@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Side-by-side end-to-end benchmark on loopback: velnor (velnor-client port
-# forward -> velnor-server) against the baseline (ss-tunnel -> ss-server from
-# Debian's shadowsocks-libev, method aes-128-gcm), both in front of the same
-# nginx and iperf3 servers. Every figure is measured in alternating rounds
-# (velnor, baseline, velnor, ...) and reported as medians with the
-# velnor/baseline ratio.
+# End-to-end cost of the encrypted tunnel on loopback: the same traffic once
+# through velnor (velnor-client port forward -> velnor-server -> destination)
+# and once straight to the destination, with no proxy in between. The
+# destinations are one nginx, one iperf3 server and udp_flood's sink. Every
+# figure is measured in alternating rounds (velnor first in odd rounds, direct
+# first in even ones) and reported as medians with the velnor/direct ratio;
+# figures without a direct counterpart (memory per idle tunnel, CPU
+# efficiency against the raw AES-GCM rate) are velnor's alone.
 #
 # Usage: bench/e2e.sh
 # Environment (all optional):
@@ -17,6 +19,7 @@
 #                   building them (e.g. a build with debug symbols for profiling)
 #   PROFILE=perf    sample the velnor server and client with perf during each
 #                   velnor measurement, into build/bench/profile/
+#   MEM_ROUNDS=1    fresh servers measured for the memory figure
 # Everything listens on 127.0.0.1; every process started here is ended by its
 # PID when the script exits.
 set -euo pipefail
@@ -29,14 +32,13 @@ TUNNELS=${TUNNELS:-5000}
 FIGURES=${FIGURES:-bulk,http,close,keepalive,udp,memory}
 TABLE=${TABLE:-$root/build/bench/e2e-table.md}
 PSK=bench-psk-$RANDOM$RANDOM
-METHOD=aes-128-gcm
 HOST=127.0.0.1
 
 log() { printf '[e2e %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 want() { [[ ",$FIGURES," == *",$1,"* ]]; }
 
 # --- tools and build ---------------------------------------------------------
-bash scripts/deps.sh shadowsocks-libev nginx-light wrk iperf3 curl python3 procps iproute2
+bash scripts/deps.sh nginx-light wrk iperf3 curl python3 procps iproute2
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
 targets=(crypto_bench udp_flood)
 have_velnor=0
@@ -48,7 +50,7 @@ elif [ -f src/app/server_main.cpp ] && [ -f src/client/client_main.cpp ]; then
   have_velnor=1
   bin_dir=$root/build/bench
 fi
-cmake --build build/bench --target "${targets[@]}" >&2
+cmake --build build/bench --parallel 2 --target "${targets[@]}" >&2
 server_bin=$bin_dir/velnor-server
 client_bin=$bin_dir/velnor-client
 [ "$have_velnor" = 1 ] || log "velnor-server or velnor-client is not in this tree: velnor rows stay empty"
@@ -102,39 +104,23 @@ wait_listen "$nginx_port" tcp "$started_pid"
 iperf_port=$(free_port)
 start iperf3 iperf3 -s -B "$HOST" -p "$iperf_port"
 wait_listen "$iperf_port" tcp "$started_pid"
-# udp_flood binds this port itself for each run, as the tunnels' destination.
+# udp_flood binds this port itself for each run: the destination of its
+# datagrams, through the tunnels and directly.
 flood_sink=$(free_port)
 log "nginx on $nginx_port, iperf3 on $iperf_port"
 
-# --- the two systems ------------------------------------------------------------
-# Ports on the client side, per system: http (to nginx, new tunnel per
-# connection), iperf (iperf3 TCP and UDP through the tunnel's UDP relay),
-# quic (iperf3 TCP through a tunnel, UDP through the QUIC proxy; velnor only),
-# reuse (to nginx with the client's tunnel pool; velnor only).
+# --- the two ways to the destinations --------------------------------------------
+# Ports the load tools aim at, per system: http (to nginx; through velnor a
+# new tunnel per connection), iperf (iperf3 TCP, and UDP through the tunnel's
+# UDP relay), quic (iperf3 TCP through a tunnel, UDP through the QUIC proxy;
+# velnor only), reuse (to nginx with the client's tunnel pool; velnor only),
+# flood and flood_quic (udp_flood's datagrams to its sink).
 declare -A port pid_of
 
-# start_baseline NAME: ss-server plus its forwards; fills port[NAME.*] and pid_of[NAME.*].
-start_baseline() {
-  local n=$1 sp
-  sp=$(free_port)
-  start "$n-server" ss-server -s "$HOST" -p "$sp" -k "$PSK" -m "$METHOD" -u --no-delay -t 900
-  pid_of[$n.server]=$started_pid
-  wait_listen "$sp" tcp "$started_pid"
-  port[$n.http]=$(free_port)
-  start "$n-tunnel-http" ss-tunnel -s "$HOST" -p "$sp" -l "${port[$n.http]}" -k "$PSK" -m "$METHOD" \
-    --no-delay -t 900 -L "$HOST:$nginx_port"
-  pid_of[$n.client]=$started_pid
-  wait_listen "${port[$n.http]}" tcp "$started_pid"
-  port[$n.iperf]=$(free_port)
-  start "$n-tunnel-iperf" ss-tunnel -s "$HOST" -p "$sp" -l "${port[$n.iperf]}" -k "$PSK" -m "$METHOD" \
-    --no-delay -t 900 -u -L "$HOST:$iperf_port"
-  wait_listen "${port[$n.iperf]}" tcp "$started_pid"
-  wait_listen "${port[$n.iperf]}" udp "$started_pid"
-  port[$n.flood]=$(free_port)
-  start "$n-tunnel-flood" ss-tunnel -s "$HOST" -p "$sp" -l "${port[$n.flood]}" -k "$PSK" -m "$METHOD" \
-    -t 900 -U -L "$HOST:$flood_sink"
-  wait_listen "${port[$n.flood]}" udp "$started_pid"
-}
+# The direct system is the destinations themselves: no process of its own.
+port[direct.http]=$nginx_port
+port[direct.iperf]=$iperf_port
+port[direct.flood]=$flood_sink
 
 # start_velnor NAME: velnor-server plus a client with every forward and a
 # second client with the reuse pool; fills port[NAME.*] and pid_of[NAME.*].
@@ -188,11 +174,10 @@ EOF
   wait_listen "${port[$n.reuse]}" tcp "$started_pid"
 }
 
-systems=(baseline)
-start_baseline baseline
+systems=(direct)
 if [ "$have_velnor" = 1 ]; then
   start_velnor velnor
-  systems=(velnor baseline)
+  systems=(velnor direct)
 fi
 log "systems up: ${systems[*]}"
 
@@ -202,18 +187,18 @@ log "systems up: ${systems[*]}"
 result=
 add() { echo "$1 $2" >>"$work/samples.txt"; }
 
-# iperf_tcp SYS up|down: Mbit/s of one TCP stream; also records the server's
-# bytes per CPU-second under cpu.SYS.DIR.
+# iperf_tcp SYS up|down: Mbit/s of one TCP stream; for a system with a server
+# process also records its bytes per CPU-second under cpu_DIR.SYS.
 iperf_tcp() {
-  local sys=$1 dir=$2 out=$work/iperf.json c0 c1 flags=()
+  local sys=$1 dir=$2 out=$work/iperf.json c0=0 c1=0 flags=() server=${pid_of[$1.server]:-}
   [ "$dir" = down ] && flags=(-R)
-  c0=$(cpu_ticks "${pid_of[$sys.server]}")
+  [ -n "$server" ] && c0=$(cpu_ticks "$server")
   if ! timeout $((RUN_S + 20)) iperf3 -c "$HOST" -p "${port[$sys.iperf]}" -t "$RUN_S" "${flags[@]}" -J >"$out" 2>&1; then
     log "iperf3 $dir through $sys failed: $(head -c 300 "$out")"
     result=nan
     return
   fi
-  c1=$(cpu_ticks "${pid_of[$sys.server]}")
+  [ -n "$server" ] && c1=$(cpu_ticks "$server")
   local bytes
   bytes=$(json "$out" "d['end']['sum_received']['bytes']")
   if ((c1 > c0)); then
@@ -286,11 +271,12 @@ stop_group() {
   done
 }
 
-# idle_memory SYS: KiB of server resident memory per idle established tunnel,
-# measured on a fresh pair so that earlier runs leave nothing behind.
+# idle_memory: KiB of velnor-server resident memory per idle established
+# tunnel, measured on a fresh server and client so that earlier runs leave
+# nothing behind.
 idle_memory() {
-  local sys=$1 n=mem-$1 before after i
-  if [ "$sys" = velnor ]; then start_velnor "$n"; else start_baseline "$n"; fi
+  local n=mem-velnor before after i
+  start_velnor "$n"
   sleep 1
   before=$(rss_kib "${pid_of[$n.server]}")
   start "$n-holder" python3 "$root/bench/idle_tunnels.py" "$HOST" "${port[$n.http]}" "$TUNNELS" /1k
@@ -304,15 +290,17 @@ idle_memory() {
     after=$(rss_kib "${pid_of[$n.server]}")
     result=$(python3 -c "print(round(($after - $before) / $TUNNELS, 2))")
   else
-    log "idle tunnels through $sys: $(head -c 300 "$work/$n-holder.log")"
+    log "idle tunnels through velnor: $(head -c 300 "$work/$n-holder.log")"
     result=nan
   fi
   stop_group "$n"
 }
 
 # --- the rounds ------------------------------------------------------------------
-# A figure's rounds alternate the systems; only the velnor runs have a second
-# variant (reuse pool, QUIC proxy), measured next to the plain one.
+# A figure's rounds alternate the systems, and which of them goes first, so
+# that neither always runs right after the other's load; only the velnor runs
+# have a second variant (reuse pool, QUIC proxy), measured next to the plain
+# one.
 # measure KEY SYS FUNC ARGS...: runs one measurement and records its result
 # under KEY.SYS. With PROFILE=perf the velnor server and client are sampled
 # by perf for the duration, into build/bench/profile/KEY.{server,client}.data.
@@ -336,10 +324,19 @@ measure() {
   add "$key.$sys" "$result"
 }
 
+# The machine may be shared: the 1-minute load average at the start of every
+# round goes into the table, since absolute rates mean little without it.
+loads=()
 t0=$SECONDS
 for ((r = 1; r <= ROUNDS; r++)); do
-  log "round $r of $ROUNDS"
-  for sys in "${systems[@]}"; do
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  log "round $r of $ROUNDS, load average ${loads[-1]}"
+  order=("${systems[@]}")
+  if ((r % 2 == 0)); then
+    order=()
+    for ((i = ${#systems[@]} - 1; i >= 0; i--)); do order+=("${systems[i]}"); done
+  fi
+  for sys in "${order[@]}"; do
     if want bulk; then
       measure bulk_up "$sys" iperf_tcp up
       measure bulk_down "$sys" iperf_tcp down
@@ -358,19 +355,18 @@ for ((r = 1; r <= ROUNDS; r++)); do
     fi
   done
 done
-if want memory; then
+if want memory && [ "$have_velnor" = 1 ]; then
   for ((r = 1; r <= ${MEM_ROUNDS:-1}; r++)); do
-    for sys in "${systems[@]}"; do
-      log "memory: $TUNNELS idle tunnels through $sys"
-      idle_memory "$sys"
-      add "memory.$sys" "$result"
-    done
+    log "memory: $TUNNELS idle tunnels through velnor"
+    idle_memory
+    add memory.velnor "$result"
   done
 fi
 # The ceiling: raw AES-128-GCM opening of the same bytes on one core.
 build/bench/bench/crypto_bench --benchmark_filter='BM_RawGcmDecrypt/65536$' --benchmark_min_time=0.5 \
   --benchmark_out="$work/limit.json" --benchmark_out_format=json >/dev/null 2>&1
 limit=$(json "$work/limit.json" "d['benchmarks'][0]['bytes_per_second']")
+loads+=("$(cut -d' ' -f1 /proc/loadavg)")
 log "measurements took $((SECONDS - t0)) s"
 
 # --- the table -------------------------------------------------------------------
@@ -380,6 +376,7 @@ log "measurements took $((SECONDS - t0)) s"
   echo "run_s $RUN_S"
   echo "tunnels $TUNNELS"
   echo "cores $(nproc)"
+  echo "loads ${loads[*]}"
   echo "date $(date -u '+%Y-%m-%d %H:%M UTC')"
 } >>"$work/samples.txt"
 mkdir -p "$(dirname "$TABLE")"

@@ -1,7 +1,8 @@
 // Datagram load for the end-to-end comparison: sends fixed-size datagrams
 // from one socket to 127.0.0.1:SEND_PORT as fast as the socket takes them for
 // SECONDS, while a second thread counts what arrives on 127.0.0.1:SINK_PORT
-// (the far end of the tunnel under test). Every datagram's first byte has bit
+// (the far end of the tunnel under test; SEND_PORT = SINK_PORT measures the
+// same load without a tunnel). Every datagram's first byte has bit
 // 0x40 set, as in a QUIC packet, which iperf3's datagrams (led by a
 // monotonic-clock second count, so usually a zero byte) do not have.
 //
