@@ -63,8 +63,15 @@ VN_WORK_NAME=velnor-e2e
 source scripts/processes.sh
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-# CPU time of a process so far, in clock ticks (user + system).
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time of a process so far, in clock ticks (user + system). Read by the
+# shell itself: it runs around every measurement, where a program started
+# for it would count as the load tool's CPU. (The names of the processes
+# measured have no spaces, so the fields split plainly.)
+cpu_ticks() {
+  local f
+  read -r -a f <"/proc/$1/stat"
+  echo $((f[13] + f[14]))
+}
 clk_tck=$(getconf CLK_TCK)
 
 # json FILE EXPR: evaluates a Python expression over the JSON document `d`.
@@ -100,10 +107,12 @@ http {
 }
 EOF
 start nginx nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
-wait_listen "$nginx_port" tcp "$started_pid"
+nginx_pid=$started_pid
+wait_listen "$nginx_port" tcp "$nginx_pid"
 iperf_port=$(free_port)
 start iperf3 iperf3 -s -B "$HOST" -p "$iperf_port"
-wait_listen "$iperf_port" tcp "$started_pid"
+iperf_pid=$started_pid
+wait_listen "$iperf_port" tcp "$iperf_pid"
 # udp_flood binds this port itself for each run: the destination of its
 # datagrams, through the tunnels and directly.
 flood_sink=$(free_port)
@@ -171,6 +180,7 @@ EOF
   wait_listen "${port[$n.quic]}" udp "$started_pid"
   wait_listen "${port[$n.flood_quic]}" udp "$started_pid"
   start "$n-client-reuse" "$client_bin" -c "$work/$n/client-reuse.conf"
+  pid_of[$n.client_reuse]=$started_pid
   wait_listen "${port[$n.reuse]}" tcp "$started_pid"
 }
 
@@ -182,28 +192,60 @@ fi
 log "systems up: ${systems[*]}"
 
 # --- measurements ---------------------------------------------------------------
-# Each leaves one number (or "nan" when the run failed) in `result`; add
-# records a sample under a key (figure.system).
+# Each leaves one number (or "nan" when the run failed) in `result`, and the
+# work done in `work` (MiB, requests or datagrams); add records a sample
+# under a key (figure.system).
 result=
+work_done=
 add() { echo "$1 $2" >>"$work/samples.txt"; }
 
-# iperf_tcp SYS up|down: Mbit/s of one TCP stream; for a system with a server
-# process also records its bytes per CPU-second under cpu_DIR.SYS.
+# Rates swing with the machine's other load; the CPU time spent per unit of
+# work swings far less, so every measurement also records it for each part of
+# the path: the velnor client and server, the destination (nginx or the
+# iperf3 server) and the load tool, counted through this shell's reaped
+# children. cpu_pid holds the processes of the current measurement,
+# cpu_start their CPU time (clock ticks) before it; cpu_mark, called by each
+# measurement as soon as its tool has ended, leaves what each one used in
+# cpu_used.
+declare -A cpu_pid cpu_start cpu_used
+# children_ticks: this shell's reaped children's CPU time in clock ticks, left
+# in children. `times` must run in this shell itself: a command substitution's
+# subshell has no children of its own yet.
+children=
+children_ticks() {
+  times >"$work/times.txt"
+  children=$(awk -v hz="$clk_tck" 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.1f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * hz
+  }' "$work/times.txt")
+}
+cpu_begin() {
+  local role
+  cpu_used=()
+  children_ticks
+  cpu_start=([tools]=$children)
+  for role in "${!cpu_pid[@]}"; do cpu_start[$role]=$(cpu_ticks "${cpu_pid[$role]}"); done
+}
+cpu_mark() {
+  local role
+  children_ticks
+  cpu_used=([tools]=$(awk -v a="${cpu_start[tools]}" -v b="$children" 'BEGIN { print b - a }'))
+  for role in "${!cpu_pid[@]}"; do
+    cpu_used[$role]=$(($(cpu_ticks "${cpu_pid[$role]}") - cpu_start[$role]))
+  done
+}
+
+# iperf_tcp SYS up|down: Mbit/s of one TCP stream.
 iperf_tcp() {
-  local sys=$1 dir=$2 out=$work/iperf.json c0=0 c1=0 flags=() server=${pid_of[$1.server]:-}
+  local sys=$1 dir=$2 out=$work/iperf.json flags=()
   [ "$dir" = down ] && flags=(-R)
-  [ -n "$server" ] && c0=$(cpu_ticks "$server")
   if ! timeout $((RUN_S + 20)) iperf3 -c "$HOST" -p "${port[$sys.iperf]}" -t "$RUN_S" "${flags[@]}" -J >"$out" 2>&1; then
     log "iperf3 $dir through $sys failed: $(head -c 300 "$out")"
     result=nan
     return
   fi
-  [ -n "$server" ] && c1=$(cpu_ticks "$server")
-  local bytes
-  bytes=$(json "$out" "d['end']['sum_received']['bytes']")
-  if ((c1 > c0)); then
-    add "cpu_$dir.$sys" "$(python3 -c "print($bytes * $clk_tck / ($c1 - $c0))")"
-  fi
+  cpu_mark
+  work_done=$(json "$out" "d['end']['sum_received']['bytes'] / 1048576")
   result=$(json "$out" "round(d['end']['sum_received']['bits_per_second'] / 1e6, 1)")
 }
 
@@ -212,11 +254,13 @@ http_download() {
   local sys=$1 r
   r=$(curl -s -o /dev/null --max-time 120 -w '%{size_download} %{speed_download}' \
     "http://$HOST:${port[$sys.http]}/100m") || true
+  cpu_mark
   if [ "${r%% *}" != $((100 * 1024 * 1024)) ]; then
     log "curl through $sys got: $r"
     result=nan
     return
   fi
+  work_done=100
   result=$(python3 -c "print(round(${r##* } / 1048576, 1))")
 }
 
@@ -230,9 +274,11 @@ wrk_rate() {
     result=nan
     return
   fi
+  cpu_mark
   if grep -qE 'Socket errors|Non-2xx' "$out"; then
     log "wrk through $sys ($key, $mode): $(grep -E 'Socket errors|Non-2xx' "$out" | tr -s ' ')"
   fi
+  work_done=$(awk '/ requests in / {print $1}' "$out")
   result=$(awk '/^Requests\/sec:/ {print $2}' "$out")
 }
 
@@ -245,6 +291,8 @@ iperf_udp() {
     result=nan
     return
   fi
+  cpu_mark
+  work_done=$(json "$out" "d['end']['sum']['packets'] - d['end']['sum']['lost_packets']")
   result=$(json "$out" "round((d['end']['sum']['packets'] - d['end']['sum']['lost_packets']) / d['end']['sum']['seconds'])")
 }
 
@@ -257,6 +305,8 @@ flood_udp() {
     result=nan
     return
   fi
+  cpu_mark
+  work_done=$(awk '{print $2}' <<<"$r")
   result=$(awk '{printf "%d", $2 / $3}' <<<"$r")
 }
 
@@ -302,26 +352,48 @@ idle_memory() {
 # have a second variant (reuse pool, QUIC proxy), measured next to the plain
 # one.
 # measure KEY SYS FUNC ARGS...: runs one measurement and records its result
-# under KEY.SYS. With PROFILE=perf the velnor server and client are sampled
-# by perf for the duration, into build/bench/profile/KEY.{server,client}.data.
+# under KEY.SYS, and the CPU time per unit of work of each part of the path
+# under cpu_PART.KEY.SYS (microseconds). With PROFILE=perf the velnor server
+# and client are sampled by perf for the duration, into
+# build/bench/profile/KEY.{server,client}.data.
 prof_dir=$root/build/bench/profile
 measure() {
-  local key=$1 sys=$2 fn=$3 prof=()
+  local key=$1 sys=$2 fn=$3 prof=() role p all=0
   shift 3
+  cpu_pid=()
+  if [ "$sys" = velnor ]; then
+    cpu_pid[server]=${pid_of[velnor.server]}
+    cpu_pid[client]=${pid_of[velnor.client]}
+    [ "$key" = reuse ] && cpu_pid[client]=${pid_of[velnor.client_reuse]}
+  fi
+  case $key in
+    http | close | reuse | keepalive) cpu_pid[dest]=$nginx_pid ;;
+    bulk_* | udp | quic) cpu_pid[dest]=$iperf_pid ;;
+  esac
   if [ "${PROFILE:-}" = perf ] && [ "$sys" = velnor ]; then
     mkdir -p "$prof_dir"
     for role in server client; do
-      start "perf-$key-$role" perf record -F 1999 -g -o "$prof_dir/$key.$role.data" -p "${pid_of[$sys.$role]}"
+      start "perf-$key-$role" perf record -F 1999 -g -o "$prof_dir/$key.$role.data" -p "${cpu_pid[$role]}"
       prof+=("$started_pid")
     done
     sleep 0.5
   fi
+  work_done=
+  cpu_begin
   "$fn" "$sys" "$@"
   for p in "${prof[@]}"; do
     kill -INT "$p" 2>/dev/null || true
     stop "$p"
   done
   add "$key.$sys" "$result"
+  if [ "$result" != nan ] && awk -v w="${work_done:-0}" 'BEGIN { exit !(w > 0) }'; then
+    for role in "${!cpu_used[@]}"; do
+      p=$(awk -v t="${cpu_used[$role]}" -v hz="$clk_tck" -v w="$work_done" 'BEGIN { print t * 1e6 / hz / w }')
+      add "cpu_$role.$key.$sys" "$p"
+      all=$(awk -v a="$all" -v b="$p" 'BEGIN { print a + b }')
+    done
+    add "cpu_all.$key.$sys" "$all"
+  fi
 }
 
 # The machine may be shared: the 1-minute load average at the start of every

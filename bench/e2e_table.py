@@ -3,7 +3,9 @@
 medians (with the range when there is more than one sample) per figure, for
 the traffic through velnor and for the same traffic sent directly, and the
 velnor/direct ratio: the share of the direct rate that is left once the
-traffic goes through the encrypted tunnel.
+traffic goes through the encrypted tunnel. A second table gives the CPU time
+each part of the path spent per unit of work, which a shared machine's other
+load moves far less than it moves the rates.
 
 Input lines: "figure.system value" for samples, "name text" for run facts
 (limit, rounds, run_s, tunnels, cores, loads, date).
@@ -12,20 +14,20 @@ import math
 import statistics
 import sys
 
-# label, unit, velnor key, direct key (None: velnor's figure alone)
+# label, unit, figure through velnor, direct figure it is compared with,
+# unit of work for the CPU table
 ROWS = [
-    ("bulk upload, 1 TCP stream (iperf3)", "Mbit/s", "bulk_up.velnor", "bulk_up.direct"),
-    ("bulk download, 1 TCP stream (iperf3 -R)", "Mbit/s", "bulk_down.velnor", "bulk_down.direct"),
-    ("100 MiB HTTP download (curl)", "MiB/s", "http.velnor", "http.direct"),
-    ("requests, new tunnel each (wrk, Connection: close)", "req/s", "close.velnor", "close.direct"),
-    ("requests, new local connection each, client reuse pool", "req/s", "reuse.velnor", "close.direct"),
-    ("requests on kept-alive connections (wrk)", "req/s", "keepalive.velnor", "keepalive.direct"),
-    ("UDP relay, 1200-byte datagrams delivered (iperf3 -u)", "dgram/s", "udp.velnor", "udp.direct"),
-    ("QUIC proxy, 1200-byte datagrams delivered (iperf3 -u)", "dgram/s", "quic.velnor", "udp.direct"),
-    ("UDP relay, 1200-byte QUIC-shaped datagrams delivered (udp_flood)", "dgram/s", "flood.velnor", "flood.direct"),
-    ("QUIC proxy, 1200-byte QUIC-shaped datagrams delivered (udp_flood)", "dgram/s", "flood_quic.velnor",
-     "flood.direct"),
-    ("server memory per idle tunnel", "KiB", "memory.velnor", None),
+    ("bulk upload, 1 TCP stream (iperf3)", "Mbit/s", "bulk_up", "bulk_up", "MiB"),
+    ("bulk download, 1 TCP stream (iperf3 -R)", "Mbit/s", "bulk_down", "bulk_down", "MiB"),
+    ("100 MiB HTTP download (curl)", "MiB/s", "http", "http", "MiB"),
+    ("requests, new tunnel each (wrk, Connection: close)", "req/s", "close", "close", "request"),
+    ("requests, new local connection each, client reuse pool", "req/s", "reuse", "close", "request"),
+    ("requests on kept-alive connections (wrk)", "req/s", "keepalive", "keepalive", "request"),
+    ("UDP relay, 1200-byte datagrams delivered (iperf3 -u)", "dgram/s", "udp", "udp", "datagram"),
+    ("QUIC proxy, 1200-byte datagrams delivered (iperf3 -u)", "dgram/s", "quic", "udp", "datagram"),
+    ("UDP relay, 1200-byte QUIC-shaped datagrams delivered (udp_flood)", "dgram/s", "flood", "flood", "datagram"),
+    ("QUIC proxy, 1200-byte QUIC-shaped datagrams delivered (udp_flood)", "dgram/s", "flood_quic", "flood",
+     "datagram"),
 ]
 
 
@@ -89,25 +91,50 @@ def main():
     out.append("")
     out.append("| figure | unit | velnor | direct | velnor/direct |")
     out.append("|---|---|---:|---:|---:|")
-    for label, unit, vk, dk in ROWS:
-        v = median(samples.get(vk))
-        if dk is None:
-            out.append(f"| {label} | {unit} | {cell(samples.get(vk))} | — | — |")
-            continue
-        d = median(samples.get(dk))
-        ratio = v / d if v is not None and d else None
-        out.append(f"| {label} | {unit} | {cell(samples.get(vk))} | {cell(samples.get(dk))} | {fmt(ratio, 2)} |")
+    for label, unit, vk, dk, _ in ROWS:
+        v, d = samples.get(f"{vk}.velnor"), samples.get(f"{dk}.direct")
+        ratio = median(v) / median(d) if median(v) is not None and median(d) else None
+        out.append(f"| {label} | {unit} | {cell(v)} | {cell(d)} | {fmt(ratio, 2)} |")
+    out.append(f"| server memory per idle tunnel | KiB | {cell(samples.get('memory.velnor'))} | — | — |")
+    # The server's bytes per CPU-second against one core's raw AES-GCM rate:
+    # how close the relay comes to costing no more than its cipher.
+    server_rate = {}
     for direction, what in (("up", "upload (server opens)"), ("down", "download (server seals)")):
-        values = samples.get(f"cpu_{direction}.velnor")
+        per_mib = good(samples.get(f"cpu_server.bulk_{direction}.velnor"))
+        server_rate[direction] = [1048576 * 1e6 / v for v in per_mib if v > 0]
         scale = 1 / limit if limit > 0 else math.nan
         out.append(f"| server CPU efficiency, bulk {what}: bytes per CPU-second / raw AES-128-GCM rate | "
-                   f"fraction | {cell(values, scale, 2)} | — | — |")
+                   f"fraction | {cell(server_rate[direction], scale, 2)} | — | — |")
     out.append("")
     out.append(f"Raw AES-128-GCM opening, 16383-byte messages, one core: {fmt(limit / 1048576)} MiB/s.")
     for direction in ("up", "down"):
-        v = median(samples.get(f"cpu_{direction}.velnor"))
+        v = median(server_rate[direction])
         if v is not None:
             out.append(f"velnor-server bytes per CPU-second, bulk {direction}: {fmt(v / 1048576)} MiB/s.")
+
+    out.append("")
+    out.append("CPU time (user + system) per unit of work, µs; medians. \"load tool + destination\" is the "
+               "client tool (iperf3, curl, wrk, udp_flood) and the nginx or iperf3 server, the same programs on "
+               "both ways; \"whole path\" adds velnor's two processes.")
+    out.append("")
+    out.append("| figure | per | velnor-client | velnor-server | load tool + destination, through velnor | "
+               "load tool + destination, direct | whole path, velnor/direct |")
+    out.append("|---|---|---:|---:|---:|---:|---:|")
+    for label, _, vk, dk, per in ROWS:
+        def part(name, key, system):
+            values = good(samples.get(f"cpu_{name}.{key}.{system}"))
+            return values or None
+
+        tools_v = [t + d for t, d in zip(part("tools", vk, "velnor") or [], part("dest", vk, "velnor") or [])]
+        tools_d = [t + d for t, d in zip(part("tools", dk, "direct") or [], part("dest", dk, "direct") or [])]
+        if vk.startswith("flood"):
+            # udp_flood is its own destination: it has no server process.
+            tools_v, tools_d = part("tools", vk, "velnor") or [], part("tools", dk, "direct") or []
+        all_v, all_d = median(samples.get(f"cpu_all.{vk}.velnor")), median(samples.get(f"cpu_all.{dk}.direct"))
+        ratio = all_v / all_d if all_v is not None and all_d else None
+        out.append(f"| {label} | {per} | {fmt(median(part('client', vk, 'velnor')), 1)} | "
+                   f"{fmt(median(part('server', vk, 'velnor')), 1)} | {fmt(median(tools_v), 1)} | "
+                   f"{fmt(median(tools_d), 1)} | {fmt(ratio, 2)} |")
     print("\n".join(out))
 
 
