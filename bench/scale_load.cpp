@@ -232,8 +232,29 @@ int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, si
             }
             c.fd = fd;
             c.stream = next++;
+            // On loopback the handshake has usually completed by the time
+            // connect returns: sending at once spares the load a wake-up, a
+            // getsockopt and an epoll_ctl per tunnel, so more of the two
+            // cores is left to the server being measured.
+            const std::string &wire = streams[c.stream];
+            ssize_t w = send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+            if (w >= 0 && size_t(w) != wire.size()) {
+                close(fd);
+                c.fd = -1;
+                failed++;
+                continue;
+            }
+            c.sent = w >= 0;
+            if (w < 0 && errno != EAGAIN && errno != ENOTCONN) {
+                close(fd);
+                c.fd = -1;
+                failed++;
+                continue;
+            }
             epoll_event ev{};
-            ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            if (!c.sent)
+                ev.events |= EPOLLOUT;
             ev.data.u64 = slot;
             epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
             return;
