@@ -20,7 +20,13 @@ bash scripts/check_layout.sh
 
 for kind in release sanitize; do
   echo "== $kind build"
-  bash scripts/build.sh "$kind"
+  # The Release build also compiles the benchmarks, so that a change that
+  # breaks them fails here and the static checks below cover them.
+  if [ "$kind" = release ]; then
+    bash scripts/build.sh release -DVELNOR_BENCH=ON
+  else
+    bash scripts/build.sh "$kind"
+  fi
   echo "== $kind tests"
   (cd "build/$kind" && ctest --output-on-failure -j "$jobs")
 done
