@@ -36,16 +36,6 @@ std::unique_ptr<vt::Process> start_activated(vt::TempDir &dir, uint16_t port, co
                               dir.path());
 }
 
-// Stops the server; a ThreadSanitizer build reports races on its standard
-// error and runs on, so the report is looked for there.
-void stop_without_races(vt::Process &server)
-{
-    server.stop();
-    std::string err = server.stderr_text();
-    size_t at = err.find("WARNING: ThreadSanitizer");
-    EXPECT_EQ(at, std::string::npos) << err.substr(at == std::string::npos ? 0 : at, 6000);
-}
-
 TEST(SystemdActivation, TcpAndUdpSocketsBothServe)
 {
     ASSERT_EQ(access(ACTIVATE, X_OK), 0) << "systemd-socket-activate is missing";
@@ -77,7 +67,7 @@ TEST(SystemdActivation, TcpAndUdpSocketsBothServe)
     ASSERT_TRUE(got) << server->stderr_text();
     EXPECT_EQ(*got, vt::bytes("quic"));
     EXPECT_EQ(from, port);
-    stop_without_races(*server);
+    vt::stop_without_races(*server);
 }
 
 // With two workers the one passed UDP socket serves flows on both: every
@@ -132,7 +122,7 @@ TEST(SystemdActivation, WorkersShareTheUdpSocketByFlow)
     EXPECT_GT(contexts_by_worker[2], 0u) << log;
     EXPECT_EQ(contexts_by_worker.size(), 2u) << log;
     EXPECT_EQ(server->count_stderr("QUIC packet without context"), 0u) << log;
-    stop_without_races(*server);
+    vt::stop_without_races(*server);
 }
 
 } // namespace
