@@ -41,7 +41,7 @@ std::map<std::string, double> &times() // nanoseconds of CPU time per iteration,
 
 void record(benchmark::State &state, size_t bytes)
 {
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
 // A writer in steady state: past its first writes, chunks at the 16383 cap.
@@ -62,7 +62,7 @@ vn_stream_cipher *warm_writer()
 
 void BM_StreamEncrypt(benchmark::State &state)
 {
-    size_t size = size_t(state.range(0));
+    size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> data(size, 0xa5);
     vn_stream_cipher *writer = warm_writer();
     for (auto _ : state) {
@@ -80,7 +80,7 @@ void BM_StreamEncrypt(benchmark::State &state)
 
 void BM_StreamDecrypt(benchmark::State &state)
 {
-    size_t size = size_t(state.range(0));
+    size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> data(size, 0xa5);
     // One long stream, sealed ahead in batches; each iteration opens one write.
     vn_stream_cipher *writer = vn_stream_cipher_new(PSK, SEGMENT);
@@ -128,14 +128,14 @@ void BM_StreamDecrypt(benchmark::State &state)
 // context keyed once, no framing, no allocation.
 void BM_RawGcm(benchmark::State &state, bool encrypt)
 {
-    size_t size = size_t(state.range(0));
+    size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> data(size + 16, 0xa5), out(size + 16);
     uint8_t key[16] = {1}, iv[12] = {2}, tag[16] = {};
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv, encrypt ? 1 : 0);
     for (auto _ : state) {
         for (size_t at = 0; at < size; at += 16383) {
-            int piece = int(std::min<size_t>(16383, size - at)), len = 0;
+            int piece = static_cast<int>(std::min<size_t>(16383, size - at)), len = 0;
             iv[0]++;
             if (encrypt) {
                 EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
@@ -168,7 +168,7 @@ void BM_RawGcmDecrypt(benchmark::State &state)
 // streams keep: what the per-call context costs at header and chunk sizes.
 void BM_AeadFreshContext(benchmark::State &state)
 {
-    size_t size = size_t(state.range(0));
+    size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> data(size, 0xa5), out(size + 16);
     uint8_t key[32] = {1}, nonce[12] = {2};
     for (auto _ : state) {
@@ -183,7 +183,7 @@ void BM_AeadFreshContext(benchmark::State &state)
 
 void BM_AeadPreparedKey(benchmark::State &state)
 {
-    size_t size = size_t(state.range(0));
+    size_t size = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> data(size, 0xa5), out(size + 16);
     uint8_t key[32] = {1}, nonce[12] = {2};
     vn_aead_key *prepared = vn_aead_key_new(key, true);

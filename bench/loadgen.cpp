@@ -125,7 +125,7 @@ bool send_all(int fd, const uint8_t *data, size_t len)
         if (n <= 0)
             return false;
         data += n;
-        len -= size_t(n);
+        len -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -203,7 +203,7 @@ struct tunnel {
                                        t->plain.insert(t->plain.end(), d, d + l);
                                    },
                                    [](void *c) { static_cast<tunnel *>(c)->eof = true; }};
-        if (vn_client_tunnel_feed(state, buf, uint64_t(n), &sink) != 0) {
+        if (vn_client_tunnel_feed(state, buf, static_cast<uint64_t>(n), &sink) != 0) {
             broken = true;
             return false;
         }
@@ -238,7 +238,7 @@ double percentile(std::vector<double> v, double p)
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
-    size_t i = std::min(v.size() - 1, size_t(p * double(v.size())));
+    size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
     return v[i];
 }
 
@@ -293,7 +293,7 @@ struct sink_peer {
                 if (n == 0)
                     break;
                 if (n > 0)
-                    received += uint64_t(n);
+                    received += static_cast<uint64_t>(n);
             }
             close(fd);
         });
@@ -328,7 +328,7 @@ int mode_bulk(double seconds)
     double elapsed = seconds_since(start);
     uint64_t got = sink.received - at_start;
     sink.finish();
-    printf("bulk mbit_s=%.1f\n", double(got) * 8 / elapsed / 1e6);
+    printf("bulk mbit_s=%.1f\n", static_cast<double>(got) * 8 / elapsed / 1e6);
     return 0;
 }
 
@@ -374,10 +374,10 @@ int mode_quic(double seconds)
     bytes plain(5 + sizeof host - 1 + 1200, 0xc3);
     plain[0] = 1;
     plain[1] = 0;
-    plain[2] = uint8_t(sizeof host - 1);
+    plain[2] = static_cast<uint8_t>(sizeof host - 1);
     memcpy(&plain[3], host, sizeof host - 1);
-    plain[2 + sizeof host] = uint8_t(sink_port >> 8);
-    plain[3 + sizeof host] = uint8_t(sink_port);
+    plain[2 + sizeof host] = static_cast<uint8_t>(sink_port >> 8);
+    plain[3 + sizeof host] = static_cast<uint8_t>(sink_port);
     vn_stream_cipher *state = vn_stream_cipher_new_datagram(psk);
     uint8_t *init = nullptr;
     uint64_t init_len = 0;
@@ -415,8 +415,8 @@ int mode_quic(double seconds)
     counter.join();
     close(fd);
     close(sink);
-    printf("quic setup_ms=%.1f sent=%lu delivered_per_s=%.0f\n", setup_ms, (unsigned long)sent,
-           double(got) / elapsed);
+    printf("quic setup_ms=%.1f sent=%lu delivered_per_s=%.0f\n", setup_ms, static_cast<unsigned long>(sent),
+           static_cast<double>(got) / elapsed);
     return 0;
 }
 
@@ -424,7 +424,7 @@ int mode_udpjunk(double seconds, int sources, int min_len, int max_len)
 {
     std::vector<int> fds;
     for (int i = 0; i < sources; i++)
-        fds.push_back(udp_socket(JUNK_UDP_SOURCES | uint32_t(1 + i)));
+        fds.push_back(udp_socket(JUNK_UDP_SOURCES | static_cast<uint32_t>(1 + i)));
     sockaddr_in server = loopback(server_port);
     std::mt19937 rng(12345);
     uint8_t packets[64][64];
@@ -436,23 +436,26 @@ int mode_udpjunk(double seconds, int sources, int min_len, int max_len)
     while (seconds_since(start) < seconds) {
         for (int i = 0; i < 64; i++) {
             for (auto &b : packets[i])
-                b = uint8_t(rng());
+                b = static_cast<uint8_t>(rng());
             packets[i][0] &= 0xbf;
-            iov[i] = {packets[i], size_t(min_len + int(rng() % unsigned(max_len - min_len + 1)))};
+            iov[i] = {packets[i],
+                      static_cast<size_t>(
+                          min_len + static_cast<int>(rng() % static_cast<unsigned>(max_len - min_len + 1)))};
             msgs[i] = {};
             msgs[i].msg_hdr.msg_name = &server;
             msgs[i].msg_hdr.msg_namelen = sizeof server;
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        int n = sendmmsg(fds[size_t(turn++ % sources)], msgs, 64, 0);
+        int n = sendmmsg(fds[static_cast<size_t>(turn++ % sources)], msgs, 64, 0);
         if (n > 0)
-            sent += uint64_t(n);
+            sent += static_cast<uint64_t>(n);
     }
     double elapsed = seconds_since(start);
     for (int fd : fds)
         close(fd);
-    printf("udpjunk sent=%lu per_s=%.0f\n", (unsigned long)sent, double(sent) / elapsed);
+    printf("udpjunk sent=%lu per_s=%.0f\n", static_cast<unsigned long>(sent),
+           static_cast<double>(sent) / elapsed);
     return 0;
 }
 
@@ -463,15 +466,15 @@ int mode_tcpjunk(double seconds, int threads, int length)
     auto start = clock_type::now();
     for (int w = 0; w < threads; w++)
         workers.emplace_back([&, w] {
-            std::mt19937 rng(unsigned(w + 1));
+            std::mt19937 rng(static_cast<unsigned>(w + 1));
             std::vector<uint8_t> junk(4096);
             while (seconds_since(start) < seconds) {
                 int fd = connect_server(JUNK_TCP_SOURCE);
                 if (fd < 0)
                     continue;
-                size_t len = length > 0 ? size_t(length) : 1 + rng() % 4096;
+                size_t len = length > 0 ? static_cast<size_t>(length) : 1 + rng() % 4096;
                 for (size_t i = 0; i < len; i++)
-                    junk[i] = uint8_t(rng());
+                    junk[i] = static_cast<uint8_t>(rng());
                 (void)send_all(fd, junk.data(), len);
                 reset_close(fd);
                 sent++;
@@ -479,7 +482,8 @@ int mode_tcpjunk(double seconds, int threads, int length)
         });
     for (auto &t : workers)
         t.join();
-    printf("tcpjunk sent=%lu per_s=%.0f\n", (unsigned long)sent.load(), double(sent) / seconds_since(start));
+    printf("tcpjunk sent=%lu per_s=%.0f\n", static_cast<unsigned long>(sent.load()),
+           static_cast<double>(sent) / seconds_since(start));
     return 0;
 }
 
@@ -546,7 +550,7 @@ struct echo_peer {
                     if (!fds[i].revents)
                         continue;
                     ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-                    if (n <= 0 || !send_all(fds[i].fd, buf, size_t(n))) {
+                    if (n <= 0 || !send_all(fds[i].fd, buf, static_cast<size_t>(n))) {
                         close(fds[i].fd);
                         fds[i].fd = -1;
                     }
@@ -623,7 +627,7 @@ int mode_stall(double seconds, double mib, bool down)
 {
     uint16_t port;
     int listener = listen_any(&port);
-    uint64_t limit = uint64_t(mib * 1048576);
+    uint64_t limit = static_cast<uint64_t>(mib * 1048576);
     std::atomic<uint64_t> offered{0};
     std::atomic<bool> stop{false};
     std::thread peer([&] {
@@ -637,7 +641,7 @@ int mode_stall(double seconds, double mib, bool down)
             while (!stop && offered < limit) {
                 ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
                 if (n > 0)
-                    offered += uint64_t(n);
+                    offered += static_cast<uint64_t>(n);
                 else if (errno != EAGAIN)
                     break;
             }
@@ -666,7 +670,7 @@ int mode_stall(double seconds, double mib, bool down)
             while (done < out_len && seconds_since(start) < seconds) {
                 ssize_t n = send(t.fd, out + done, out_len - done, MSG_NOSIGNAL);
                 if (n > 0)
-                    done += uint64_t(n);
+                    done += static_cast<uint64_t>(n);
                 else if (errno != EAGAIN)
                     break;
             }
@@ -676,7 +680,7 @@ int mode_stall(double seconds, double mib, bool down)
     }
     while (seconds_since(start) < seconds && (!down || offered < limit))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    printf("stall offered_mib=%.1f\n", double(offered) / 1048576);
+    printf("stall offered_mib=%.1f\n", static_cast<double>(offered) / 1048576);
     fflush(stdout);
     stop = true;
     shutdown(listener, SHUT_RDWR);
@@ -694,29 +698,31 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string mode = argv[1];
-    server_port = uint16_t(atoi(argv[2]));
+    server_port = static_cast<uint16_t>(atoi(argv[2]));
     psk = argv[3];
     auto arg = [&](int i) { return i < argc ? atof(argv[i]) : 0.0; };
     // Every mode is bounded in time: at most 10 minutes whatever is asked.
     double seconds = std::min(arg(4), 600.0);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (mode == "ping")
-        return mode_ping(seconds, std::max(1, int(arg(5))));
+        return mode_ping(seconds, std::max(1, static_cast<int>(arg(5))));
     if (mode == "pings")
-        return mode_pings(std::min(long(arg(4)), 1000000L));
+        return mode_pings(std::min(static_cast<long>(arg(4)), 1000000L));
     if (mode == "bulk")
         return mode_bulk(seconds);
     if (mode == "quic")
         return mode_quic(seconds);
     if (mode == "udpjunk")
-        return mode_udpjunk(seconds, std::clamp(int(arg(5)), 1, 250), std::max(1, int(arg(6))),
-                            std::clamp(int(arg(7)), std::max(1, int(arg(6))), 64));
+        return mode_udpjunk(seconds, std::clamp(static_cast<int>(arg(5)), 1, 250),
+                            std::max(1, static_cast<int>(arg(6))),
+                            std::clamp(static_cast<int>(arg(7)), std::max(1, static_cast<int>(arg(6))), 64));
     if (mode == "tcpjunk")
-        return mode_tcpjunk(seconds, std::clamp(int(arg(5)), 1, 64), std::clamp(int(arg(6)), 0, 4096));
+        return mode_tcpjunk(seconds, std::clamp(static_cast<int>(arg(5)), 1, 64),
+                            std::clamp(static_cast<int>(arg(6)), 0, 4096));
     if (mode == "silent")
-        return mode_silent(seconds, std::clamp(int(arg(5)), 1, 20000), arg(6) != 0);
+        return mode_silent(seconds, std::clamp(static_cast<int>(arg(5)), 1, 20000), arg(6) != 0);
     if (mode == "hold")
-        return mode_hold(std::clamp(int(arg(4)), 1, 20000), std::min(arg(5), 600.0));
+        return mode_hold(std::clamp(static_cast<int>(arg(4)), 1, 20000), std::min(arg(5), 600.0));
     if (mode == "stall")
         return mode_stall(seconds, arg(5), std::string(argc > 6 ? argv[6] : "down") == "down");
     fprintf(stderr, "unknown mode %s\n", mode.c_str());

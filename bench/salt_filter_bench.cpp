@@ -41,7 +41,7 @@ void BM_SaltFilterRotationClear(benchmark::State &state)
     }
     for (auto _ : state)
         bloom_reset(&half);
-    state.counters["bytes"] = double(half.bytes);
+    state.counters["bytes"] = static_cast<double>(half.bytes);
     bloom_free(&half);
 }
 BENCHMARK(BM_SaltFilterRotationClear)->Unit(benchmark::kMicrosecond);

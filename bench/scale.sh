@@ -15,7 +15,7 @@
 # Environment (all optional):
 #   ROUNDS=3         rounds per worker count
 #   RUN_S=3          seconds of each timed run
-#   TUNNELS=30000    prepared streams per tunnel run (the run ends early when used up)
+#   TUNNELS=60000    prepared streams per tunnel run (the run ends early when used up)
 #   CONCURRENCY=64   connections the tunnel load keeps in flight
 #   WORKERS=2        the worker count compared with 1
 #   TABLE=path       where to write the Markdown table (default build/bench/scale-table.md)
@@ -27,7 +27,7 @@ root=$PWD
 
 ROUNDS=${ROUNDS:-3}
 RUN_S=${RUN_S:-3}
-TUNNELS=${TUNNELS:-30000}
+TUNNELS=${TUNNELS:-60000}
 CONCURRENCY=${CONCURRENCY:-64}
 WORKERS=${WORKERS:-2}
 TABLE=${TABLE:-$root/build/bench/scale-table.md}
@@ -125,7 +125,10 @@ bulk_download() {
 
 # iperf_up W: Mbit/s of 4 parallel iperf3 streams through the client's forward.
 iperf_up() {
-  local w=$1 out=$work/iperf.json
+  local w=$1 out=$work/iperf.json s0 c0 t0
+  s0=$(cpu_ticks "$server_pid")
+  c0=$(cpu_ticks "$client_pid")
+  t0=$(date +%s.%N)
   if ! timeout $((RUN_S + 30)) iperf3 -c "$HOST" -p "$fwd_port" -P 4 -t "$RUN_S" -J >"$out" 2>&1; then
     log "iperf3 (workers=$w) failed: $(head -c 300 "$out")"
     return
@@ -133,6 +136,12 @@ iperf_up() {
   local mbit
   mbit=$(python3 -c "import json; d = json.load(open('$out')); print(d['end']['sum_received']['bits_per_second'] / 1e6)")
   add "iperf.$w" "$mbit"
+  # Both ends of the tunnel do the same AEAD work per byte, so the one-thread
+  # client's share of a core shows whether the server was the limit.
+  local secs
+  secs=$(python3 -c "import time; print(time.time() - $t0)")
+  add "iperf_server_cpu.$w" "$(python3 -c "print(($(cpu_ticks "$server_pid") - $s0) * 100 / $clk_tck / $secs)")"
+  add "iperf_client_cpu.$w" "$(python3 -c "print(($(cpu_ticks "$client_pid") - $c0) * 100 / $clk_tck / $secs)")"
   log "iperf3 -P 4 workers=$w: $mbit Mbit/s"
 }
 
@@ -177,6 +186,8 @@ rows = [
     ("server CPU per ping tunnel", "µs", "ping_cpu", "{:,.1f}", ""),
     ("server CPU per connect tunnel", "µs", "connect_cpu", "{:,.1f}", ""),
     ("server CPU per byte, bulk download", "ns", "down_cpu", "{:,.3f}", ""),
+    ("server CPU during the iperf3 run", "% of a core", "iperf_server_cpu", "{:,.0f}", ""),
+    ("velnor-client CPU during the iperf3 run (one thread)", "% of a core", "iperf_client_cpu", "{:,.0f}", ""),
 ]
 print(f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {cpus} CPUs (load average {load} at the start): "
       f"{rounds} alternating rounds per worker count, {run_s} s per timed run; medians.")

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,8 @@ std::string prepare(const char *psk, vn_command command, uint16_t dest_port, vn_
     int64_t n = vn_client_encode_request(command, nullptr, host, dest_port, header, sizeof header);
     uint8_t *out = nullptr;
     uint64_t out_len = 0;
-    if (t == nullptr || n < 0 || vn_client_tunnel_encrypt(t, header, uint64_t(n), &out, &out_len) != 0) {
+    if (t == nullptr || n < 0 ||
+        vn_client_tunnel_encrypt(t, header, static_cast<uint64_t>(n), &out, &out_len) != 0) {
         fprintf(stderr, "cannot prepare a stream\n");
         exit(1);
     }
@@ -111,11 +113,11 @@ std::string exchange(const sockaddr_in &server, const std::string &wire)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0 &&
-        send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == ssize_t(wire.size())) {
+        send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
         char buf[4096];
         ssize_t r;
         while ((r = recv(fd, buf, sizeof buf, 0)) > 0)
-            got.append(buf, size_t(r));
+            got.append(buf, static_cast<size_t>(r));
     }
     close(fd);
     return got;
@@ -140,8 +142,9 @@ bool reply_ok(vn_client_tunnel *t, const std::string &got, vn_command command)
     if (vn_client_tunnel_feed(t, reinterpret_cast<const uint8_t *>(got.data()), got.size(), &sink) != 0)
         return false;
     if (command == VN_COMMAND_PING)
-        return check.plain.size() == 1 && uint8_t(check.plain[0]) == VN_REPLY_PONG;
-    return check.plain.size() == 2 && uint8_t(check.plain[0]) == VN_REPLY_TUNNEL && check.plain[1] == 'x';
+        return check.plain.size() == 1 && static_cast<uint8_t>(check.plain[0]) == VN_REPLY_PONG;
+    return check.plain.size() == 2 && static_cast<uint8_t>(check.plain[0]) == VN_REPLY_TUNNEL &&
+           check.plain[1] == 'x';
 }
 
 // Destination of the connect requests: one byte, then the close.
@@ -232,8 +235,29 @@ int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, si
             }
             c.fd = fd;
             c.stream = next++;
+            // On loopback the handshake has usually completed by the time
+            // connect returns: sending at once spares the load a wake-up, a
+            // getsockopt and an epoll_ctl per tunnel, so more of the two
+            // cores is left to the server being measured.
+            const std::string &wire = streams[c.stream];
+            ssize_t w = send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+            if (w >= 0 && static_cast<size_t>(w) != wire.size()) {
+                close(fd);
+                c.fd = -1;
+                failed++;
+                continue;
+            }
+            c.sent = w >= 0;
+            if (w < 0 && errno != EAGAIN && errno != ENOTCONN) {
+                close(fd);
+                c.fd = -1;
+                failed++;
+                continue;
+            }
             epoll_event ev{};
-            ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            if (!c.sent)
+                ev.events |= EPOLLOUT;
             ev.data.u64 = slot;
             epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
             return;
@@ -258,7 +282,7 @@ int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, si
     std::vector<epoll_event> events(concurrency);
     char buf[65536];
     while (clock_type::now() < deadline) {
-        int n = epoll_wait(ep, events.data(), int(events.size()), 100);
+        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
         for (int i = 0; i < n; i++) {
             size_t slot = events[i].data.u64;
             conn &c = conns[slot];
@@ -269,7 +293,8 @@ int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, si
                 socklen_t len = sizeof err;
                 getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
                 const std::string &wire = streams[c.stream];
-                if (err != 0 || send(c.fd, wire.data(), wire.size(), MSG_NOSIGNAL) != ssize_t(wire.size())) {
+                if (err != 0 ||
+                    send(c.fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) {
                     failed++;
                     finish(slot, false);
                     continue;
@@ -284,7 +309,7 @@ int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, si
                 for (;;) {
                     ssize_t r = recv(c.fd, buf, sizeof buf, 0);
                     if (r > 0) {
-                        c.received += size_t(r);
+                        c.received += static_cast<size_t>(r);
                         continue;
                     }
                     if (r < 0 && (errno == EAGAIN || errno == EINTR))
@@ -316,14 +341,14 @@ int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, si
     if (next >= streams.size())
         fprintf(stderr, "all %zu prepared streams were used before the time was up\n", count);
     printf("tunnels %zu refused %zu failed %zu seconds %.3f rate %.1f\n", complete, refused, failed, window,
-           double(complete) / window);
+           static_cast<double>(complete) / window);
     return 0;
 }
 
 // Source of the bulk streams: writes from one zeroed block until the peer goes.
 void serve_source(int fd, const std::atomic<bool> &stop)
 {
-    static const std::vector<char> block(256 * 1024);
+    static const std::vector<char> block(size_t{256} * 1024);
     while (!stop.load())
         if (send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0)
             break;
@@ -356,7 +381,7 @@ int run_bulk(const sockaddr_in &server, const char *psk, size_t streams, double 
         timeval tv{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0 ||
-            send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) != ssize_t(wire.size())) {
+            send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) {
             perror("bulk stream");
             return 1;
         }
@@ -366,7 +391,7 @@ int run_bulk(const sockaddr_in &server, const char *psk, size_t streams, double 
             while (!stop.load()) {
                 ssize_t r = recv(fd, buf.data(), buf.size(), 0);
                 if (r > 0)
-                    counted[i] += uint64_t(r);
+                    counted[i] += static_cast<uint64_t>(r);
                 else if (r == 0 || (errno != EAGAIN && errno != EINTR))
                     break;
             }
@@ -397,7 +422,7 @@ int run_bulk(const sockaddr_in &server, const char *psk, size_t streams, double 
         close(fd);
     close(src);
     printf("bytes %llu seconds %.3f rate %.1f\n", static_cast<unsigned long long>(bytes), window,
-           double(bytes) / window);
+           static_cast<double>(bytes) / window);
     return bytes > 0 ? 0 : 1;
 }
 
@@ -414,8 +439,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "bad arguments\n");
             return 2;
         }
-        return run_tunnels(address(argv[2], unsigned(atoi(argv[3]))), argv[4], argv[5], count, seconds,
-                           concurrency);
+        return run_tunnels(address(argv[2], static_cast<unsigned>(atoi(argv[3]))), argv[4], argv[5], count,
+                           seconds, concurrency);
     }
     if (argc >= 2 && strcmp(argv[1], "bulk") == 0 && argc == 7) {
         size_t streams = strtoul(argv[5], nullptr, 10);
@@ -424,7 +449,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "bad arguments\n");
             return 2;
         }
-        return run_bulk(address(argv[2], unsigned(atoi(argv[3]))), argv[4], streams, seconds);
+        return run_bulk(address(argv[2], static_cast<unsigned>(atoi(argv[3]))), argv[4], streams, seconds);
     }
     fprintf(stderr,
             "usage: %s tunnels HOST PORT PSK ping|connect COUNT SECONDS CONCURRENCY\n"

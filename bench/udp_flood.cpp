@@ -47,10 +47,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s SEND_PORT SINK_PORT SECONDS SIZE\n", argv[0]);
         return 2;
     }
-    unsigned send_port = unsigned(atoi(argv[1]));
-    unsigned sink_port = unsigned(atoi(argv[2]));
+    unsigned send_port = static_cast<unsigned>(atoi(argv[1]));
+    unsigned sink_port = static_cast<unsigned>(atoi(argv[2]));
     double seconds = atof(argv[3]);
-    size_t size = size_t(atoi(argv[4]));
+    size_t size = static_cast<size_t>(atoi(argv[4]));
     if (send_port == 0 || sink_port == 0 || seconds <= 0 || seconds > 60 || size == 0 || size > 65507) {
         fprintf(stderr, "bad arguments\n");
         return 2;

@@ -2,7 +2,8 @@
 # Sets everything up and runs the whole suite: a Release build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest;
 # then a ThreadSanitizer build of the server and of the multi-worker tests
-# (CTest label `workers`: tunnel, UDP relay and QUIC proxy with workers = 2);
+# (CTest label `workers`: tunnel, UDP relay and QUIC proxy with workers = 2;
+# the socket activation tests, whose workers share the passed sockets);
 # then clang-format and clang-tidy over the tree (scripts/lint.sh), the man
 # pages are linted and the Debian package is built, linted and
 # (as root) installed, run and purged.
@@ -19,7 +20,13 @@ bash scripts/check_layout.sh
 
 for kind in release sanitize; do
   echo "== $kind build"
-  bash scripts/build.sh "$kind"
+  # The Release build also compiles the benchmarks, so that a change that
+  # breaks them fails here and the static checks below cover them.
+  if [ "$kind" = release ]; then
+    bash scripts/build.sh release -DVELNOR_BENCH=ON
+  else
+    bash scripts/build.sh "$kind"
+  fi
   echo "== $kind tests"
   (cd "build/$kind" && ctest --output-on-failure -j "$jobs")
 done
@@ -32,13 +39,13 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
 VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_test
   integration_tunnel_request_test integration_tunnel_reuse_test
   integration_udp_relay_test integration_quic_proxy_test integration_workers_test integration_metrics_test
-  unit_salt_filter_test" \
+  integration_systemd_test integration_systemd_udp_test unit_salt_filter_test" \
   bash scripts/build.sh tsan
 echo "== tsan tests"
 # The bulk-volume tests (TunnelFlow) are left to the other builds: under TSan
 # they take minutes and exercise no sharing the others do not.
 (cd build/tsan && ctest --output-on-failure -j "$jobs" -L workers -R '^workers2\.' -E 'TunnelFlow' &&
-  ctest --output-on-failure -R '^unit\.SaltFilter')
+  ctest --output-on-failure -R '^unit\.SaltFilter' && ctest --output-on-failure -R '^integration\.Systemd')
 
 echo "== man pages (mandoc -T lint)"
 if ! lint=$(mandoc -T lint man/*.[0-9] 2>&1) || [ -n "$lint" ]; then

@@ -167,12 +167,18 @@ int main(int argc, char **argv)
         vn_quic_proxy_start_reuseport(loop, quic_addr, &quic_settings);
     else if (!vn_config.systemd)
         vn_quic_proxy_start(loop, quic_addr, &quic_settings);
+    else if (systemd_udp_fd >= 0 && workers > 1)
+        vn_quic_proxy_start_shared(loop, systemd_udp_fd, workers, &quic_settings);
     else if (systemd_udp_fd >= 0)
         vn_quic_proxy_start_fd(loop, systemd_udp_fd, &quic_settings);
 
     if (workers > 1) {
-        vn_worker_sockets sockets = {shared_port ? quic_addr : nullptr, fd, &resolver_settings,
-                                     &quic_settings, &guard_limits};
+        vn_worker_sockets sockets = {shared_port ? quic_addr : nullptr,
+                                     fd,
+                                     systemd_udp_fd,
+                                     &resolver_settings,
+                                     &quic_settings,
+                                     &guard_limits};
         if (vn_workers_start(workers, &sockets) != 0)
             return 1;
     }

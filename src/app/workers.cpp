@@ -68,6 +68,8 @@ static void worker_main(void *arg)
             open_listener(w) == 0;
     if (w->ok && w->sockets->listen_addr)
         vn_quic_proxy_start_reuseport(&w->loop, w->sockets->listen_addr, w->sockets->quic);
+    else if (w->ok && w->sockets->systemd_udp_fd >= 0)
+        vn_quic_proxy_join_shared(&w->loop, w->sockets->systemd_udp_fd, w->number, w->sockets->quic);
     bool ok = w->ok;
     uv_sem_post(&w->done);
     if (ok)

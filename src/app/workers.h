@@ -18,13 +18,16 @@ inline constexpr int VN_LISTEN_BACKLOG = 65535;
 
 // Where the further workers take their sockets from: their own sockets bound
 // to `listen_addr`, or, with systemd (`listen_addr` null), copies of the
-// passed listening descriptor `systemd_tcp_fd`. The UDP socket systemd passes
-// stays with worker 1 alone: several readers of one UDP socket would split a
-// QUIC flow's datagrams among workers that do not share its context.
+// passed listening descriptor `systemd_tcp_fd`, and the passed UDP socket
+// `systemd_udp_fd` (-1: none), which worker 1 alone reads: several readers of
+// one UDP socket would split a QUIC flow's datagrams among workers that do not
+// share its context, so worker 1 hands each datagram to the worker that owns
+// its flow, and that worker answers from its copy of the socket.
 // The settings are worker 1's, shared read-only.
 struct vn_worker_sockets {
     const struct sockaddr *listen_addr;
     int systemd_tcp_fd;
+    int systemd_udp_fd;
     const vn_resolver_settings *resolver;
     const vn_quic_proxy_settings *quic;
     const vn_source_guard_limits *guard; // each worker keeps its own per-source budgets

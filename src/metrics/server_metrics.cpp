@@ -145,4 +145,7 @@ void vn_server_metrics_init()
     m.quic_init_refused = &counter_family("velnor_quic_init_refused_total",
                                           "QUIC proxy datagrams dropped: no context and no valid init.")
                                .Add({});
+    m.quic_handoff_dropped = &counter_family("velnor_quic_handoff_dropped_total",
+                                             "QUIC proxy datagrams dropped: their worker's queue was full.")
+                                  .Add({});
 }

@@ -79,6 +79,7 @@ struct vn_server_metrics {
     prometheus::Counter *quic_datagrams[2];
     prometheus::Counter *quic_bytes[2];
     prometheus::Counter *quic_init_refused;
+    prometheus::Counter *quic_handoff_dropped; // a worker's queue of handed-over datagrams was full
 };
 
 // All null until vn_server_metrics_init.

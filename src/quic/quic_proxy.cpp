@@ -4,6 +4,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
 #include "metrics/server_metrics.h"
+#include "quic/datagram_queue.h"
 #include "wire/quic_init.h"
 
 static const char *const TAG = "quic_proxy";
@@ -46,12 +48,31 @@ struct vn_quic_proxy {
     char *egress_interface; // owned copy, or null
     vn_quic_proxy_ctx *contexts;
     uv_udp_t socket;
+    uint32_t worker; // this worker's number when the workers share one socket, else 0
 };
 
 // One proxy per worker thread: each worker serves its own UDP socket on the
 // port, and the kernel keeps a client's datagrams on one socket, so a flow's
 // context is always found by the worker that created it.
 static thread_local vn_quic_proxy vn_quic;
+
+// With one socket for all workers (the one systemd passed), worker 1 reads it
+// and hands each datagram to the worker that owns the sender's flow; a worker
+// sends on a copy of the descriptor in a handle of its own loop.
+struct vn_quic_share {
+    vn_datagram_queue queue;
+    uv_async_t *wake; // on the owner's loop, lives as long as the process; null: no owner here
+};
+
+// Datagrams waiting for one worker beyond this are dropped, as a full socket
+// buffer would drop them, rather than let a stalled worker hold memory.
+static constexpr size_t VN_QUIC_SHARE_QUEUE_CAP = size_t{4} << 20;
+
+// Indexed by worker number - 1; slot 0 stays empty (worker 1 handles its own
+// flows in place) and so does the slot of a worker that could not join. Every
+// slot is filled before worker 1's loop starts reading and never changes after.
+static vn_quic_share *vn_quic_shares;
+static uint32_t vn_quic_share_count;
 
 static void vn_quic_proxy_on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)
 {
@@ -228,17 +249,9 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     return nullptr;
 }
 
-static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t *buf,
-                                      const struct sockaddr *addr, unsigned flags)
+// Everything the listener does with one datagram of `len` > 0 bytes from `addr`.
+static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *data, size_t len)
 {
-    vn_log(nullptr, VN_LOG_TRACE, "UDP socket read: %d", static_cast<int>(nread));
-    if (nread < 0)
-        vn_log(TAG, VN_LOG_WARN, "UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
-    if (nread <= 0 || !addr) {
-        vn_udp_recv_done(buf, flags);
-        return;
-    }
-
     uint8_t key[128] = {};
     if (addr->sa_family == AF_INET) {
         memcpy(key, addr, sizeof(sockaddr_in));
@@ -246,12 +259,9 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
         memcpy(key, addr, sizeof(sockaddr_in6));
     } else {
         vn_log(TAG, VN_LOG_WARN, "Unknown address family: %d", addr->sa_family);
-        vn_udp_recv_done(buf, flags);
         return;
     }
 
-    const auto *data = reinterpret_cast<const uint8_t *>(buf->base);
-    size_t len = static_cast<size_t>(nread);
     vn_quic_proxy_ctx *ctx = nullptr;
     if (vn_quic.contexts)
         HASH_FIND(hh, vn_quic.contexts, key, sizeof(key), ctx);
@@ -290,6 +300,8 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
             size_t payload_len = init.payload.size();
             vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d",
                    init.user.empty() ? "<none>" : ctx->user, ctx->host, ctx->port);
+            if (vn_quic.worker != 0)
+                vn_log(TAG, VN_LOG_VERBOSE, "Context for %s on worker %u", from, vn_quic.worker);
             vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet, size: %ld", static_cast<long>(payload_len));
             ctx->pending = static_cast<uint8_t *>(malloc(payload_len ? payload_len : 1));
             if (payload_len)
@@ -309,15 +321,99 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
         }
         free(plain);
     }
+}
+
+static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t *buf,
+                                      const struct sockaddr *addr, unsigned flags)
+{
+    vn_log(nullptr, VN_LOG_TRACE, "UDP socket read: %d", static_cast<int>(nread));
+    if (nread < 0)
+        vn_log(TAG, VN_LOG_WARN, "UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
+    if (nread > 0 && addr)
+        vn_quic_proxy_receive(addr, reinterpret_cast<const uint8_t *>(buf->base), static_cast<size_t>(nread));
     vn_udp_recv_done(buf, flags);
 }
 
-static void vn_quic_proxy_serve(const vn_quic_proxy_settings *settings)
+// The worker that owns the flow of `addr`, by a hash of its address and port,
+// or null when that is worker 1 (or a worker that is not there).
+static vn_quic_share *vn_quic_proxy_owner(const struct sockaddr *addr)
+{
+    const uint8_t *host;
+    size_t host_len;
+    const uint8_t *port;
+    if (addr->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+        host = reinterpret_cast<const uint8_t *>(&in->sin_addr);
+        host_len = sizeof(in->sin_addr);
+        port = reinterpret_cast<const uint8_t *>(&in->sin_port);
+    } else if (addr->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        host = reinterpret_cast<const uint8_t *>(&in6->sin6_addr);
+        host_len = sizeof(in6->sin6_addr);
+        port = reinterpret_cast<const uint8_t *>(&in6->sin6_port);
+    } else {
+        return nullptr;
+    }
+    // FNV-1a, then a finaliser: clients behind one address differ only in
+    // the port, and every bit of it has to reach the low bits the modulo keeps.
+    uint32_t h = 2166136261U;
+    for (size_t i = 0; i < host_len; i++)
+        h = (h ^ host[i]) * 16777619U;
+    h = (h ^ port[0]) * 16777619U;
+    h = (h ^ port[1]) * 16777619U;
+    h ^= h >> 16;
+    h *= 0x7feb352dU;
+    h ^= h >> 15;
+    h *= 0x846ca68bU;
+    h ^= h >> 16;
+    vn_quic_share *share = &vn_quic_shares[h % vn_quic_share_count];
+    return share->wake != nullptr ? share : nullptr;
+}
+
+// Worker 1's receive callback on the shared socket: its own flows are handled
+// in place, the others' are copied to their owner, which does the rest
+// (key derivation included), so the work spreads with the flows.
+static void vn_quic_proxy_on_shared_datagram(uv_udp_t *handle, ssize_t nread, const uv_buf_t *buf,
+                                             const struct sockaddr *addr, unsigned flags)
+{
+    vn_quic_share *owner = nread > 0 && addr ? vn_quic_proxy_owner(addr) : nullptr;
+    if (owner == nullptr) {
+        vn_quic_proxy_on_datagram(handle, nread, buf, addr, flags);
+        return;
+    }
+    vn_log(nullptr, VN_LOG_TRACE, "UDP socket read: %d", static_cast<int>(nread));
+    if (vn_datagram_queue_push(&owner->queue, addr, reinterpret_cast<const uint8_t *>(buf->base),
+                               static_cast<size_t>(nread)))
+        (void)uv_async_send(owner->wake);
+    else
+        vn_inc(vn_smetrics.quic_handoff_dropped);
+    vn_udp_recv_done(buf, flags);
+}
+
+// The owner's side: everything queued since the last wake, oldest first.
+static void vn_quic_proxy_on_handoff(uv_async_t *wake)
+{
+    auto *share = static_cast<vn_quic_share *>(wake->data);
+    vn_datagram_queue_item *item = vn_datagram_queue_take(&share->queue);
+    while (item != nullptr) {
+        vn_datagram_queue_item *next = item->next;
+        vn_quic_proxy_receive(&item->from.sa, vn_datagram_queue_data(item), item->len);
+        free(item);
+        item = next;
+    }
+}
+
+static void vn_quic_proxy_configure(const vn_quic_proxy_settings *settings)
 {
     snprintf(vn_quic.psk, sizeof(vn_quic.psk), "%s", settings->psk);
     free(vn_quic.egress_interface);
     vn_quic.egress_interface = settings->egress_interface ? strdup(settings->egress_interface) : nullptr;
-    int rc = uv_udp_recv_start(&vn_quic.socket, vn_quic_proxy_on_alloc, vn_quic_proxy_on_datagram);
+}
+
+static void vn_quic_proxy_serve(const vn_quic_proxy_settings *settings, uv_udp_recv_cb on_datagram)
+{
+    vn_quic_proxy_configure(settings);
+    int rc = uv_udp_recv_start(&vn_quic.socket, vn_quic_proxy_on_alloc, on_datagram);
     if (rc != 0)
         vn_log(TAG, VN_LOG_ERR, "Failed to start QUIC proxy socket: %s", uv_strerror(rc));
 }
@@ -335,24 +431,79 @@ void vn_quic_proxy_start(uv_loop_t *loop, const struct sockaddr *addr, const vn_
         uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
         return;
     }
-    vn_quic_proxy_serve(settings);
+    vn_quic_proxy_serve(settings, vn_quic_proxy_on_datagram);
 }
 
-void vn_quic_proxy_start_fd(uv_loop_t *loop, int fd, const vn_quic_proxy_settings *settings)
+// Adopts the bound socket `fd` into the proxy's handle on `loop`. Returns
+// false after logging why it could not.
+static bool vn_quic_proxy_adopt(uv_loop_t *loop, int fd)
 {
     // No socket is created here: the handle only adopts the one systemd bound.
     int rc = uv_udp_init_ex(loop, &vn_quic.socket, AF_UNSPEC | UV_UDP_RECVMMSG);
     if (rc != 0) {
         vn_log(TAG, VN_LOG_ERR, "Failed to open QUIC proxy socket from systemd: %s", uv_strerror(rc));
-        return;
+        return false;
     }
     rc = uv_udp_open(&vn_quic.socket, fd);
     if (rc != 0) {
         vn_log(TAG, VN_LOG_ERR, "Failed to open QUIC proxy socket from systemd: %s", uv_strerror(rc));
         uv_close(reinterpret_cast<uv_handle_t *>(&vn_quic.socket), nullptr);
+        return false;
+    }
+    return true;
+}
+
+void vn_quic_proxy_start_fd(uv_loop_t *loop, int fd, const vn_quic_proxy_settings *settings)
+{
+    if (vn_quic_proxy_adopt(loop, fd))
+        vn_quic_proxy_serve(settings, vn_quic_proxy_on_datagram);
+}
+
+void vn_quic_proxy_start_shared(uv_loop_t *loop, int fd, uint32_t workers,
+                                const vn_quic_proxy_settings *settings)
+{
+    if (!vn_quic_proxy_adopt(loop, fd))
+        return;
+    vn_quic_shares = static_cast<vn_quic_share *>(calloc(workers, sizeof(vn_quic_share)));
+    if (vn_quic_shares == nullptr) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to start QUIC proxy socket: %s", uv_strerror(UV_ENOMEM));
         return;
     }
-    vn_quic_proxy_serve(settings);
+    vn_quic_share_count = workers;
+    vn_quic.worker = 1;
+    vn_quic_proxy_serve(settings, vn_quic_proxy_on_shared_datagram);
+}
+
+void vn_quic_proxy_join_shared(uv_loop_t *loop, int fd, uint32_t worker,
+                               const vn_quic_proxy_settings *settings)
+{
+    // Worker 1 did not start the shared socket: it logged why.
+    if (vn_quic_shares == nullptr || worker < 2 || worker > vn_quic_share_count)
+        return;
+    int own = dup(fd);
+    if (own < 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to open QUIC proxy socket from systemd: %s", strerror(errno));
+        return;
+    }
+    if (!vn_quic_proxy_adopt(loop, own)) {
+        close(own);
+        return;
+    }
+    vn_quic_proxy_configure(settings);
+    vn_quic_share *share = &vn_quic_shares[worker - 1];
+    auto *wake = static_cast<uv_async_t *>(malloc(sizeof(uv_async_t)));
+    int rc = wake ? vn_datagram_queue_init(&share->queue, VN_QUIC_SHARE_QUEUE_CAP) : UV_ENOMEM;
+    if (rc == 0)
+        rc = uv_async_init(loop, wake, vn_quic_proxy_on_handoff);
+    if (rc != 0) {
+        // Worker 1 keeps this worker's flows: the slot stays empty.
+        free(wake);
+        vn_log(TAG, VN_LOG_ERR, "Failed to start QUIC proxy socket: %s", uv_strerror(rc));
+        return;
+    }
+    wake->data = share;
+    vn_quic.worker = worker;
+    share->wake = wake;
 }
 
 void vn_quic_proxy_start_reuseport(uv_loop_t *loop, const struct sockaddr *addr,
@@ -375,5 +526,5 @@ void vn_quic_proxy_start_reuseport(uv_loop_t *loop, const struct sockaddr *addr,
         vn_log(TAG, VN_LOG_ERR, "Failed to bind QUIC proxy socket: %s", uv_strerror(rc));
         return;
     }
-    vn_quic_proxy_serve(settings);
+    vn_quic_proxy_serve(settings, vn_quic_proxy_on_datagram);
 }

@@ -6,6 +6,7 @@
 // 60 seconds pass without forwarded traffic.
 #pragma once
 
+#include <cstdint>
 #include <sys/socket.h>
 #include <uv.h>
 
@@ -29,3 +30,17 @@ void vn_quic_proxy_start_reuseport(uv_loop_t *loop, const struct sockaddr *addr,
 // Serves on `loop` on a bound UDP socket handed over by systemd. Failures are
 // logged here; the TCP side runs on without the proxy.
 void vn_quic_proxy_start_fd(uv_loop_t *loop, int fd, const vn_quic_proxy_settings *settings);
+
+// One socket handed over by systemd, served by `workers` > 1 workers: a flow
+// belongs to the worker picked by a hash of the client's address and port, and
+// that worker keeps its context, opens it (the key derivation) and answers the
+// client from the shared socket. Worker 1 calls start on its loop first and
+// alone reads the socket, handing other workers' datagrams over through a
+// capped queue each (beyond the cap they are dropped and counted); workers
+// 2..N then each call join from their own thread before worker 1's loop runs.
+// A worker that cannot join leaves its flows to worker 1. Failures are logged
+// here; the TCP side runs on without the proxy.
+void vn_quic_proxy_start_shared(uv_loop_t *loop, int fd, uint32_t workers,
+                                const vn_quic_proxy_settings *settings);
+void vn_quic_proxy_join_shared(uv_loop_t *loop, int fd, uint32_t worker,
+                               const vn_quic_proxy_settings *settings);

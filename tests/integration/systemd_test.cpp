@@ -68,7 +68,7 @@ TEST(Systemd, ServesOnHandedOverTcpListener)
           "Please confirm that both TCP and UDP inbound to port 7177 has been enabled.\n"})
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     EXPECT_EQ(err.find("Start velnor server on"), std::string::npos);
-    EXPECT_EQ(p->stop(), 128 + SIGTERM);
+    EXPECT_EQ(vt::stop_without_races(*p), 128 + SIGTERM);
 }
 
 // Several workers all accept on the one handed-over listener.
@@ -99,7 +99,7 @@ TEST(Systemd, WorkersShareTheHandedOverListener)
     EXPECT_TRUE(
         p->wait_for_stderr("[server_tunnel-" + std::to_string(PINGS + 1) + "] <VERBOSE> Accepted by worker"));
     EXPECT_EQ(p->count_stderr("VN_COMMAND_PING"), size_t(PINGS));
-    EXPECT_EQ(p->stop(), 128 + SIGTERM);
+    EXPECT_EQ(vt::stop_without_races(*p), 128 + SIGTERM);
 }
 
 TEST(Systemd, PicksFirstTcpAndReportsOthers)
@@ -137,7 +137,7 @@ TEST(Systemd, PicksFirstTcpAndReportsOthers)
           "<NOTIFY> TCP socket activated from systemd\n"})
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     EXPECT_EQ(p->count_stderr("<WARN> Multiple TCP sockets provided, using first one\n"), 1u);
-    EXPECT_EQ(p->stop(), 128 + SIGTERM);
+    EXPECT_EQ(vt::stop_without_races(*p), 128 + SIGTERM);
 }
 
 TEST(Systemd, NoSocketsFails)

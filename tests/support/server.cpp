@@ -58,17 +58,22 @@ Server::Server(ServerOptions o) : options_(std::move(o))
               << (process_ ? process_->stderr_text() : std::string("(not started)\n"));
 }
 
-Server::~Server()
+int stop_without_races(Process &server)
 {
-    if (!process_)
-        return;
-    process_->stop();
+    int status = server.stop();
     // A ThreadSanitizer build of the server reports races on its standard
     // error and runs on; the test that drove it is the one that fails.
-    std::string err = process_->stderr_text();
+    std::string err = server.stderr_text();
     size_t at = err.find("WARNING: ThreadSanitizer");
     if (at != std::string::npos)
         ADD_FAILURE() << "velnor-server reported a data race:\n" << err.substr(at, 6000);
+    return status;
+}
+
+Server::~Server()
+{
+    if (process_)
+        stop_without_races(*process_);
 }
 
 long Server::rss_kib() const

@@ -25,6 +25,10 @@ struct ServerOptions {
 // set in the environment the file also gets `workers = <its value>`, unless
 // extra_lines set workers themselves. A server whose standard error carries a
 // ThreadSanitizer report fails the current test on destruction.
+// Stops a velnor-server process and returns its exit status; a ThreadSanitizer
+// report on its standard error fails the current test.
+int stop_without_races(Process &server);
+
 class Server
 {
   public:
