@@ -193,7 +193,7 @@ log "systems up: ${systems[*]}"
 
 # --- measurements ---------------------------------------------------------------
 # Each leaves one number (or "nan" when the run failed) in `result`, and the
-# work done in `work` (MiB, requests or datagrams); add records a sample
+# work done in `work_done` (MiB, requests or datagrams); add records a sample
 # under a key (figure.system).
 result=
 work_done=
