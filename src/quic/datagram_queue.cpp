@@ -35,10 +35,13 @@ bool vn_datagram_queue_push(vn_datagram_queue *queue, const struct sockaddr *fro
     if (len != 0)
         memcpy(vn_datagram_queue_data(item), data, len);
 
+    // Each datagram is charged with its record too, so that the cap bounds
+    // what a flood of tiny datagrams holds, not only their payload.
+    size_t cost = sizeof(vn_datagram_queue_item) + len;
     uv_mutex_lock(&queue->lock);
-    bool fits = len <= queue->cap - queue->bytes;
+    bool fits = cost <= queue->cap - queue->bytes;
     if (fits) {
-        queue->bytes += len;
+        queue->bytes += cost;
         if (queue->tail != nullptr)
             queue->tail->next = item;
         else

@@ -25,7 +25,8 @@ inline uint8_t *vn_datagram_queue_data(vn_datagram_queue_item *item)
     return reinterpret_cast<uint8_t *>(item + 1);
 }
 
-// Any thread may push; one thread takes. `bytes` counts datagram bytes only.
+// Any thread may push; one thread takes. `bytes` counts each waiting datagram
+// with its record (vn_datagram_queue_item), so the cap bounds memory held.
 struct vn_datagram_queue {
     uv_mutex_t lock;
     vn_datagram_queue_item *head; // oldest first
@@ -38,9 +39,9 @@ struct vn_datagram_queue {
 [[nodiscard]] int vn_datagram_queue_init(vn_datagram_queue *queue, size_t cap);
 
 // Queues a copy of `len` bytes from `from` (AF_INET or AF_INET6). Returns
-// false, and queues nothing, when they would take the queue beyond its cap,
-// when the address is of another family, or when memory runs out: the caller
-// drops the datagram, as a full socket buffer would.
+// false, and queues nothing, when they and their record would take the queue
+// beyond its cap, when the address is of another family, or when memory runs
+// out: the caller drops the datagram, as a full socket buffer would.
 [[nodiscard]] bool vn_datagram_queue_push(vn_datagram_queue *queue, const struct sockaddr *from,
                                           const uint8_t *data, size_t len);
 

@@ -78,22 +78,39 @@ TEST(DatagramQueue, KeepsOrderAndSenders)
 
 TEST(DatagramQueue, RefusesBeyondTheCapUntilTaken)
 {
+    // Every datagram costs its record besides its bytes.
+    constexpr size_t R = sizeof(vn_datagram_queue_item);
     vn_datagram_queue q;
-    ASSERT_EQ(vn_datagram_queue_init(&q, 10), 0);
+    ASSERT_EQ(vn_datagram_queue_init(&q, 2 * R + 10), 0);
     sockaddr_storage from = address("127.0.0.1", 4001);
-    EXPECT_FALSE(push(q, from, std::string(11, 'x'))) << "larger than the whole cap";
+    EXPECT_FALSE(push(q, from, std::string(R + 11, 'x'))) << "larger than the whole cap";
     ASSERT_TRUE(push(q, from, "123456"));
     EXPECT_FALSE(push(q, from, "12345")) << "one byte beyond the cap";
     ASSERT_TRUE(push(q, from, "1234")) << "exactly up to the cap";
-    EXPECT_FALSE(push(q, from, "1"));
-    EXPECT_TRUE(push(q, from, "")) << "an empty datagram takes no room";
+    EXPECT_FALSE(push(q, from, "")) << "an empty datagram still takes its record's room";
     auto got = take_all(q);
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data, "123456");
     EXPECT_EQ(got[1].data, "1234");
-    EXPECT_EQ(got[2].data, "");
-    EXPECT_TRUE(push(q, from, "0123456789")) << "the whole cap is free again";
+    EXPECT_TRUE(push(q, from, std::string(R + 10, 'x'))) << "the whole cap is free again";
     EXPECT_EQ(take_all(q).size(), 1u);
+    uv_mutex_destroy(&q.lock);
+}
+
+// The cap bounds the memory a stalled owner holds: a flood of tiny datagrams
+// must not queue far more records than the cap's worth of memory.
+TEST(DatagramQueue, CapCountsEachRecordNotOnlyItsBytes)
+{
+    constexpr size_t CAP = 4096;
+    vn_datagram_queue q;
+    ASSERT_EQ(vn_datagram_queue_init(&q, CAP), 0);
+    sockaddr_storage from = address("127.0.0.1", 4001);
+    size_t queued = 0;
+    while (queued <= CAP && push(q, from, "x"))
+        queued++;
+    EXPECT_GT(queued, 0u);
+    EXPECT_LE(queued * (sizeof(vn_datagram_queue_item) + 1), CAP);
+    EXPECT_EQ(take_all(q).size(), queued);
     uv_mutex_destroy(&q.lock);
 }
 
