@@ -1,5 +1,6 @@
 // Worker threads: each sets up its own loop, resolver, listener and QUIC proxy,
-// reports to the main thread, then runs its loop for the life of the process.
+// reports to the main thread, then, once all are ready, runs its loop for the
+// life of the process.
 #include "app/workers.h"
 
 #include "app/startup.h"
@@ -15,6 +16,11 @@
 #include <uv.h>
 
 static constexpr const char *TAG = "server_main";
+
+// Held shut until every worker has set up: a start-up that fails then ends
+// before any worker took a connection or a datagram, and with systemd those
+// stay queued on the passed sockets for the next start.
+static uv_sem_t start_gate;
 
 // Lives as long as the process: its loop and listener are never closed.
 struct vn_worker {
@@ -72,12 +78,18 @@ static void worker_main(void *arg)
         vn_quic_proxy_join_shared(&w->loop, w->sockets->systemd_udp_fd, w->number, w->sockets->quic);
     bool ok = w->ok;
     uv_sem_post(&w->done);
-    if (ok)
-        uv_run(&w->loop, UV_RUN_DEFAULT);
+    if (!ok)
+        return;
+    uv_sem_wait(&start_gate);
+    uv_run(&w->loop, UV_RUN_DEFAULT);
 }
 
 int vn_workers_start(uint32_t count, const vn_worker_sockets *sockets)
 {
+    if (uv_sem_init(&start_gate, 0) != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Failed to start worker 2");
+        return -1;
+    }
     for (uint32_t number = 2; number <= count; number++) {
         auto *w = static_cast<vn_worker *>(calloc(1, sizeof(vn_worker)));
         if (w == nullptr || uv_sem_init(&w->done, 0) != 0) {
@@ -92,9 +104,15 @@ int vn_workers_start(uint32_t count, const vn_worker_sockets *sockets)
             return -1;
         }
         uv_sem_wait(&w->done);
-        if (!w->ok)
+        if (!w->ok) {
+            // Its thread ends right after reporting.
+            (void)uv_thread_join(&w->thread);
+            vn_log(TAG, VN_LOG_ERR, "Failed to start worker %u", number);
             return -1;
+        }
     }
+    for (uint32_t number = 2; number <= count; number++)
+        uv_sem_post(&start_gate);
     vn_log(TAG, VN_LOG_NOTIFY, "Running %u workers", count);
     return 0;
 }

@@ -35,6 +35,7 @@ struct vn_worker_sockets {
 
 // Starts workers 2..count one after the other, each finishing its set-up
 // (resolver, listener, QUIC proxy) before the next begins, and logs how many
-// workers run. Returns 0 once all of them serve; -1 after a worker logged why
-// its set-up failed (start-up then ends with status 1).
+// workers run. None of them serves before all have set up. Returns 0 once all
+// of them serve; -1 after logging which worker failed (start-up then ends
+// with status 1, no worker having served).
 [[nodiscard]] int vn_workers_start(uint32_t count, const vn_worker_sockets *sockets);

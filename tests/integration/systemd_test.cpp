@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,36 @@ TEST(Systemd, WorkersShareTheHandedOverListener)
         p->wait_for_stderr("[server_tunnel-" + std::to_string(PINGS + 1) + "] <VERBOSE> Accepted by worker"));
     EXPECT_EQ(p->count_stderr("VN_COMMAND_PING"), size_t(PINGS));
     EXPECT_EQ(vt::stop_without_races(*p), 128 + SIGTERM);
+}
+
+// A worker that cannot set up (here: out of descriptors) ends the start-up
+// before any worker has served: the connection that started the server stays
+// on the passed listener for the next start instead of being taken and
+// dropped, and the log names the worker that failed.
+TEST(Systemd, FailedWorkerSetUpTakesNoConnection)
+{
+    const std::string PRLIMIT = "/usr/bin/prlimit";
+    ASSERT_EQ(access(PRLIMIT.c_str(), X_OK), 0) << "prlimit is missing";
+    Fixture f;
+    // Descriptors for the first few workers only.
+    f.conf = f.dir.write_file("velnor-server.conf",
+                              "[velnor-server]\nlisten = 127.0.0.1:7177\npsk = k\nworkers = 64\n");
+    uint16_t port = vt::free_port();
+    std::vector<std::string> args = {"--nofile=48:48", "--", ACTIVATE, "-l",
+                                     "127.0.0.1:" + std::to_string(port)};
+    auto sa = f.server_args();
+    args.insert(args.end(), sa.begin(), sa.end());
+    auto p = vt::Process::start(PRLIMIT, args, f.dir.path());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->wait_for_stderr(listening_line(port, 3))) << p->stderr_text();
+    EXPECT_TRUE(vt::can_connect("127.0.0.1", port));
+    EXPECT_EQ(p->wait_exit(30000), 1) << p->stderr_text();
+    std::string err = p->stderr_text();
+    std::smatch failed;
+    ASSERT_TRUE(std::regex_search(err, failed, std::regex(R"(<ERR> Failed to start worker (\d+)\n)"))) << err;
+    EXPECT_GE(std::stoi(failed[1]), 3) << "worker 2 was ready before another failed\n" << err;
+    EXPECT_EQ(err.find("Accepted by worker"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Running 64 workers"), std::string::npos) << err;
 }
 
 TEST(Systemd, PicksFirstTcpAndReportsOthers)
