@@ -25,9 +25,11 @@ struct Fixture {
     {
         conf = dir.write_file("velnor-server.conf", "[velnor-server]\nlisten = 127.0.0.1:7177\npsk = k\n");
     }
-    std::vector<std::string> server_args() const
+    // `before` (the activator's own arguments), then the server's command.
+    std::vector<std::string> command(std::vector<std::string> before = {}) const
     {
-        return {VELNOR_SERVER_BIN, "--systemd", "-l", "verbose", "-c", conf};
+        before.insert(before.end(), {VELNOR_SERVER_BIN, "--systemd", "-l", "verbose", "-c", conf});
+        return before;
     }
 };
 
@@ -51,9 +53,7 @@ TEST(Systemd, ServesOnHandedOverTcpListener)
 {
     Fixture f;
     uint16_t port = vt::free_port();
-    std::vector<std::string> args = {"-l", "127.0.0.1:" + std::to_string(port)};
-    auto sa = f.server_args();
-    args.insert(args.end(), sa.begin(), sa.end());
+    auto args = f.command({"-l", "127.0.0.1:" + std::to_string(port)});
     auto p = vt::Process::start(ACTIVATE, args, f.dir.path());
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->wait_for_stderr(listening_line(port, 3))) << p->stderr_text();
@@ -79,9 +79,7 @@ TEST(Systemd, WorkersShareTheHandedOverListener)
     f.conf = f.dir.write_file("velnor-server.conf",
                               "[velnor-server]\nlisten = 127.0.0.1:7177\npsk = k\nworkers = 2\n");
     uint16_t port = vt::free_port();
-    std::vector<std::string> args = {"-l", "127.0.0.1:" + std::to_string(port)};
-    auto sa = f.server_args();
-    args.insert(args.end(), sa.begin(), sa.end());
+    auto args = f.command({"-l", "127.0.0.1:" + std::to_string(port)});
     auto p = vt::Process::start(ACTIVATE, args, f.dir.path());
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->wait_for_stderr(listening_line(port, 3))) << p->stderr_text();
@@ -116,10 +114,7 @@ TEST(Systemd, FailedWorkerSetUpTakesNoConnection)
     f.conf = f.dir.write_file("velnor-server.conf",
                               "[velnor-server]\nlisten = 127.0.0.1:7177\npsk = k\nworkers = 64\n");
     uint16_t port = vt::free_port();
-    std::vector<std::string> args = {"--nofile=48:48", "--", ACTIVATE, "-l",
-                                     "127.0.0.1:" + std::to_string(port)};
-    auto sa = f.server_args();
-    args.insert(args.end(), sa.begin(), sa.end());
+    auto args = f.command({"--nofile=48:48", "--", ACTIVATE, "-l", "127.0.0.1:" + std::to_string(port)});
     auto p = vt::Process::start(PRLIMIT, args, f.dir.path());
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->wait_for_stderr(listening_line(port, 3))) << p->stderr_text();
@@ -140,18 +135,9 @@ TEST(Systemd, PicksFirstTcpAndReportsOthers)
     Fixture f;
     uint16_t udp = vt::free_port(), tcp1 = vt::free_port(), tcp2 = vt::free_port();
     std::string unix_path = f.dir.path() + "/sock";
-    std::vector<std::string> args = {"--datagram",
-                                     "-l",
-                                     "127.0.0.1:" + std::to_string(udp),
-                                     ACTIVATE,
-                                     "-l",
-                                     unix_path,
-                                     "-l",
-                                     "127.0.0.1:" + std::to_string(tcp1),
-                                     "-l",
-                                     "127.0.0.1:" + std::to_string(tcp2)};
-    auto sa = f.server_args();
-    args.insert(args.end(), sa.begin(), sa.end());
+    auto args =
+        f.command({"--datagram", "-l", "127.0.0.1:" + std::to_string(udp), ACTIVATE, "-l", unix_path, "-l",
+                   "127.0.0.1:" + std::to_string(tcp1), "-l", "127.0.0.1:" + std::to_string(tcp2)});
     auto p = vt::Process::start(ACTIVATE, args, f.dir.path());
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->wait_for_stderr(listening_line(udp, 3))) << p->stderr_text();
@@ -174,8 +160,8 @@ TEST(Systemd, PicksFirstTcpAndReportsOthers)
 TEST(Systemd, NoSocketsFails)
 {
     Fixture f;
-    auto sa = f.server_args();
-    auto p = vt::Process::start(sa[0], {sa.begin() + 1, sa.end()}, f.dir.path());
+    auto command = f.command();
+    auto p = vt::Process::start(command[0], {command.begin() + 1, command.end()}, f.dir.path());
     ASSERT_TRUE(p);
     EXPECT_EQ(p->wait_exit(30000), 1);
     std::string err = p->stderr_text();
@@ -187,9 +173,7 @@ TEST(Systemd, OnlyUdpSocketFails)
 {
     Fixture f;
     uint16_t udp = vt::free_port();
-    std::vector<std::string> args = {"--datagram", "-l", "127.0.0.1:" + std::to_string(udp)};
-    auto sa = f.server_args();
-    args.insert(args.end(), sa.begin(), sa.end());
+    auto args = f.command({"--datagram", "-l", "127.0.0.1:" + std::to_string(udp)});
     auto p = vt::Process::start(ACTIVATE, args, f.dir.path());
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->wait_for_stderr(listening_line(udp, 3))) << p->stderr_text();
