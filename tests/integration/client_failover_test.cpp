@@ -167,10 +167,11 @@ TEST(ClientFailover, NewConnectionsLeaveAKilledServerAndComeBackWhenItReturns)
     ASSERT_TRUE(load.successes(4, 20));
     EXPECT_TRUE(again->wait_for_stderr("CONNECT command from user", 15000));
 
-    // At most the requests in flight when the server died can fail (started
-    // in phase 0 or 1): the one running, and one that had just taken a
-    // pooled tunnel of the dying server.
-    EXPECT_LE(load.failures(0) + load.failures(1), 2);
+    // Only requests started before the switch can fail, each on a tunnel of
+    // the dying server: the one running, one that took the pooled tunnel
+    // (one request at a time keeps at most one idle), and one whose new
+    // tunnel the dying listener still accepted before its sockets were reset.
+    EXPECT_LE(load.failures(0) + load.failures(1), 3);
     for (int p : {2, 3, 4})
         EXPECT_EQ(load.failures(p), 0) << "phase " << p;
     again->stop(5000);
