@@ -1,6 +1,7 @@
 // The configuration wizard.
 #include "app/wizard.h"
 
+#include "app/config.h"
 #include "common/log.h"
 
 #include <cerrno>
@@ -93,8 +94,8 @@ int vn_wizard_write_config(const char *path)
     vn_random_alnum(psk, sizeof(psk));
 
     char text[1024];
-    int length = snprintf(text, sizeof(text),
-                          "[velnor-server]\nlisten = 0.0.0.0:%u\npsk = %s\nipv6 = false\n", port, psk);
+    int length = snprintf(text, sizeof(text), "[velnor-server]\nlisten = 0.0.0.0:%u\npsk = %s\nipv6 = %s\n",
+                          port, psk, vn_server_key_find("ipv6")->default_value);
     sodium_memzero(psk, sizeof(psk));
 
     // The file holds the key: owner-only whatever the umask, also when it existed before.
