@@ -84,6 +84,8 @@ int main(int argc, char **argv)
 
     uv_loop_t *loop = uv_default_loop();
     vn_resolver_settings resolver_settings = vn_config_resolver_settings();
+    resolver_settings.log_tag = TAG;
+    resolver_settings.lookup_done = vn_metric_dns_done;
     if (vn_resolver_setup(loop, &resolver_settings) != 0)
         return 1;
 
