@@ -10,7 +10,7 @@
 // inside a line and a version other than HTTP/1.x are malformed.
 #pragma once
 
-#include "crypto/buffer.h"
+#include "common/buffer.h"
 
 #include <cstddef>
 #include <cstdint>

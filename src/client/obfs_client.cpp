@@ -1,7 +1,7 @@
 // The client's side of HTTP and TLS obfuscation.
 #include "client/obfs_client.h"
 
-#include "crypto/buffer.h"
+#include "common/buffer.h"
 #include "obfs/obfs_tls.h"
 
 #include <sodium.h>

@@ -13,7 +13,7 @@
 // alive) for the life of the process. Single-threaded use only.
 #pragma once
 
-#include "crypto/buffer.h"
+#include "common/buffer.h"
 
 #include <cstdint>
 #include <uv.h>

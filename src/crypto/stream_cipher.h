@@ -12,8 +12,8 @@
 // direction only (encrypting or decrypting), never both. Single-threaded.
 #pragma once
 
+#include "common/buffer.h"
 #include "crypto/aead.h"
-#include "crypto/buffer.h"
 
 #include <array>
 #include <cstdint>

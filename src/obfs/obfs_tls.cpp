@@ -2,7 +2,7 @@
 // records from the client, frames every write to the client as TLS records.
 #include "obfs/obfs_tls.h"
 
-#include "crypto/buffer.h"
+#include "common/buffer.h"
 
 #include <sodium.h>
 

@@ -1,10 +1,10 @@
 // From the destination lookup to an established outgoing connection.
 #include "tunnel/outgoing.h"
 
+#include "common/buffer.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "crypto/buffer.h"
 #include "dns/resolver.h"
 #include "tunnel/relay.h"
 #include "wire/request.h"

@@ -2,13 +2,13 @@
 // closing the outgoing side, teardown, and the two write paths.
 #include "tunnel/server_tunnel.h"
 
+#include "common/buffer.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/source_guard.h"
 #include "common/stream_io.h"
 #include "common/stream_write.h"
-#include "crypto/buffer.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
 #include "obfs/obfs.h"

@@ -10,12 +10,12 @@
 #include <netinet/in.h>
 #include <uv.h>
 
+#include "common/buffer.h"
 #include "common/handle.h"
 #include "common/list.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/udp_send.h"
-#include "crypto/buffer.h"
 #include "dns/resolver.h"
 #include "metrics/server_metrics.h"
 #include "wire/udp_frames.h"

@@ -1,5 +1,5 @@
 // Byte buffers: exact-fit growth, front consumption by moving the tail.
-#include "crypto/buffer.h"
+#include "common/buffer.h"
 
 #include <cstdlib>
 #include <cstring>
