@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,45 @@ static int write_all(int fd, const char *text, std::size_t length)
     return 0;
 }
 
+// Writes `text` to a new file beside `path` and renames it over `path`. The
+// file holds the key: it is created owner-only whatever the umask, and never
+// through a symbolic link: a link at `path` (say, to a file of another
+// program) is replaced, not followed, and a link planted under the temporary
+// name makes the create fail. Returns 0, or -1 after an ERR line.
+static int write_new_file(const char *path, const char *text, std::size_t length)
+{
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
+        char suffix[9];
+        vn_random_alnum(suffix, sizeof(suffix));
+        temporary = std::string(path) + ".new-" + suffix;
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        vn_log(TAG, VN_LOG_ERR, "Can't write '%s': %s", path, strerror(errno));
+        return -1;
+    }
+    bool failed = fchmod(fd, 0600) != 0 || write_all(fd, text, length) != 0 || fsync(fd) != 0;
+    int saved_errno = errno;
+    if (close(fd) != 0 && !failed) {
+        failed = true;
+        saved_errno = errno;
+    }
+    if (!failed && rename(temporary.c_str(), path) != 0) {
+        failed = true;
+        saved_errno = errno;
+    }
+    if (failed) {
+        (void)unlink(temporary.c_str());
+        vn_log(TAG, VN_LOG_ERR, "Can't write '%s': %s", path, strerror(saved_errno));
+        return -1;
+    }
+    return 0;
+}
+
 int vn_wizard_write_config(const char *path)
 {
     if (sodium_init() < 0) {
@@ -97,24 +137,10 @@ int vn_wizard_write_config(const char *path)
                           "[velnor-server]\nlisten = 0.0.0.0:%u\npsk = %s\nipv6 = false\n", port, psk);
     sodium_memzero(psk, sizeof(psk));
 
-    // The file holds the key: owner-only whatever the umask, also when it existed before.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        vn_log(TAG, VN_LOG_ERR, "Can't write '%s': %s", path, strerror(errno));
-        sodium_memzero(text, sizeof(text));
-        return 1;
-    }
-    int failed = fchmod(fd, 0600) != 0 || write_all(fd, text, static_cast<std::size_t>(length)) != 0;
-    int saved_errno = errno;
+    int written = write_new_file(path, text, static_cast<std::size_t>(length));
     sodium_memzero(text, sizeof(text));
-    if (close(fd) != 0 && !failed) {
-        failed = 1;
-        saved_errno = errno;
-    }
-    if (failed) {
-        vn_log(TAG, VN_LOG_ERR, "Can't write '%s': %s", path, strerror(saved_errno));
+    if (written != 0)
         return 1;
-    }
     // The key stays out of terminals and logs that capture standard output:
     // the operator reads it from the owner-only file.
     printf("New random PSK: saved in %s (readable by its owner only)\n", path);

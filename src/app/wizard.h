@@ -24,6 +24,8 @@ constexpr int VN_WIZARD_PORT_ATTEMPTS = 1000;
 
 // Writes "[velnor-server]" with listen (0.0.0.0 and a free port from 10000 to
 // 49999), a 31-character psk and ipv6 = false to `path`, readable by its owner
-// only, and tells the user on standard output. Returns 0, or 1 after an ERR
+// only, and tells the user on standard output. The file is written under a
+// temporary name beside `path` and renamed over it: a symbolic link at `path`
+// is replaced, never written through. Returns 0, or 1 after an ERR
 // line when no free port was found or the file cannot be written.
 [[nodiscard]] int vn_wizard_write_config(const char *path);

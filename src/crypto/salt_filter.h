@@ -1,5 +1,6 @@
-// Process-wide replay filter of client stream salts: two alternating Bloom filters.
-// Created once at start-up, consulted and updated once per tunnel. Every worker
+// Process-wide replay filter of client stream salts and QUIC init datagram
+// salts: two alternating Bloom filters. Created once at start-up, consulted and
+// updated once per tunnel and once per authenticated init datagram. Every worker
 // thread shares the one filter, so a stream replayed to any of them is refused;
 // one mutex guards it (held for a few hash probes per call, and for one clear
 // of a half when the halves rotate).

@@ -20,6 +20,7 @@
 #include "common/source_guard.h"
 #include "common/udp_send.h"
 #include "crypto/datagram.h"
+#include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
 #include "metrics/server_metrics.h"
@@ -236,6 +237,16 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     uint64_t n = 0;
     if (vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) != 0) {
         vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
+        vn_source_guard_datagram_failed(sender);
+        return nullptr;
+    }
+    // A client seals every init datagram with a fresh salt, so a salt seen
+    // before is a captured datagram sent again, from anywhere: opening a
+    // context for it would relay for whoever sent it without the key. The
+    // salt counts once it authenticated, so junk cannot fill the filter.
+    if (vn_salt_filter_check_add(data, VN_STREAM_SALT_SIZE) == 1) {
+        free(plain);
+        vn_log(TAG, VN_LOG_WARN, "Duplicated salt detected, from: %s", from);
         vn_source_guard_datagram_failed(sender);
         return nullptr;
     }

@@ -3,7 +3,8 @@
 // destination; afterwards its packets with bit 0x40 set (QUIC's fixed bit) go
 // to the destination unchanged and the destination's datagrams come back
 // unchanged from the listener, one context per client socket address, until
-// 60 seconds pass without forwarded traffic.
+// 60 seconds pass without forwarded traffic. An init datagram whose salt the
+// process-wide replay filter has already seen is dropped, whoever sends it.
 #pragma once
 
 #include <cstdint>

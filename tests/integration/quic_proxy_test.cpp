@@ -90,6 +90,46 @@ TEST(QuicProxy, RepeatedInitKeepsTheFirstDestination)
     EXPECT_EQ(first.datagrams() + other.datagrams(), 2u);
 }
 
+// A captured init datagram sent again opens nothing, neither from another
+// address nor from another port of the client's, and does not reach the
+// destination again through the client's own flow. With two workers the
+// copies land on either worker: the filter is the process's.
+TEST(QuicProxy, ReplayedInitDatagramIsDropped)
+{
+    vt::UdpEcho echo("127.0.0.1");
+    vt::Server server(options());
+    ASSERT_TRUE(server.ready());
+
+    vt::QuicClient client(server.host(), server.port());
+    Bytes captured = vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::quic_packet("first"));
+    ASSERT_TRUE(client.send(captured));
+    expect_datagram(client, vt::quic_packet("first"), server.port());
+
+    auto &log = server.process();
+    size_t replays = 0;
+    for (const char *from : {"127.0.0.2", "127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        vt::QuicClient replayer(server.host(), server.port(), from);
+        for (int copy = 0; copy < 2; copy++) {
+            ASSERT_TRUE(replayer.send(captured));
+            ASSERT_TRUE(
+                vt::wait_for_count(log, std::string("Duplicated salt detected, from: ") + from, copy + 1));
+        }
+        // A packet of the replayer's choosing has no flow to go through.
+        ASSERT_TRUE(replayer.send(vt::quic_packet("chosen")));
+        ASSERT_TRUE(vt::wait_for_count(log, std::string("QUIC packet without context: ") + from, 1));
+        EXPECT_FALSE(replayer.receive(0));
+        replays += 2;
+    }
+    // The client's own copy, sent again, is not forwarded a second time.
+    ASSERT_TRUE(client.send(captured));
+    ASSERT_TRUE(vt::wait_for_count(log, "Duplicated salt detected", replays + 1));
+    ASSERT_TRUE(client.send(vt::quic_packet("still mine")));
+    expect_datagram(client, vt::quic_packet("still mine"), server.port());
+    EXPECT_EQ(echo.datagrams(), 2u);
+    EXPECT_EQ(log.count_stderr("Decrypted QUIC init packet"), 1u);
+}
+
 TEST(QuicProxy, WhileResolvingOnlyTheNewestDatagramIsHeld)
 {
     vt::UdpEcho echo("127.0.0.1");

@@ -2,9 +2,12 @@
 #include "support/process.h"
 #include "support/server.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -41,6 +44,19 @@ std::string read(const std::string &path)
         text.append(buf, n);
     fclose(f);
     return text;
+}
+
+// The names in `dir`, sorted, one per line.
+std::string list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto &name : names)
+        out += name + "\n";
+    return out;
 }
 
 const std::regex
@@ -121,6 +137,35 @@ TEST(Wizard, OverwritePromptDefaultsToNo)
         } else {
             EXPECT_EQ(read(path), before) << c.answers;
         }
+    }
+}
+
+// A link at the config path (to a file of another program, or to nothing
+// yet) is replaced by the new file; whatever it pointed at stays as it was.
+TEST(Wizard, LinkAtThePathIsReplacedNotFollowed)
+{
+    const std::string victim_text = "root:x:0:0::/root:/bin/sh\n";
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        vt::TempDir dir;
+        std::string target = dir.path() + "/victim";
+        if (!dangling)
+            dir.write_file("victim", victim_text, 0644);
+        std::string path = dir.path() + "/my.conf";
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        Outcome o = run(dir, "y\n", {"--wizard", "-c", path});
+        EXPECT_EQ(o.status, 0) << o.err;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        check_written(path, o.out);
+        if (dangling)
+            EXPECT_FALSE(exists(target));
+        else
+            EXPECT_EQ(read(target), victim_text);
+        // Nothing is left under a temporary name.
+        std::string listing = list_dir(dir.path());
+        EXPECT_EQ(listing, dangling ? "my.conf\n" : "my.conf\nvictim\n");
     }
 }
 
