@@ -157,7 +157,7 @@ port=$(inside sed -n 's/^listen = 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$conf")
 psk=$(inside sed -n 's/^psk = //p' "$conf")
 [ -n "$port" ] && [ -n "$psk" ] || fail "no port or key in the first configuration"
 
-step "velnor-server.service: its check, its user, its capabilities, a ping from outside"
+step "velnor-server.service: its check, readiness, its user, its capabilities, a ping from outside"
 inside systemctl start velnor-server.service || fail "systemctl start velnor-server.service failed"
 pre=$(inside systemctl show -p ExecStartPre --value velnor-server.service)
 case "$pre" in
@@ -172,7 +172,10 @@ for set in CapEff CapPrm CapBnd CapAmb; do
   v=$(inside sed -n "s/^$set:\t//p" "/proc/$main_pid/status")
   [ "$v" = 0000000000002400 ] || fail "$set of the server is $v, not the unit's two capabilities"
 done
-wait_for ping_port "$port" || fail "no pong from velnor-server.service on port $port: $(tail -3 "$work/ping.log")"
+# Type=notify: start returns once the server has said it serves, so the
+# very first connection must be answered, with no retry.
+[ "$(inside systemctl show -p Type --value velnor-server.service)" = notify ] || fail "velnor-server.service is not Type=notify"
+ping_port "$port" || fail "no pong right after systemctl start returned (port $port): $(tail -3 "$work/ping.log")"
 
 # --- 2. socket activation ----------------------------------------------------
 step "socket activation: TCP starts velnor-server-activated.service"
