@@ -130,7 +130,7 @@ void vn_servers_resolve(void (*done)(int status))
         }
         if (!resolver_ready) {
             vn_resolver_settings settings{vn_client_config.dns[0] != '\0' ? vn_client_config.dns : nullptr,
-                                          nullptr, false};
+                                          nullptr, false, "client_main"};
             if (vn_resolver_setup(uv_default_loop(), &settings) != 0 || vn_resolver_channel() == nullptr) {
                 vn_log("client_main", VN_LOG_ERR, "No resolver for the server name %s", s.host);
                 resolve_pending = 1;
