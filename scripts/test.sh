@@ -5,8 +5,9 @@
 # (CTest label `workers`: tunnel, UDP relay and QUIC proxy with workers = 2;
 # the socket activation tests, whose workers share the passed sockets);
 # then clang-format and clang-tidy over the tree (scripts/lint.sh), the man
-# pages are linted and the Debian package is built, linted and
-# (as root) installed, run and purged.
+# pages are linted, the Debian package is built, linted and (as root)
+# installed, run and purged, and its units are driven under a real systemd
+# in a container (tests/system/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -55,6 +56,11 @@ fi
 
 echo "== Debian package (build, lintian, install, serve, purge)"
 bash scripts/package_test.sh build/release
+
+# The units under a real systemd booted in a container (as root only; a
+# machine that cannot boot one says so and skips).
+echo "== system test (the package under systemd in a container)"
+bash tests/system/run.sh build/release
 
 # Every fuzz target for a few seconds: enough to replay the seeds and the
 # regression inputs and to catch a parser that breaks on its first mutations.

@@ -84,6 +84,8 @@ int main(int argc, char **argv)
 
     uv_loop_t *loop = uv_default_loop();
     vn_resolver_settings resolver_settings = vn_config_resolver_settings();
+    resolver_settings.log_tag = TAG;
+    resolver_settings.lookup_done = vn_metric_dns_done;
     if (vn_resolver_setup(loop, &resolver_settings) != 0)
         return 1;
 
@@ -187,6 +189,9 @@ int main(int argc, char **argv)
         "Start velnor quic proxy server. Please confirm that both TCP and UDP inbound to port %ld has been "
         "enabled.",
         static_cast<long>(vn_config.listen_port));
+    // Every listener and worker is up: a unit of Type=notify counts as started
+    // from here on, so `systemctl start` returns only once the server serves.
+    vn_systemd_notify("READY=1");
 
     status = uv_run(loop, UV_RUN_DEFAULT);
     vn_log(TAG, VN_LOG_NOTIFY, "Terminated");

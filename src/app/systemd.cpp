@@ -1,4 +1,4 @@
-// systemd socket activation through a run-time loaded libsystemd.
+// systemd socket activation and readiness through a run-time loaded libsystemd.
 #include "app/systemd.h"
 
 #include "common/log.h"
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <sys/socket.h>
 
 static constexpr const char *TAG = "server_main";
@@ -117,4 +118,31 @@ int vn_systemd_open_listener(uv_loop_t *loop, uv_tcp_t *handle, int *udp_fd)
     }
     vn_log(TAG, VN_LOG_NOTIFY, "TCP socket activated from systemd");
     return 0;
+}
+
+using notify_fn = int (*)(int unset_environment, const char *state);
+
+void vn_systemd_notify(const char *state)
+{
+    // Only the main thread notifies today; the once-flag keeps a later caller
+    // on another loop from racing the first load.
+    static std::once_flag loaded;
+    static notify_fn notify;
+    const char *socket = getenv("NOTIFY_SOCKET");
+    if (socket == nullptr || socket[0] == '\0')
+        return;
+    std::call_once(loaded, [] {
+        void *lib = dlopen("libsystemd.so.0", RTLD_LAZY);
+        if (lib == nullptr)
+            lib = dlopen("libsystemd.so", RTLD_LAZY);
+        if (lib != nullptr)
+            notify = reinterpret_cast<notify_fn>(dlsym(lib, "sd_notify"));
+        if (notify == nullptr)
+            vn_log(TAG, VN_LOG_VERBOSE, "NOTIFY_SOCKET is set but sd_notify could not be loaded");
+    });
+    if (notify == nullptr)
+        return;
+    int r = notify(0, state);
+    if (r < 0)
+        vn_log(TAG, VN_LOG_VERBOSE, "sd_notify(%s) failed: %s", state, strerror(-r));
 }

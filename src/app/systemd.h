@@ -1,4 +1,5 @@
-// systemd socket activation: libsystemd is loaded at run time, only when asked for.
+// systemd socket activation and readiness: libsystemd is loaded at run time,
+// only when asked for.
 #pragma once
 
 #include <uv.h>
@@ -13,3 +14,11 @@
 // after logging why (start-up then ends with status 1). On failure `handle`
 // may have been initialised; it is never closed because the process ends.
 [[nodiscard]] int vn_systemd_open_listener(uv_loop_t *loop, uv_tcp_t *handle, int *udp_fd);
+
+// Tells the service manager about the server's state ("READY=1",
+// "STOPPING=1") when it runs under one that asked for that (NOTIFY_SOCKET is
+// set); does nothing otherwise, so that outside systemd nothing changes.
+// libsystemd is loaded on the first call that has a socket to talk to; a
+// missing library or a failed send is logged once at VERBOSE and ignored,
+// since the server serves either way.
+void vn_systemd_notify(const char *state);

@@ -5,12 +5,12 @@
 #include "metrics/client_metrics.h"
 
 #include "client/client_config.h"
-#include "client/obfs_client.h"
 #include "client/servers.h"
 #include "client/turn_batch.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/stream_write.h"
+#include "obfs/obfs.h"
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
 
@@ -351,7 +351,7 @@ static void on_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
     uint8_t *decoded = nullptr;
     if (link->obfs != nullptr) {
         uint64_t decoded_len = 0;
-        int r = link->obfs->ops.decode(link->obfs, in, in_len, &decoded, &decoded_len);
+        vn_obfs_result r = link->obfs->ops.decode(link->obfs, in, in_len, &decoded, &decoded_len);
         if (r == VN_OBFS_FOREIGN) {
             vn_link_log(link, VN_LOG_WARN, "Obfs decode failed, from: server");
             link_fail(link, UV_EPROTO);

@@ -4,7 +4,6 @@
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "metrics/server_metrics.h"
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -22,6 +21,8 @@ static thread_local vn_watch_tree watches;
 // The settings the channel was set up with (copies).
 static thread_local char *egress_interface = nullptr;
 static thread_local bool lookup_ipv6 = false;
+static thread_local const char *log_tag = "server_main";
+static thread_local void (*lookup_done)(uint64_t started_ns, int status) = nullptr;
 
 static constexpr uint64_t VN_RESOLVER_TICK_MS = 1000;
 
@@ -241,8 +242,8 @@ int vn_resolver_parse_dns(const char *value, struct ares_addr_node **list_out)
             node->family = v6 ? AF_INET6 : AF_INET;
             void *dst = v6 ? static_cast<void *>(&node->addr.addr6) : static_cast<void *>(&node->addr.addr4);
             if (inet_pton(node->family, word.c_str(), dst) != 1) {
-                vn_log("server_main", VN_LOG_ERR,
-                       v6 ? "Invalid IPv6 address: %s" : "Invalid IPv4 address: %s", word.c_str());
+                vn_log(log_tag, VN_LOG_ERR, v6 ? "Invalid IPv6 address: %s" : "Invalid IPv4 address: %s",
+                       word.c_str());
                 free(nodes);
                 return -1;
             }
@@ -270,6 +271,8 @@ int vn_resolver_setup(uv_loop_t *loop, const vn_resolver_settings *settings, boo
     free(egress_interface);
     egress_interface = settings->egress_interface ? strdup(settings->egress_interface) : nullptr;
     lookup_ipv6 = settings->ipv6;
+    log_tag = settings->log_tag;
+    lookup_done = settings->lookup_done;
 
     struct ares_options options;
     memset(&options, 0, sizeof options);
@@ -295,17 +298,17 @@ int vn_resolver_setup(uv_loop_t *loop, const vn_resolver_settings *settings, boo
     ares_addr_node *effective = nullptr;
     int result = resolver_channel ? ares_get_servers(resolver_channel, &effective) : ARES_ENODATA;
     if (result != ARES_SUCCESS) {
-        vn_log("server_main", VN_LOG_ERR, "Failed to get DNS servers: %s", ares_strerror(result));
+        vn_log(log_tag, VN_LOG_ERR, "Failed to get DNS servers: %s", ares_strerror(result));
         return -1;
     }
     for (ares_addr_node *n = log_servers ? effective : nullptr; n; n = n->next) {
         char text[INET6_ADDRSTRLEN];
         if (n->family == AF_INET) {
             inet_ntop(AF_INET, &n->addr.addr4, text, sizeof text);
-            vn_log("server_main", VN_LOG_NOTIFY, "Effective IPv4 DNS: %s", text);
+            vn_log(log_tag, VN_LOG_NOTIFY, "Effective IPv4 DNS: %s", text);
         } else if (n->family == AF_INET6) {
             inet_ntop(AF_INET6, &n->addr.addr6, text, sizeof text);
-            vn_log("server_main", VN_LOG_NOTIFY, "Effective IPv6 DNS: %s", text);
+            vn_log(log_tag, VN_LOG_NOTIFY, "Effective IPv6 DNS: %s", text);
         }
     }
     ares_free_data(effective);
@@ -315,14 +318,15 @@ int vn_resolver_setup(uv_loop_t *loop, const vn_resolver_settings *settings, boo
 static void on_lookup_done(void *arg, int status, int timeouts, struct ares_addrinfo *result)
 {
     auto *req = static_cast<vn_dns_req *>(arg);
-    vn_metric_dns_done(req->started_ns, status);
+    if (lookup_done != nullptr)
+        lookup_done(req->started_ns, status);
     req->callback(req, status, timeouts, result);
 }
 
 void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback callback, vn_dns_req *req)
 {
     req->callback = callback;
-    req->started_ns = vn_metrics_clock();
+    req->started_ns = lookup_done != nullptr ? uv_hrtime() : 0;
     char service[8];
     snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
     ares_addrinfo_hints hints{};

@@ -19,7 +19,7 @@
 struct vn_dns_req {
     void *owner;
     ares_addrinfo_callback callback; // set by vn_resolver_lookup
-    uint64_t started_ns;             // metrics clock at the start (0: metrics off)
+    uint64_t started_ns;             // uv_hrtime() at the start (0: no lookup_done hook)
 };
 
 // A new record for `owner`; the owner keeps it as its back reference until
@@ -53,6 +53,12 @@ struct vn_resolver_settings {
     const char *dns;              // `dns` server list; null: the system's servers
     const char *egress_interface; // every DNS socket is bound to it; null or empty: none
     bool ipv6;                    // lookups may return IPv6 addresses
+    // Tag of the lines the resolver logs: the program's own.
+    const char *log_tag = "server_main";
+    // Called as each lookup completes, just before its callback, with the
+    // uv_hrtime() at its start and the c-ares status: how a program counts
+    // lookups (the resolver knows no metrics). Null: nothing is called.
+    void (*lookup_done)(uint64_t started_ns, int status) = nullptr;
 };
 
 // Start-up step: creates the channel, installs the egress binder and the `dns`
@@ -73,8 +79,8 @@ ares_channel vn_resolver_channel();
 // allow IPv6, the port passed as decimal service text. The completion may run
 // before this returns (address literals, immediate failures), so the caller
 // has everything in place first.
-// `callback` gets `req` as its argument; the lookup is counted in the metrics
-// just before.
+// `callback` gets `req` as its argument; the settings' `lookup_done` hook is
+// called just before.
 void vn_resolver_lookup(const char *host, uint16_t port, ares_addrinfo_callback callback, vn_dns_req *req);
 
 // Initialises c-ares and the channel with `options` plus the socket-state
@@ -92,7 +98,8 @@ void vn_resolver_timer_cb(uv_timer_t *timer);
 // interface. 0 accepts the socket, -1 refuses it (after a WARN line).
 int vn_resolver_bind_socket(ares_socket_t fd, int type, void *data);
 
-// Server list for a `dns` value: comma-separated items, each taken up to its
+// Server list for a `dns` value (logging under the tag of the calling thread's
+// last vn_resolver_setup, "server_main" before one): comma-separated items, each taken up to its
 // first blank; empty and blank-only items are skipped; a word with ':' is an
 // IPv6 address, any other an IPv4 address. On success returns 0 and sets
 // `*list_out` to the nodes linked in item order, or to null when the value has

@@ -1,5 +1,8 @@
-// Releasing an obfuscator of any kind.
+// Creating and releasing an obfuscator of any kind.
 #include "obfs/obfs.h"
+
+#include "obfs/obfs_http.h"
+#include "obfs/obfs_tls.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,4 +26,14 @@ void vn_obfs_prepend_header(const char *header, size_t header_length, const uint
         memcpy(block + header_length, data, length);
     *out = block;
     *out_length = header_length + length;
+}
+
+vn_obfs *vn_obfs_client_new(vn_obfs_type type, const char *host)
+{
+    switch (type) {
+    case VN_OBFS_OFF: return nullptr;
+    case VN_OBFS_HTTP: return vn_obfs_client_http_new(host);
+    case VN_OBFS_TLS: return vn_obfs_client_tls_new(host);
+    }
+    return nullptr;
 }

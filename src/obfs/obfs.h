@@ -24,11 +24,13 @@ enum vn_obfs_result : int {
 // Blocks handed out through `out` are malloc'd; the caller frees them with free().
 // An encoder or decoder never frees its input.
 struct vn_obfs_ops {
-    // VN_OBFS_OK: *out replaces the input. Any other value: send the input unchanged.
-    int (*encode)(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out, uint64_t *out_length);
+    // VN_OBFS_OK: *out replaces the input; VN_OBFS_PASS: send the input unchanged.
+    vn_obfs_result (*encode)(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out,
+                             uint64_t *out_length);
     // VN_OBFS_OK: *out (possibly null, length 0) is stream data; VN_OBFS_NEED_MORE;
-    // VN_OBFS_FOREIGN; any other value (VN_OBFS_PASS): the input itself is stream data.
-    int (*decode)(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out, uint64_t *out_length);
+    // VN_OBFS_FOREIGN; VN_OBFS_PASS: the input itself is stream data.
+    vn_obfs_result (*decode)(vn_obfs *obfs, const uint8_t *data, uint64_t length, uint8_t **out,
+                             uint64_t *out_length);
     // Frees the record and everything it owns; may be null.
     void (*destroy)(vn_obfs *obfs);
 };
@@ -45,3 +47,8 @@ void vn_obfs_free(vn_obfs *obfs);
 // the `header_length` bytes of `header` followed by the `length` bytes at `data`.
 void vn_obfs_prepend_header(const char *header, size_t header_length, const uint8_t *data, uint64_t length,
                             uint8_t **out, uint64_t *out_length);
+
+// The client's side of a kind, or null for VN_OBFS_OFF. `host` (at most 255
+// bytes are used) is the Host header value or the TLS server name; null or
+// empty leaves the server name out.
+vn_obfs *vn_obfs_client_new(vn_obfs_type type, const char *host);

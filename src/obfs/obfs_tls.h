@@ -1,4 +1,4 @@
-// TLS obfuscation: the tunnel is framed as TLS 1.2 records. No TLS
+// TLS obfuscation, both sides: the tunnel is framed as TLS 1.2 records. No TLS
 // cryptography takes place; the records only carry the encrypted stream.
 //
 // Client to server: the first read must hold a whole ClientHello record whose
@@ -9,6 +9,12 @@
 // ChangeCipherSpec and a handshake record holding up to 16384 bytes of the
 // first block; the rest of that block and every later block travel in
 // application-data records of at most 16384 bytes each.
+//
+// The client's side starts its first block in the SessionTicket extension of a
+// ClientHello (naming `host` as server name) and continues it in
+// application-data records; later blocks are framed as application-data
+// records. It checks the server's hello (fixed bytes, the echoed session ID)
+// and unwraps its records, keeping partial ones.
 #pragma once
 
 #include "obfs/obfs.h"
@@ -22,6 +28,11 @@ constexpr uint64_t VN_OBFS_TLS_MAX_BODY = 16384;
 constexpr uint64_t VN_OBFS_TLS_SERVER_HELLO_SIZE = 107;
 // Offset of the ticket in the ClientHello; a first read must be longer than this.
 constexpr uint64_t VN_OBFS_TLS_TICKET_OFFSET = 142;
+// The most stream bytes the client's ClientHello carries as its ticket; the
+// rest of a longer first block follows in application-data records. Keeping
+// the hello small keeps it in one segment, since the server does not
+// reassemble it.
+constexpr uint64_t VN_OBFS_CLIENT_TLS_MAX_TICKET = 768;
 // Header of every record: type, version (2 bytes), body length (2 bytes, big-endian).
 constexpr uint64_t VN_OBFS_TLS_RECORD_HEADER = 5;
 
@@ -36,3 +47,5 @@ uint8_t *vn_obfs_tls_put_records(uint8_t *dst, const uint8_t *data, uint64_t len
 // ID (replaced by the client's once its ClientHello arrives); release it with
 // vn_obfs_free.
 vn_obfs *vn_obfs_tls_new();
+// The client's side; `host` as for vn_obfs_client_new. Release it with vn_obfs_free.
+vn_obfs *vn_obfs_client_tls_new(const char *host);

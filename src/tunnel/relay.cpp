@@ -21,8 +21,8 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
         if (tunnel->obfs != nullptr) {
             uint8_t *decoded = nullptr;
             uint64_t decoded_len = 0;
-            int result = tunnel->obfs->ops.decode(tunnel->obfs, bytes, static_cast<uint64_t>(nread), &decoded,
-                                                  &decoded_len);
+            vn_obfs_result result = tunnel->obfs->ops.decode(
+                tunnel->obfs, bytes, static_cast<uint64_t>(nread), &decoded, &decoded_len);
             if (result == VN_OBFS_FOREIGN) {
                 free(decoded);
                 vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Obfs decode failed, from: %s",

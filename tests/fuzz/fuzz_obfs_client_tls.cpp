@@ -4,7 +4,7 @@
 // the server sends.
 #include "support.h"
 
-#include "client/obfs_client.h"
+#include "obfs/obfs_tls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -5,7 +5,6 @@
 // Usage: make_seeds DIR
 #include "support.h"
 
-#include "client/obfs_client.h"
 #include "common/log.h"
 #include "crypto/stream_cipher.h"
 #include "obfs/obfs_http.h"
@@ -49,7 +48,7 @@ static bytes encrypt(vn_stream_cipher *writer, const bytes &plain)
 {
     uint8_t *out = nullptr;
     uint64_t len = 0;
-    if (vn_stream_cipher_encrypt(writer, plain.data(), plain.size(), &out, &len) != 0)
+    if (vn_stream_cipher_encrypt(writer, plain.data(), plain.size(), &out, &len) != VN_OBFS_OK)
         exit(1);
     bytes b(out, out + len);
     free(out);
@@ -60,7 +59,7 @@ static bytes encode(vn_obfs *obfs, const bytes &plain)
 {
     uint8_t *out = nullptr;
     uint64_t len = 0;
-    if (obfs->ops.encode(obfs, plain.data(), plain.size(), &out, &len) != 0)
+    if (obfs->ops.encode(obfs, plain.data(), plain.size(), &out, &len) != VN_OBFS_OK)
         return plain;
     bytes b(out, out + len);
     free(out);
@@ -71,7 +70,7 @@ static bytes decode(vn_obfs *obfs, const bytes &wire)
 {
     uint8_t *out = nullptr;
     uint64_t len = 0;
-    if (obfs->ops.decode(obfs, wire.data(), wire.size(), &out, &len) != 0)
+    if (obfs->ops.decode(obfs, wire.data(), wire.size(), &out, &len) != VN_OBFS_OK)
         exit(1);
     bytes b(out, out + len);
     free(out);

@@ -76,9 +76,9 @@ void vn_fuzz_decode(vn_obfs *obfs, uint8_t selector, const uint8_t *data, size_t
     for (size_t piece : vn_fuzz_pieces(selector, size)) {
         uint8_t *out = nullptr;
         uint64_t out_length = 0;
-        int r = obfs->ops.decode(obfs, data, piece, &out, &out_length);
+        vn_obfs_result r = obfs->ops.decode(obfs, data, piece, &out, &out_length);
         data += piece;
-        if (r == 0) {
+        if (r == VN_OBFS_OK) {
             if ((out == nullptr) != (out_length == 0))
                 __builtin_trap();
             // Touch every byte so that ASan sees a short block.
@@ -87,7 +87,7 @@ void vn_fuzz_decode(vn_obfs *obfs, uint8_t selector, const uint8_t *data, size_t
                 sink = sink ^ out[i];
             free(out);
         }
-        if (r == -2)
+        if (r == VN_OBFS_FOREIGN)
             return;
     }
 }
@@ -102,7 +102,7 @@ void vn_fuzz_obfs_input(vn_obfs *(*make)(), bool client, const uint8_t *data, si
         static const uint8_t first[] = "first block";
         uint8_t *hello = nullptr;
         uint64_t hello_length = 0;
-        if (obfs->ops.encode(obfs, first, sizeof first, &hello, &hello_length) == 0)
+        if (obfs->ops.encode(obfs, first, sizeof first, &hello, &hello_length) == VN_OBFS_OK)
             free(hello);
     }
     vn_fuzz_decode(obfs, data[0], data + 1, size - 1);

@@ -90,6 +90,25 @@ TEST(ClientPing, RunningAndStoppedServer)
     EXPECT_NE(stopped.process().stderr_text().find("Ping failed: connection refused"), std::string::npos);
 }
 
+// A server given by name is looked up through the client's own resolver, and
+// the resolver's start-up lines carry the client's tag, not the server's.
+TEST(ClientPing, NamedServerLogsUnderTheClientsTag)
+{
+    vt::Dnsmasq dns({{"velnor.test", "127.0.0.1"}});
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    vt::Client ping({"velnor.test:" + std::to_string(server.port()),
+                     "test-psk-0123456789",
+                     {"dns = " + dns.address()},
+                     {"--ping"}});
+    EXPECT_EQ(ping.process().wait_exit(15000), 0) << ping.process().stderr_text();
+    std::string err = ping.process().stderr_text();
+    EXPECT_NE(err.find("[client_main] <NOTIFY> Effective IPv4 DNS: " + dns.address() + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("[server_main]"), std::string::npos) << err;
+}
+
 // curl through SOCKS5: a 50 MiB download and an upload, byte-identical, with
 // each obfuscation kind.
 class ClientCurl : public testing::TestWithParam<const char *>

@@ -1,6 +1,6 @@
 // Obfuscated tunnels through the real server: bulk data both ways, several
 // requests on one tunnel, and a first read that is not the expected framing.
-#include "client/obfs_client.h"
+#include "obfs/obfs.h"
 #include "support/obfs_client_support.h"
 #include "support/peers.h"
 #include "support/server.h"

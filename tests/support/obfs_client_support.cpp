@@ -1,15 +1,15 @@
 // Test-side calls into the obfuscator operations.
 #include "support/obfs_client_support.h"
 
-#include "client/obfs_client.h"
+#include "obfs/obfs.h"
 
 #include <cstdlib>
 
 namespace vt
 {
 
-static ObfsCall call(int (*op)(vn_obfs *, const uint8_t *, uint64_t, uint8_t **, uint64_t *), vn_obfs *obfs,
-                     std::string_view data)
+static ObfsCall call(vn_obfs_result (*op)(vn_obfs *, const uint8_t *, uint64_t, uint8_t **, uint64_t *),
+                     vn_obfs *obfs, std::string_view data)
 {
     uint8_t *out = nullptr;
     uint64_t out_length = 0;

@@ -1,6 +1,5 @@
 // HTTP obfuscation: the server's decoder and encoder, the process-wide server
 // identity, and the client side against the server side.
-#include "client/obfs_client.h"
 #include "obfs/obfs_http.h"
 #include "support/obfs_client_support.h"
 

@@ -1,6 +1,5 @@
 // TLS obfuscation: the server's ClientHello and record decoder, its encoder's
 // framing, and the client side against the server side.
-#include "client/obfs_client.h"
 #include "obfs/obfs_tls.h"
 #include "support/obfs_client_support.h"
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Local peers for the system test, on the host's loopback.
+
+  peers.py udp-echo PORTFILE    echo every datagram back to its sender
+  peers.py http PORTFILE        serve one fixed page on GET
+  peers.py quic PORT            send one QUIC-shaped datagram, print the echo
+
+The servers bind port 0, write the port they got to PORTFILE and run until
+they are killed; `quic` waits at most five seconds for its answer.
+"""
+import http.server
+import os
+import socket
+import sys
+
+PAGE = b"velnor system test page\n"
+
+
+def write_port(path, port):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(port))
+    os.rename(tmp, path)
+
+
+def udp_echo(portfile):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    write_port(portfile, s.getsockname()[1])
+    while True:
+        data, peer = s.recvfrom(65535)
+        s.sendto(data, peer)
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(PAGE)))
+        self.end_headers()
+        self.wfile.write(PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+def http_page(portfile):
+    server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    write_port(portfile, server.server_address[1])
+    server.serve_forever()
+
+
+def quic(port):
+    # Bit 0x40 is what the client's QUIC forward and the server's proxy key
+    # on; the rest only has to come back unchanged.
+    payload = bytes([0xC3]) + b"velnor-quic-probe" + bytes(range(64))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1.0)
+    for _ in range(5):
+        s.sendto(payload, ("127.0.0.1", int(port)))
+        try:
+            data, _ = s.recvfrom(65535)
+        except socket.timeout:
+            continue
+        print("echo ok" if data == payload else "echo differs")
+        return 0 if data == payload else 1
+    print("no echo")
+    return 1
+
+
+if __name__ == "__main__":
+    kind, arg = sys.argv[1], sys.argv[2]
+    if kind == "udp-echo":
+        udp_echo(arg)
+    elif kind == "http":
+        http_page(arg)
+    elif kind == "quic":
+        sys.exit(quic(arg))
+    else:
+        sys.exit("unknown peer " + kind)
