@@ -26,6 +26,8 @@ void vn_config_reset()
 {
     free(vn_config.dns);
     free(vn_config.egress_interface);
+    vn_dest_list_clear(&vn_config.destination_rules.deny);
+    vn_dest_list_clear(&vn_config.destination_rules.allow);
     vn_config = config_defaults();
 }
 
@@ -366,6 +368,57 @@ static void check_max_pending_per_source(const char *value)
     check_guard_limit("max-pending-per-source", value, 0);
 }
 
+// A destination list that names something it cannot read is no list the
+// operator meant: start-up refuses to serve rather than serve without rules.
+static int parse_destinations(const char *name, const char *value, vn_dest_list *list, bool *bad)
+{
+    size_t refused = vn_dest_list_parse(
+        value, list,
+        [](void *key, const char *item, const char *reason) {
+            vn_log(TAG, VN_LOG_ERR, "Parameter '%s': '%s': %s", static_cast<const char *>(key), item, reason);
+        },
+        const_cast<char *>(name));
+    if (refused == 0)
+        return 1;
+    *bad = true;
+    return 0;
+}
+
+static void check_destinations(const char *name, const char *value)
+{
+    vn_dest_list list = {};
+    (void)vn_dest_list_parse(
+        value, &list,
+        [](void *key, const char *item, const char *reason) {
+            vn_config_problem("%s: '%s': %s; the server does not start", static_cast<const char *>(key), item,
+                              reason);
+        },
+        const_cast<char *>(name));
+    vn_dest_list_clear(&list);
+}
+
+static int parse_deny_destinations(vn_config_t *c, const char *value)
+{
+    return parse_destinations("deny-destinations", value, &c->destination_rules.deny,
+                              &c->destination_rules_bad);
+}
+
+static void check_deny_destinations(const char *value)
+{
+    check_destinations("deny-destinations", value);
+}
+
+static int parse_allow_destinations(vn_config_t *c, const char *value)
+{
+    return parse_destinations("allow-destinations", value, &c->destination_rules.allow,
+                              &c->destination_rules_bad);
+}
+
+static void check_allow_destinations(const char *value)
+{
+    check_destinations("allow-destinations", value);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -382,6 +435,10 @@ static const vn_server_key SERVER_KEYS[] = {
      false},
     {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
      "256", false},
+    {"deny-destinations", VN_SERVER_SECTION, parse_deny_destinations, check_deny_destinations, nullptr,
+     false},
+    {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,
+     false},
 };
 
 std::span<const vn_server_key> vn_server_keys()

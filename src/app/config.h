@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/destination_rules.h"
 #include "dns/resolver.h"
 #include "obfs/obfs.h"
 
@@ -28,6 +29,9 @@ struct vn_config_t {
     double auth_failure_rate;        // failed authentications refilled per second; 0: no bucket
     uint32_t auth_failure_burst;     // failed authentications in a burst
     uint32_t max_pending_per_source; // connections not yet authenticated; 0: no cap
+    // deny-destinations and allow-destinations (owned lists); no deny list: no rules.
+    vn_dest_rules destination_rules;
+    bool destination_rules_bad; // a list was refused at start-up: the server must not start
 };
 
 extern vn_config_t vn_config;

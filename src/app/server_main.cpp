@@ -79,6 +79,11 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' must be provided.");
         return 1;
     }
+    if (vn_config.destination_rules_bad) {
+        vn_log(TAG, VN_LOG_ERR,
+               "The destination rules could not be read; the server does not start without them.");
+        return 1;
+    }
     int sodium = sodium_init();
     if (sodium != 0) {
         vn_log(TAG, VN_LOG_ERR, "libsodium init failed '%d'", sodium);
@@ -101,7 +106,14 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Egress interface: %s (including DNS queries)",
                vn_config.egress_interface);
 
-    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
+    // No deny list: no rules, and not a line more than without the keys.
+    const vn_dest_rules *rules = nullptr;
+    if (vn_config.destination_rules.deny.count != 0) {
+        rules = &vn_config.destination_rules;
+        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", rules->deny.count,
+               rules->allow.count);
+    }
+    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface, rules};
     vn_tunnel_configure(&tunnel_settings);
 
     // Several workers each bind their own sockets to the address, which the
@@ -170,7 +182,7 @@ int main(int argc, char **argv)
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
 
-    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface};
+    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface, rules};
     auto *quic_addr = reinterpret_cast<struct sockaddr *>(&listen_addr);
     if (shared_port)
         vn_quic_proxy_start_reuseport(loop, quic_addr, &quic_settings);

@@ -6,6 +6,7 @@
 #include "metrics/metrics.h"
 
 #include <cstdint>
+#include <sys/socket.h>
 
 // Why a tunnel ended, set where the decision is made and counted at teardown.
 enum vn_tunnel_end : uint8_t {
@@ -44,6 +45,14 @@ enum vn_udp_drop : uint8_t {
     VN_UDP_DROP_COUNT = 3,
 };
 
+// What was about to use an address the destination rules refuse.
+enum vn_denied_command : uint8_t {
+    VN_DENIED_CONNECT = 0, // a connect request (with or without reuse): error reply
+    VN_DENIED_UDP = 1,     // a UDP relay datagram: dropped
+    VN_DENIED_QUIC = 2,    // a QUIC proxy flow: closed, its datagrams dropped
+    VN_DENIED_COUNT = 3,
+};
+
 // Error codes of final replies, in the order of the labels.
 inline constexpr uint8_t VN_METRIC_ERROR_CODES[] = {1, 2, 3, 4, 5, 6, 8, 100, 101, 255};
 inline constexpr int VN_METRIC_ERROR_CODE_COUNT = sizeof VN_METRIC_ERROR_CODES;
@@ -80,6 +89,7 @@ struct vn_server_metrics {
     prometheus::Counter *quic_bytes[2];
     prometheus::Counter *quic_init_refused;
     prometheus::Counter *quic_handoff_dropped; // a worker's queue of handed-over datagrams was full
+    prometheus::Counter *destinations_denied[VN_DENIED_COUNT];
 };
 
 // All null until vn_server_metrics_init.
@@ -113,6 +123,11 @@ inline void vn_metric_tunnel_ended(int32_t stage, vn_tunnel_end cause)
     vn_gauge_dec(vn_smetrics.tunnels_open[stage]);
     vn_inc(vn_smetrics.tunnels_ended[cause]);
 }
+
+// A destination the rules refused: counted, and logged at WARN at most once
+// per 10 seconds on each thread, with the number refused since the last line.
+// `address` is the resolved address with its port.
+void vn_metric_destination_denied(vn_denied_command command, const struct sockaddr *address);
 
 // A destination lookup that completed with `status`, started at `start_ns`.
 void vn_metric_dns_done(uint64_t start_ns, int status);

@@ -2,6 +2,7 @@
 #include "tunnel/outgoing.h"
 
 #include "common/buffer.h"
+#include "common/destination_rules.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -49,6 +50,13 @@ void vn_server_tunnel_on_ares_resolved(void *arg, int status, int /*timeouts*/, 
 
 void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *address)
 {
+    // Checked on the address itself, so a name that resolves into a denied
+    // block is refused like the literal address.
+    if (vn_dest_rules_refuse(vn_tunnel_settings_in_effect()->destination_rules, address)) {
+        vn_metric_destination_denied(VN_DENIED_CONNECT, address);
+        abort_connection_with_error(tunnel, VN_ERROR_OTHER, VN_DESTINATION_DENIED_MESSAGE);
+        return;
+    }
     auto *handle = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
     uv_tcp_init(tunnel->incoming->loop, handle);
     handle->data = tunnel;

@@ -28,6 +28,7 @@ struct vn_obfs;
 struct vn_dns_req;
 struct vn_udp_relay;
 struct vn_write_req;
+struct vn_dest_rules;
 
 enum vn_server_tunnel_stage : int32_t {
     VN_SERVER_TUNNEL_STAGE_INIT = 0,       // waiting for a request
@@ -92,9 +93,10 @@ inline void vn_server_tunnel_set_stage(vn_server_tunnel *tunnel, vn_server_tunne
 
 // What the tunnels need of the server's settings.
 struct vn_tunnel_settings {
-    const char *psk;              // the pre-shared key text
-    vn_obfs_type obfs;            // obfuscation of every accepted connection
-    const char *egress_interface; // every outgoing socket leaves through it; null or empty: any
+    const char *psk;                        // the pre-shared key text
+    vn_obfs_type obfs;                      // obfuscation of every accepted connection
+    const char *egress_interface;           // every outgoing socket leaves through it; null or empty: any
+    const vn_dest_rules *destination_rules; // addresses refused after resolution; null: none
 };
 
 // Start-up step, before the listener accepts: tunnels accepted afterwards use

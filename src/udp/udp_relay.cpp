@@ -11,6 +11,7 @@
 #include <uv.h>
 
 #include "common/buffer.h"
+#include "common/destination_rules.h"
 #include "common/handle.h"
 #include "common/list.h"
 #include "common/log.h"
@@ -36,6 +37,13 @@ static void vn_udp_relay_on_sent(uv_udp_send_t *req, int status)
 static void vn_udp_relay_send(vn_udp_relay *relay, char *data, size_t len, bool owned,
                               const struct sockaddr *dest)
 {
+    // Every path of a datagram (address, cached or queued name) ends here, on the resolved address.
+    if (vn_dest_rules_refuse(relay->rules, dest)) {
+        if (owned)
+            free(data);
+        vn_metric_destination_denied(VN_DENIED_UDP, dest);
+        return;
+    }
     vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
     int rc = vn_udp_send(relay->socket, data, len, owned, dest, vn_udp_relay_on_sent);
     if (rc != 0) {
@@ -223,6 +231,7 @@ vn_udp_relay *vn_udp_relay_start(uv_loop_t *loop, void *owner, const vn_udp_rela
     relay->owner = owner;
     relay->events = events;
     relay->socket = socket;
+    relay->rules = settings->destination_rules;
     socket->data = relay;
 
     const char *interface = settings->egress_interface;

@@ -40,6 +40,10 @@ enum vn_error_code : uint8_t {
     VN_ERROR_OTHER = 255,
 };
 
+// The message of the VN_ERROR_OTHER reply to a connect whose destination
+// address the server's destination rules refuse.
+inline constexpr const char *VN_DESTINATION_DENIED_MESSAGE = "destination denied by server rules";
+
 /* ---- Requests ---- */
 
 // Size of the request header, or -1 when the user id or host exceeds 255 bytes.

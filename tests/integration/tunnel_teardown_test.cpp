@@ -47,7 +47,8 @@ class LoopServer
         strcpy(vn_config.psk, "test-psk-0123456789");
         vn_config.dns = strdup(dns.c_str());
         loop_ = uv_default_loop();
-        vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
+        vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface,
+                                           nullptr};
         vn_tunnel_configure(&tunnel_settings);
         vn_salt_filter_init(2000, 1e-10);
         uv_tcp_init(loop_, &listener_);

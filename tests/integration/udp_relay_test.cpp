@@ -16,21 +16,8 @@ namespace
 {
 
 using vt::Bytes;
-
-Bytes frame_to(const std::string &host, uint16_t port, const Bytes &payload)
-{
-    Bytes frame;
-    sockaddr_storage dest = vt::make_address(host, port);
-    EXPECT_TRUE(vn_udp_frame_to_addr(reinterpret_cast<sockaddr *>(&dest), payload, frame));
-    return frame;
-}
-
-Bytes frame_to_name(const std::string &name, uint16_t port, const Bytes &payload)
-{
-    Bytes frame;
-    EXPECT_TRUE(vn_udp_frame_to_host(name, port, payload, frame));
-    return frame;
-}
+using vt::frame_to;
+using vt::frame_to_name;
 
 uint16_t port_of(const sockaddr_storage &ss)
 {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -74,6 +75,21 @@ sockaddr_storage make_address(const std::string &host, uint16_t port)
             throw std::runtime_error("bad address " + host);
     }
     return ss;
+}
+
+Bytes frame_to(const std::string &host, uint16_t port, const Bytes &payload)
+{
+    Bytes frame;
+    sockaddr_storage dest = make_address(host, port);
+    EXPECT_TRUE(vn_udp_frame_to_addr(reinterpret_cast<sockaddr *>(&dest), payload, frame));
+    return frame;
+}
+
+Bytes frame_to_name(const std::string &name, uint16_t port, const Bytes &payload)
+{
+    Bytes frame;
+    EXPECT_TRUE(vn_udp_frame_to_host(name, port, payload, frame));
+    return frame;
 }
 
 RelayClient::RelayClient(const std::string &host, uint16_t port, const std::string &psk,

@@ -24,6 +24,11 @@ inline Bytes bytes(const std::string &text)
 // A loopback socket address (IPv4 or IPv6 text) with a port.
 sockaddr_storage make_address(const std::string &host, uint16_t port);
 
+// A UDP relay frame carrying `payload` to an address literal, or to a host
+// name; a frame that cannot be built fails the current test.
+Bytes frame_to(const std::string &host, uint16_t port, const Bytes &payload);
+Bytes frame_to_name(const std::string &name, uint16_t port, const Bytes &payload);
+
 // One TCP connection that sent the UDP command and got the 0x00 reply.
 class RelayClient
 {
