@@ -4,6 +4,7 @@
 
 #include "common/ini_strict.h"
 #include "common/log.h"
+#include "metrics/metrics.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -277,6 +278,8 @@ static void check_metrics(const char *value)
         vn_config_problem("metrics: '%s' is not ADDRESS:PORT (port 1 to 65535); metrics stay off", value);
     else if (uv_ip4_addr(host, port, &addr) != 0)
         vn_config_problem("metrics: '%s' is not a numeric IPv4 address; start-up would end", host);
+    else
+        vn_metrics_warn_if_exposed(TAG, host);
 }
 
 static int parse_workers(vn_config_t *c, const char *value)
