@@ -10,6 +10,7 @@
 #include "common/crash.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/secrets.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
 #include "guard/source_guard.h"
@@ -68,7 +69,10 @@ int main(int argc, char **argv)
         return status;
 
     vn_config.ipv6 = false;
-    if (ini_parse(vn_config.config_path, vn_config_handler, nullptr) < 0) {
+    // No core file of the running server holds the key, and nothing of the
+    // file stays in freed memory.
+    vn_secrets_protect_process();
+    if (vn_ini_parse_secret(vn_config.config_path, vn_config_handler, nullptr) < 0) {
         vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
         return 1;
     }
