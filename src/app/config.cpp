@@ -383,6 +383,31 @@ static void check_replay_state(const char *value)
         vn_config_problem("replay-state: '%s' is a directory, not a file", value);
 }
 
+// A day is far beyond any service manager's stop timeout.
+static constexpr unsigned long SHUTDOWN_GRACE_MAX = 86400;
+
+static int parse_shutdown_grace(vn_config_t *c, const char *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(value, &end, 10);
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > SHUTDOWN_GRACE_MAX) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'shutdown-grace' should be a whole number of seconds from 0 to %lu",
+               SHUTDOWN_GRACE_MAX);
+        return 0;
+    }
+    c->shutdown_grace = static_cast<uint32_t>(n);
+    return 1;
+}
+
+static void check_shutdown_grace(const char *value)
+{
+    if (!all_digits(value) || strlen(value) > 5 || strtoul(value, nullptr, 10) > SHUTDOWN_GRACE_MAX)
+        vn_config_problem("shutdown-grace: '%s' is not a whole number of seconds from 0 to %lu", value,
+                          SHUTDOWN_GRACE_MAX);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -400,6 +425,7 @@ static const vn_server_key SERVER_KEYS[] = {
     {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
      "256", false},
     {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false},
+    {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false},
 };
 
 std::span<const vn_server_key> vn_server_keys()

@@ -1,14 +1,13 @@
 // The replay filter's state file: load, periodic save, save on stop.
 #include "app/replay_state.h"
 
+#include "app/shutdown.h"
 #include "common/log.h"
 #include "crypto/salt_filter.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 static constexpr const char *TAG = "server_main";
 static constexpr uint64_t SAVE_EVERY_MS = 60000;
@@ -29,14 +28,9 @@ static void on_save_timer(uv_timer_t *)
     save(false);
 }
 
-static void on_stop_signal(uv_signal_t *handle, int signum)
+static void on_stop()
 {
     save(true);
-    // The signal's own action from here on: the process ends with the status
-    // it would have had without this handler.
-    uv_signal_stop(handle);
-    signal(signum, SIG_DFL);
-    raise(signum);
 }
 
 void vn_replay_state_start(uv_loop_t *loop, const char *path)
@@ -62,10 +56,5 @@ void vn_replay_state_start(uv_loop_t *loop, const char *path)
     uv_timer_start(timer, on_save_timer, SAVE_EVERY_MS, SAVE_EVERY_MS);
     // The timer alone must not keep a loop alive that has nothing else to do.
     uv_unref(reinterpret_cast<uv_handle_t *>(timer));
-    for (int signum : {SIGTERM, SIGINT}) {
-        auto *handle = static_cast<uv_signal_t *>(malloc(sizeof(uv_signal_t)));
-        uv_signal_init(loop, handle);
-        uv_signal_start(handle, on_stop_signal, signum);
-        uv_unref(reinterpret_cast<uv_handle_t *>(handle));
-    }
+    vn_shutdown_before_end(on_stop);
 }

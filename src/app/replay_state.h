@@ -8,6 +8,6 @@
 
 // Start-up, after the filter was created and before any worker runs: loads
 // `path` (a missing or damaged file leaves the filter empty, with a WARN),
-// then on `loop` saves it every 60 s and on SIGTERM or SIGINT, after which the
-// signal ends the process as it would have without a handler (same status).
+// then on `loop` saves it every 60 s and when a stop signal ends the process
+// (app/shutdown.h; the exit status stays the signal's).
 void vn_replay_state_start(uv_loop_t *loop, const char *path);

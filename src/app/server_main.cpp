@@ -3,6 +3,7 @@
 #include "app/config.h"
 #include "app/config_check.h"
 #include "app/replay_state.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
 #include "app/wizard.h"
@@ -169,6 +170,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    if (vn_shutdown_watch(loop, &listener) != 0)
+        return 1;
+
     uv_os_fd_t fd = -1;
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
@@ -198,6 +202,8 @@ int main(int argc, char **argv)
         static_cast<long>(vn_config.listen_port));
     // Every listener and worker is up: a unit of Type=notify counts as started
     // from here on, so `systemctl start` returns only once the server serves.
+    if (vn_shutdown_install(loop, vn_config.shutdown_grace) != 0)
+        return 1;
     vn_systemd_notify("READY=1");
 
     status = uv_run(loop, UV_RUN_DEFAULT);
