@@ -210,8 +210,10 @@ class metrics_handler : public CivetHandler
     }
 };
 
-static std::unique_ptr<CivetServer> http_server;
+// The handler is declared first so that it is destroyed last, after the
+// server's destructor has stopped the threads that call it.
 static metrics_handler handler;
+static std::unique_ptr<CivetServer> http_server;
 
 // Seconds since the epoch at which the process started: its start in clock
 // ticks after boot (/proc/self/stat field 22) plus the boot time (/proc/stat).
