@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <uv.h>
 
 static constexpr const char *TAG = "server_main";
@@ -26,6 +27,7 @@ void vn_config_reset()
 {
     free(vn_config.dns);
     free(vn_config.egress_interface);
+    free(vn_config.replay_state);
     vn_dest_list_clear(&vn_config.destination_rules.deny);
     vn_dest_list_clear(&vn_config.destination_rules.allow);
     vn_config = config_defaults();
@@ -368,6 +370,46 @@ static void check_max_pending_per_source(const char *value)
     check_guard_limit("max-pending-per-source", value, 0);
 }
 
+static int parse_replay_state(vn_config_t *c, const char *value)
+{
+    replace_owned(&c->replay_state, value);
+    return 1;
+}
+
+static void check_replay_state(const char *value)
+{
+    struct stat st;
+    if (value[0] == '\0')
+        vn_config_problem("replay-state is empty");
+    else if (stat(value, &st) == 0 && S_ISDIR(st.st_mode))
+        vn_config_problem("replay-state: '%s' is a directory, not a file", value);
+}
+
+// A day is far beyond any service manager's stop timeout.
+static constexpr unsigned long SHUTDOWN_GRACE_MAX = 86400;
+
+static int parse_shutdown_grace(vn_config_t *c, const char *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(value, &end, 10);
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > SHUTDOWN_GRACE_MAX) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'shutdown-grace' should be a whole number of seconds from 0 to %lu",
+               SHUTDOWN_GRACE_MAX);
+        return 0;
+    }
+    c->shutdown_grace = static_cast<uint32_t>(n);
+    return 1;
+}
+
+static void check_shutdown_grace(const char *value)
+{
+    if (!all_digits(value) || strlen(value) > 5 || strtoul(value, nullptr, 10) > SHUTDOWN_GRACE_MAX)
+        vn_config_problem("shutdown-grace: '%s' is not a whole number of seconds from 0 to %lu", value,
+                          SHUTDOWN_GRACE_MAX);
+}
+
 // A destination list that names something it cannot read is no list the
 // operator meant: start-up refuses to serve rather than serve without rules.
 static int parse_destinations(const char *name, const char *value, vn_dest_list *list, bool *bad)
@@ -435,6 +477,8 @@ static const vn_server_key SERVER_KEYS[] = {
      false},
     {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
      "256", false},
+    {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false},
+    {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false},
     {"deny-destinations", VN_SERVER_SECTION, parse_deny_destinations, check_deny_destinations, nullptr,
      false},
     {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,

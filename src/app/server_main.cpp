@@ -2,6 +2,8 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/config_check.h"
+#include "app/replay_state.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
 #include "app/wizard.h"
@@ -156,6 +158,8 @@ int main(int argc, char **argv)
     }
 
     vn_salt_filter_init(1000000, 1e-10);
+    if (vn_config.replay_state != nullptr && vn_config.replay_state[0] != '\0')
+        vn_replay_state_start(loop, vn_config.replay_state);
     // One guard for every worker: set before any of them starts.
     vn_source_guard_limits guard_limits = VN_SOURCE_GUARD_DEFAULTS;
     guard_limits.failure_rate = vn_config.auth_failure_rate;
@@ -177,6 +181,9 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_ERR, "Listen error %s", uv_strerror(err));
         return 1;
     }
+
+    if (vn_shutdown_watch(loop, &listener) != 0)
+        return 1;
 
     uv_os_fd_t fd = -1;
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
@@ -207,6 +214,8 @@ int main(int argc, char **argv)
         static_cast<long>(vn_config.listen_port));
     // Every listener and worker is up: a unit of Type=notify counts as started
     // from here on, so `systemctl start` returns only once the server serves.
+    if (vn_shutdown_install(loop, vn_config.shutdown_grace) != 0)
+        return 1;
     vn_systemd_notify("READY=1");
 
     status = uv_run(loop, UV_RUN_DEFAULT);
