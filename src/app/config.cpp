@@ -163,6 +163,7 @@ static void check_psk(const char *value)
         vn_config_problem("psk is empty");
     else if (len > 255)
         vn_config_problem("psk is longer than 255 characters");
+    vn_config_key_given(value);
 }
 
 static int parse_ipv6(vn_config_t *c, const char *value)
