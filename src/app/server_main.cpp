@@ -9,9 +9,9 @@
 #include "common/crash.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/source_guard.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
+#include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/quic_proxy.h"
 #include "tunnel/server_tunnel.h"
@@ -149,8 +149,11 @@ int main(int argc, char **argv)
     }
 
     vn_salt_filter_init(1000000, 1e-10);
-    vn_source_guard_limits guard_limits{vn_config.auth_failure_rate, vn_config.auth_failure_burst,
-                                        vn_config.max_pending_per_source};
+    // One guard for every worker: set before any of them starts.
+    vn_source_guard_limits guard_limits = VN_SOURCE_GUARD_DEFAULTS;
+    guard_limits.failure_rate = vn_config.auth_failure_rate;
+    guard_limits.failure_burst = vn_config.auth_failure_burst;
+    guard_limits.max_pending = vn_config.max_pending_per_source;
     vn_source_guard_configure(guard_limits);
 
     if (vn_config.metrics_port != 0) {
@@ -184,12 +187,8 @@ int main(int argc, char **argv)
         vn_quic_proxy_start_fd(loop, systemd_udp_fd, &quic_settings);
 
     if (workers > 1) {
-        vn_worker_sockets sockets = {shared_port ? quic_addr : nullptr,
-                                     fd,
-                                     systemd_udp_fd,
-                                     &resolver_settings,
-                                     &quic_settings,
-                                     &guard_limits};
+        vn_worker_sockets sockets = {shared_port ? quic_addr : nullptr, fd, systemd_udp_fd,
+                                     &resolver_settings, &quic_settings};
         if (vn_workers_start(workers, &sockets) != 0)
             return 1;
     }

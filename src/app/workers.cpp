@@ -69,7 +69,6 @@ static int open_listener(vn_worker *w)
 static void worker_main(void *arg)
 {
     auto *w = static_cast<vn_worker *>(arg);
-    vn_source_guard_configure(*w->sockets->guard);
     w->ok = uv_loop_init(&w->loop) == 0 && vn_resolver_setup(&w->loop, w->sockets->resolver, false) == 0 &&
             open_listener(w) == 0;
     if (w->ok && w->sockets->listen_addr)
