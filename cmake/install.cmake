@@ -19,6 +19,7 @@ install(FILES man/velnor-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES examples/velnor-server.conf examples/velnor-client.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/server.md docs/operations.md docs/client.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 file(GLOB VELNOR_INSTALL_LICENSES ${CMAKE_SOURCE_DIR}/licenses/*.txt)
 install(FILES ${VELNOR_INSTALL_LICENSES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses)
 
