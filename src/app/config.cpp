@@ -4,6 +4,7 @@
 
 #include "common/ini_strict.h"
 #include "common/log.h"
+#include "metrics/metrics.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -278,6 +279,8 @@ static void check_metrics(const char *value)
         vn_config_problem("metrics: '%s' is not ADDRESS:PORT (port 1 to 65535); metrics stay off", value);
     else if (uv_ip4_addr(host, port, &addr) != 0)
         vn_config_problem("metrics: '%s' is not a numeric IPv4 address; start-up would end", host);
+    else if (vn_config_reader_sink() == VN_PROBLEMS_PRINT)
+        vn_metrics_warn_if_exposed(TAG, host); // start-up warns where it opens the endpoint
 }
 
 static int parse_workers(vn_config_t *c, const char *value)
@@ -364,6 +367,31 @@ static void check_max_pending_per_source(const char *value)
     check_guard_limit("max-pending-per-source", value, 0);
 }
 
+// A day is far beyond any service manager's stop timeout.
+static constexpr unsigned long SHUTDOWN_GRACE_MAX = 86400;
+
+static int parse_shutdown_grace(vn_config_t *c, const char *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(value, &end, 10);
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > SHUTDOWN_GRACE_MAX) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'shutdown-grace' should be a whole number of seconds from 0 to %lu",
+               SHUTDOWN_GRACE_MAX);
+        return 0;
+    }
+    c->shutdown_grace = static_cast<uint32_t>(n);
+    return 1;
+}
+
+static void check_shutdown_grace(const char *value)
+{
+    if (!all_digits(value) || strlen(value) > 5 || strtoul(value, nullptr, 10) > SHUTDOWN_GRACE_MAX)
+        vn_config_problem("shutdown-grace: '%s' is not a whole number of seconds from 0 to %lu", value,
+                          SHUTDOWN_GRACE_MAX);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -380,6 +408,7 @@ static const vn_server_key SERVER_KEYS[] = {
      false},
     {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
      "256", false},
+    {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false},
 };
 
 std::span<const vn_server_key> vn_server_keys()

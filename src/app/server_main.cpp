@@ -2,6 +2,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/config_check.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
 #include "app/wizard.h"
@@ -9,6 +10,7 @@
 #include "common/crash.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/secrets.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
 #include "guard/source_guard.h"
@@ -76,7 +78,10 @@ int main(int argc, char **argv)
     // Start-up stays lenient, but says first what --check would refuse.
     (void)vn_server_config_warn(vn_config.config_path);
     vn_config.ipv6 = false;
-    if (ini_parse(vn_config.config_path, vn_config_handler, nullptr) < 0) {
+    // No core file of the running server holds the key, and nothing of the
+    // file stays in freed memory.
+    vn_secrets_protect_process();
+    if (vn_ini_parse_secret(vn_config.config_path, vn_config_handler, nullptr) < 0) {
         vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
         return 1;
     }
@@ -171,6 +176,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    if (vn_shutdown_watch(loop, &listener) != 0)
+        return 1;
+
     uv_os_fd_t fd = -1;
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
@@ -200,6 +208,8 @@ int main(int argc, char **argv)
         static_cast<long>(vn_config.listen_port));
     // Every listener and worker is up: a unit of Type=notify counts as started
     // from here on, so `systemctl start` returns only once the server serves.
+    if (vn_shutdown_install(loop, vn_config.shutdown_grace) != 0)
+        return 1;
     vn_systemd_notify("READY=1");
 
     status = uv_run(loop, UV_RUN_DEFAULT);

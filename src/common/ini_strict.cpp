@@ -2,6 +2,7 @@
 #include "common/ini_strict.h"
 
 #include "common/log.h"
+#include "common/secrets.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -112,6 +113,11 @@ static void judge_key_file(FILE *file)
         vn_config_warning("the file holds a key and is readable by its group (mode %04o), which is not "
                           "this program's; chmod g-rwx it",
                           static_cast<unsigned>(st.st_mode & 07777));
+}
+
+vn_problem_sink vn_config_reader_sink()
+{
+    return current_ini ? current_ini->sink : VN_PROBLEMS_LOG;
 }
 
 int vn_config_problem_line()
@@ -281,11 +287,13 @@ int vn_ini_read_strict(vn_strict_ini *ini)
 
     struct stat st;
     FILE *file = nullptr;
+    // The file holds the key: read through a buffer that is wiped on close.
+    vn_secret_file secret{};
     if (stat(ini->path, &st) != 0) {
         vn_config_problem("cannot read the file: %s", strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         vn_config_problem("is a directory, not a configuration file");
-    } else if (!(file = fopen(ini->path, "re"))) {
+    } else if (!(file = vn_secret_file_open(&secret, ini->path))) {
         vn_config_problem("cannot read the file: %s", strerror(errno));
     }
     if (file) {
@@ -303,7 +311,7 @@ int vn_ini_read_strict(vn_strict_ini *ini)
             if (current_holds_key)
                 judge_key_file(file);
         }
-        fclose(file);
+        (void)vn_secret_file_close(&secret);
         active_reader = nullptr;
         if (ini->section && !reader.section_seen)
             vn_config_problem("no [%s] section", ini->section);

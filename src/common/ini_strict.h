@@ -66,6 +66,10 @@ inline constexpr std::size_t VN_KEY_MIN_LENGTH = 16;
 // runs as).
 void vn_config_key_given(const char *key);
 
+// The sink of the reader in progress (VN_PROBLEMS_LOG outside a reader), for
+// a check that warns by other means at start-up.
+[[nodiscard]] vn_problem_sink vn_config_reader_sink();
+
 // The line number of the key line being checked, 0 outside a reader.
 [[nodiscard]] int vn_config_problem_line();
 

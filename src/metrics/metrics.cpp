@@ -3,13 +3,17 @@
 
 #include "common/log.h"
 
+#include <CivetServer.h>
 #include <ares.h>
+#include <arpa/inet.h>
+#include <civetweb.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <exception>
 #include <limits>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
@@ -224,6 +228,34 @@ vn_histogram *vn_metrics_histogram(const char *name, const char *help)
     return raw;
 }
 
+bool vn_metrics_host_is_loopback(const char *host)
+{
+    sockaddr_in in{};
+    return uv_ip4_addr(host, 0, &in) == 0 && (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+}
+
+void vn_metrics_warn_if_exposed(const char *tag, const char *host)
+{
+    if (!vn_metrics_host_is_loopback(host))
+        vn_log(tag, VN_LOG_WARN,
+               "Metrics address %s is not a loopback address: other hosts can read the counters and the "
+               "version; bind it to 127.0.0.1 or filter its port",
+               host);
+}
+
+// Only the exact path answers: the library's handler would also take
+// /METRICS, /metrics/, /metrics?x=1 or /metricsfoo. Anything else gets a 404
+// before it reaches the handler.
+static int only_the_metrics_path(mg_connection *conn)
+{
+    const mg_request_info *info = mg_get_request_info(conn);
+    if (info != nullptr && info->local_uri_raw != nullptr && strcmp(info->local_uri_raw, "/metrics") == 0 &&
+        info->query_string == nullptr)
+        return 0;
+    mg_send_http_error(conn, 404, "Not Found");
+    return 404;
+}
+
 int vn_metrics_expose(const char *host, uint16_t port, const char *version)
 {
     process = std::make_shared<process_collector>();
@@ -238,14 +270,19 @@ int vn_metrics_expose(const char *host, uint16_t port, const char *version)
         vn_log(TAG, VN_LOG_ERR, "Invalid metrics address %s: an IPv4 address is required", address.c_str());
         return -1;
     }
-    // A scrape is one small GET: two threads, a short timeout for slow or
-    // silent peers, small requests only, no keep-alive, a short accept queue.
-    std::vector<std::string> options = {"listening_ports",    address, "num_threads",      "2",
-                                        "request_timeout_ms", "5000",  "max_request_size", "8192",
+    vn_metrics_warn_if_exposed(TAG, host);
+    // A scrape is one small GET: a few threads, so that peers holding some of
+    // them with half a request still leave one for the scraper, a short
+    // timeout for slow or silent peers (it bounds the whole request head,
+    // not each read), small requests only, no keep-alive, a short accept queue.
+    std::vector<std::string> options = {"listening_ports",    address, "num_threads",      "4",
+                                        "request_timeout_ms", "3000",  "max_request_size", "8192",
                                         "enable_keep_alive",  "no",    "listen_backlog",   "32",
                                         "connection_queue",   "32"};
+    static CivetCallbacks callbacks;
+    callbacks.begin_request = only_the_metrics_path;
     try {
-        exposer = std::make_unique<prometheus::Exposer>(options);
+        exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);
         vn_metrics_registry(); // a program may have registered nothing yet
         exposer->RegisterCollectable(registry);
         if (histograms)

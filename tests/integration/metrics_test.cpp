@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <netinet/in.h>
@@ -104,9 +105,44 @@ TEST(MetricsStartup, ServesTheExpositionOnlyOnItsPath)
     EXPECT_NE(r->body.find("velnor_build_info{cares=\""), std::string::npos);
     EXPECT_NE(r->body.find("version=\"5.0.1\"} 1"), std::string::npos);
 
-    auto other = vt::http_get("127.0.0.1", port, "/");
-    ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(other->status, 404);
+    // Only the exact path: not another case, a trailing slash, a query or
+    // a longer name.
+    for (const char *path : {"/", "/METRICS", "/metrics/", "/metrics?x=1", "/metrics?", "/metricsfoo",
+                             "/metrics%2F", "/metrics/../metrics"}) {
+        auto other = vt::http_get("127.0.0.1", port, path);
+        ASSERT_TRUE(other.has_value()) << path;
+        EXPECT_EQ(other->status, 404) << path;
+    }
+    EXPECT_EQ(server.process().count_stderr("is not a loopback address"), 0u);
+}
+
+// Reachable from other hosts: served, with a WARN at start-up and in --check.
+TEST(MetricsStartup, ANonLoopbackAddressIsWarnedAbout)
+{
+    uint16_t port = vt::free_port();
+    vt::ServerOptions o;
+    o.extra_lines.push_back("metrics = 0.0.0.0:" + std::to_string(port));
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+    EXPECT_EQ(server.process().count_stderr("<WARN> Metrics address 0.0.0.0 is not a loopback address"), 1u);
+    auto r = vt::http_get("127.0.0.1", port, "/metrics");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+
+    vt::TempDir dir;
+    for (const char *host : {"0.0.0.0", "192.0.2.1", "127.0.0.2"}) {
+        std::string path = dir.write_file(
+            "c.conf", "[velnor-server]\npsk = abcdefghijklmnop\nmetrics = " + std::string(host) + ":9100\n",
+            0600);
+        auto check = vt::Process::start(VELNOR_SERVER_BIN, {"--check", "-c", path}, dir.path());
+        ASSERT_TRUE(check);
+        EXPECT_EQ(check->wait_exit(30000), 0) << host;
+        bool loopback = std::string(host).rfind("127.", 0) == 0;
+        EXPECT_EQ(
+            check->count_stderr("<WARN> Metrics address " + std::string(host) + " is not a loopback address"),
+            loopback ? 0u : 1u)
+            << check->stderr_text();
+    }
 }
 
 TEST(MetricsStartup, NoEndpointWithoutTheKey)
@@ -418,6 +454,37 @@ TEST(MetricsHostile, AbuseOfTheMetricsPortLeavesTunnelsServed)
     EXPECT_EQ(vt::sample(s, "velnor_requests_total{command=\"ping\"}"), 3);
     EXPECT_TRUE(ping());
     EXPECT_TRUE(vt::can_connect(server.host(), server.port()));
+}
+
+// Two peers that send half a request and wait hold a thread each until the
+// request time-out: the scraper is still served while they hold them.
+TEST(MetricsHostile, TwoSlowPeersDoNotHoldOffTheScraper)
+{
+    uint16_t port = vt::free_port();
+    vt::Server server(with_metrics(port));
+    ASSERT_TRUE(server.ready());
+    std::vector<int> slow;
+    for (int i = 0; i < 2; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        const std::string half = "GET /metrics HTTP/1.1\r\n";
+        ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        slow.push_back(fd);
+    }
+    auto r = vt::http_get("127.0.0.1", port, "/metrics");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    // Served while the slow ones were still held, not after they were cut.
+    for (int fd : slow) {
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        close(fd);
+    }
 }
 
 // velnor-client: SOCKS5 handshakes, a tunnel opened once and reused from the pool, bytes.
