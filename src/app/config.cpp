@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <uv.h>
 
 static constexpr const char *TAG = "server_main";
@@ -26,6 +27,7 @@ void vn_config_reset()
 {
     free(vn_config.dns);
     free(vn_config.egress_interface);
+    free(vn_config.replay_state);
     vn_config = config_defaults();
 }
 
@@ -367,6 +369,21 @@ static void check_max_pending_per_source(const char *value)
     check_guard_limit("max-pending-per-source", value, 0);
 }
 
+static int parse_replay_state(vn_config_t *c, const char *value)
+{
+    replace_owned(&c->replay_state, value);
+    return 1;
+}
+
+static void check_replay_state(const char *value)
+{
+    struct stat st;
+    if (value[0] == '\0')
+        vn_config_problem("replay-state is empty");
+    else if (stat(value, &st) == 0 && S_ISDIR(st.st_mode))
+        vn_config_problem("replay-state: '%s' is a directory, not a file", value);
+}
+
 // A day is far beyond any service manager's stop timeout.
 static constexpr unsigned long SHUTDOWN_GRACE_MAX = 86400;
 
@@ -408,6 +425,7 @@ static const vn_server_key SERVER_KEYS[] = {
      false},
     {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
      "256", false},
+    {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false},
     {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false},
 };
 

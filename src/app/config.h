@@ -28,6 +28,7 @@ struct vn_config_t {
     double auth_failure_rate;        // failed authentications refilled per second; 0: no bucket
     uint32_t auth_failure_burst;     // failed authentications in a burst
     uint32_t max_pending_per_source; // connections not yet authenticated; 0: no cap
+    char *replay_state;              // owned; file the replay filter is kept in across restarts, or null
     uint32_t shutdown_grace;         // seconds open tunnels get to finish on a stop; 0: none
 };
 

@@ -2,6 +2,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/config_check.h"
+#include "app/replay_state.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
@@ -154,6 +155,8 @@ int main(int argc, char **argv)
     }
 
     vn_salt_filter_init(1000000, 1e-10);
+    if (vn_config.replay_state != nullptr && vn_config.replay_state[0] != '\0')
+        vn_replay_state_start(loop, vn_config.replay_state);
     // One guard for every worker: set before any of them starts.
     vn_source_guard_limits guard_limits = VN_SOURCE_GUARD_DEFAULTS;
     guard_limits.failure_rate = vn_config.auth_failure_rate;

@@ -33,9 +33,20 @@ static uv_timer_t deadline;
 static uv_timer_t all_idle_check;
 static int stop_signal; // the signal that began the stop, 0 before
 static uint32_t grace_seconds;
+static void (*before_end)();
+
+void vn_shutdown_before_end(void (*fn)())
+{
+    before_end = fn;
+}
 
 [[noreturn]] static void end_by(int signum)
 {
+    // Take, clear, call: a signal arriving inside it ends the process plainly.
+    void (*last)() = before_end;
+    before_end = nullptr;
+    if (last != nullptr)
+        last();
     // The same end as without any handler: the exit status says which signal.
     signal(signum, SIG_DFL);
     raise(signum);
@@ -129,7 +140,7 @@ static void on_signal(uv_signal_t *, int signum)
 int vn_shutdown_install(uv_loop_t *loop, uint32_t grace_s)
 {
     const char *notify = getenv("NOTIFY_SOCKET");
-    if (grace_s == 0 && (notify == nullptr || notify[0] == '\0'))
+    if (grace_s == 0 && (notify == nullptr || notify[0] == '\0') && before_end == nullptr)
         return 0;
     grace_seconds = grace_s;
     int err = uv_timer_init(loop, &deadline);

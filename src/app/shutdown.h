@@ -11,6 +11,11 @@
 // begins. Returns 0, or a libuv error (start-up then ends).
 [[nodiscard]] int vn_shutdown_watch(uv_loop_t *loop, uv_tcp_t *listener);
 
+// Registers `fn` to run on the main loop right before a stop signal ends the
+// process (the replay filter's state is saved there). With it the signal
+// handling below is installed also when nothing else asks for it.
+void vn_shutdown_before_end(void (*fn)());
+
 // Installs the signal handling on the main loop, after every loop has been
 // registered. With a grace of 0 and no service manager to tell, nothing is
 // installed and a signal ends the process as it always has. Otherwise the
