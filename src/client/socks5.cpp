@@ -1,6 +1,8 @@
 // SOCKS5 messages without I/O: what the SOCKS5 front of the client parses and writes.
 #include "client/socks5.h"
 
+#include "wire/request.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -162,13 +164,13 @@ size_t vn_socks5_build_udp_header(uint8_t out[VN_SOCKS5_REPLY_MAX], bool ipv6, c
 uint8_t vn_socks5_rep_from_server_error(uint8_t code)
 {
     switch (code) {
-    case 1: return VN_SOCKS5_REP_ADDRESS_NOT_SUPPORTED; // address family not supported
-    case 2:                                             // network is down
-    case 3: return VN_SOCKS5_REP_NETWORK_UNREACHABLE;   // network unreachable
-    case 5:                                             // timed out
-    case 8:                                             // host unreachable
-    case 100: return VN_SOCKS5_REP_HOST_UNREACHABLE;    // the name did not resolve
-    case 6: return VN_SOCKS5_REP_CONNECTION_REFUSED;
+    case VN_ERROR_ADDRESS_FAMILY: return VN_SOCKS5_REP_ADDRESS_NOT_SUPPORTED;
+    case VN_ERROR_NETWORK_DOWN:
+    case VN_ERROR_NETWORK_UNREACHABLE: return VN_SOCKS5_REP_NETWORK_UNREACHABLE;
+    case VN_ERROR_TIMED_OUT:
+    case VN_ERROR_HOST_UNREACHABLE:
+    case VN_ERROR_DNS: return VN_SOCKS5_REP_HOST_UNREACHABLE; // the name did not resolve
+    case VN_ERROR_CONNECTION_REFUSED: return VN_SOCKS5_REP_CONNECTION_REFUSED;
     default: return VN_SOCKS5_REP_GENERAL_FAILURE;
     }
 }

@@ -6,6 +6,7 @@
 #include "client/forward.h"
 #include "client/listen.h"
 #include "client/proxy_auth.h"
+#include "client/session.h"
 #include "client/socks5.h"
 #include "client/socks5_udp.h"
 #include "common/handle.h"
@@ -87,6 +88,30 @@ static void refuse(socks_conn *c, uint8_t rep)
     size_t n = vn_socks5_build_reply(out, rep, nullptr);
     send_bytes(c, out, n, true);
 }
+
+// The SOCKS5 reply a CONNECT owes: success, or the code mapped from the
+// server's error (a failed tunnel is a general failure).
+static void socks5_reply(vn_session *s, uint8_t rep)
+{
+    uint8_t out[VN_SOCKS5_REPLY_MAX];
+    size_t n = vn_socks5_build_reply(out, rep, nullptr);
+    (void)vn_session_write_copy(s, out, n);
+}
+
+static void socks5_succeeded(vn_session *s)
+{
+    socks5_reply(s, VN_SOCKS5_REP_SUCCEEDED);
+}
+
+static void socks5_failed(vn_session *s, const vn_client_reply *reply, int, const char *)
+{
+    uint8_t rep = VN_SOCKS5_REP_GENERAL_FAILURE;
+    if (reply != nullptr)
+        rep = vn_socks5_rep_from_server_error(reply->code);
+    socks5_reply(s, rep);
+}
+
+static const vn_connect_replies SOCKS5_REPLIES = {socks5_succeeded, socks5_failed};
 
 // Acts on whatever complete messages the buffer holds. False when the
 // connection record is gone (closed or handed over).
@@ -178,7 +203,7 @@ static bool advance(socks_conn *c)
         release_conn(c);
         vn_log(TAG, VN_LOG_VERBOSE, "CONNECT %s:%u", target.host, target.port);
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_CONNECT]);
-        vn_tcp_session_start(tcp, target.host, target.port, VN_SESSION_REPLY_SOCKS5, early, early_len);
+        vn_tcp_session_start(tcp, target.host, target.port, &SOCKS5_REPLIES, early, early_len);
         return false;
     }
     case VN_SOCKS5_CMD_UDP_ASSOCIATE:

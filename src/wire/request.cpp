@@ -81,13 +81,13 @@ vn_request_result vn_request_decode(const uint8_t *data, uint64_t len, vn_reques
 uint8_t vn_error_code_from_uv(int err)
 {
     switch (err) {
-    case -97: return 1;  // EAFNOSUPPORT
-    case -100: return 2; // ENETDOWN
-    case -101: return 3; // ENETUNREACH
-    case -104: return 4; // ECONNRESET
-    case -110: return 5; // ETIMEDOUT
-    case -111: return 6; // ECONNREFUSED
-    case -113: return 8; // EHOSTUNREACH
+    case -97: return VN_ERROR_ADDRESS_FAMILY;
+    case -100: return VN_ERROR_NETWORK_DOWN;
+    case -101: return VN_ERROR_NETWORK_UNREACHABLE;
+    case -104: return VN_ERROR_CONNECTION_RESET;
+    case -110: return VN_ERROR_TIMED_OUT;
+    case -111: return VN_ERROR_CONNECTION_REFUSED;
+    case -113: return VN_ERROR_HOST_UNREACHABLE;
     default: return VN_ERROR_OTHER;
     }
 }
