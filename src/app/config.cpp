@@ -1,24 +1,31 @@
-// The configuration record, its defaults, and the INI handler that fills it.
+// The configuration record, the table of its keys (default, lenient start-up
+// parse, strict check of each), and the INI handler that fills it.
 #include "app/config.h"
 
+#include "common/ini_strict.h"
 #include "common/log.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 #include <sched.h>
+#include <string>
+#include <strings.h>
+#include <uv.h>
 
 static constexpr const char *TAG = "server_main";
 
-vn_config_t vn_config = {"velnor-server.conf", "0.0.0.0", 7177,    "",    false,
-                         VN_OBFS_OFF,          nullptr,   nullptr, false, false};
+static vn_config_t config_defaults();
+
+vn_config_t vn_config = config_defaults();
 
 void vn_config_reset()
 {
     free(vn_config.dns);
     free(vn_config.egress_interface);
-    vn_config = vn_config_t{"velnor-server.conf", "0.0.0.0", 7177,    "",    false,
-                            VN_OBFS_OFF,          nullptr,   nullptr, false, false};
+    vn_config = config_defaults();
 }
 
 int vn_parse_host_port(const char *text, char *host_out, std::size_t host_size, uint16_t *port_out)
@@ -93,85 +100,317 @@ static void replace_owned(char **field, const char *value)
     *field = strdup(value);
 }
 
-// The source guard's limits: whole numbers, 0 to 1000000 (the burst at least 1).
-static int parse_guard_limit(const char *name, const char *value)
+static bool all_digits(const char *s)
+{
+    if (!*s)
+        return false;
+    for (; *s; s++)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+/* ---- Each key: its lenient start-up parse and its strict check ---- */
+
+static int parse_listen(vn_config_t *c, const char *value)
+{
+    if (vn_parse_host_port(value, c->listen_host, sizeof(c->listen_host), &c->listen_port) != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'listen' should be like 0.0.0.0:3000");
+        return 0;
+    }
+    return 1;
+}
+
+static void check_listen(const char *value)
+{
+    char host[100] = "";
+    uint16_t port = 0;
+    if (vn_parse_host_port(value, host, sizeof(host), &port) != 0) {
+        if (host[0] != '\0')
+            vn_config_problem("listen: port out of range in '%s' (1 to 65535)", value);
+        else
+            vn_config_problem("listen: '%s' is not ADDRESS:PORT or [IPV6-ADDRESS]:PORT", value);
+        return;
+    }
+    // The port must be the rest of the value, which start-up does not insist on.
+    const char *port_text = value[0] == '[' ? strchr(value, ']') + 2 : strrchr(value, ':') + 1;
+    if (!all_digits(port_text)) {
+        vn_config_problem("listen: the port '%s' is not a plain number", port_text);
+        return;
+    }
+    struct sockaddr_storage addr;
+    if (uv_ip4_addr(host, port, reinterpret_cast<struct sockaddr_in *>(&addr)) != 0 &&
+        uv_ip6_addr(host, port, reinterpret_cast<struct sockaddr_in6 *>(&addr)) != 0)
+        vn_config_problem("listen: '%s' is not a numeric IPv4 or IPv6 address", host);
+}
+
+static int parse_psk(vn_config_t *c, const char *value)
+{
+    std::size_t len = strlen(value);
+    // Unreachable through the loader (its lines are shorter), but a key is never cut short.
+    if (len >= sizeof(c->psk)) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' is longer than %zu characters", sizeof(c->psk) - 1);
+        return 0;
+    }
+    memcpy(c->psk, value, len + 1);
+    return 1;
+}
+
+static void check_psk(const char *value)
+{
+    size_t len = strlen(value);
+    if (len == 0)
+        vn_config_problem("psk is empty");
+    else if (len > 255)
+        vn_config_problem("psk is longer than 255 characters");
+}
+
+static int parse_ipv6(vn_config_t *c, const char *value)
+{
+    c->ipv6 = value[0] != '\0' && strchr("TtYy1", value[0]) != nullptr;
+    return 1;
+}
+
+static void check_ipv6(const char *value)
+{
+    // Start-up only looks at the first character; words it would read
+    // otherwise than they say (on, off, enabled) are refused here.
+    static const char *const words[] = {"true", "false", "yes", "no", "1", "0"};
+    bool known = false;
+    for (const char *w : words)
+        known = known || strcasecmp(value, w) == 0;
+    if (!known)
+        vn_config_problem("ipv6: '%s' is not true or false", value);
+}
+
+static int parse_obfs(vn_config_t *c, const char *value)
+{
+    if (strcmp(value, "http") == 0) {
+        c->obfs = VN_OBFS_HTTP;
+    } else if (strcmp(value, "off") == 0) {
+        c->obfs = VN_OBFS_OFF;
+    } else if (strcmp(value, "tls") == 0) {
+        c->obfs = VN_OBFS_TLS;
+    } else {
+        vn_log(TAG, VN_LOG_ERR, "Unknown obfs type: %s", value);
+        return 0;
+    }
+    return 1;
+}
+
+static void check_obfs(const char *value)
+{
+    if (strcmp(value, "off") != 0 && strcmp(value, "http") != 0 && strcmp(value, "tls") != 0)
+        vn_config_problem("obfs: '%s' is not off, http or tls (lower case)", value);
+}
+
+static int parse_dns(vn_config_t *c, const char *value)
+{
+    replace_owned(&c->dns, value);
+    return 1;
+}
+
+static void check_dns(const char *value)
+{
+    std::string text(value);
+    size_t begin = 0;
+    bool any = false;
+    while (begin <= text.size()) {
+        size_t comma = text.find(',', begin);
+        if (comma == std::string::npos)
+            comma = text.size();
+        std::string item = text.substr(begin, comma - begin);
+        size_t a = item.find_first_not_of(" \t");
+        if (a != std::string::npos) {
+            size_t b = item.find_first_of(" \t", a);
+            std::string word = item.substr(a, b == std::string::npos ? std::string::npos : b - a);
+            unsigned char buf[sizeof(struct in6_addr)];
+            int family = word.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+            if (inet_pton(family, word.c_str(), buf) != 1)
+                vn_config_problem("dns: '%s' is not an IPv%c address", word.c_str(),
+                                  family == AF_INET6 ? '6' : '4');
+            else if (b != std::string::npos && item.find_first_not_of(" \t", b) != std::string::npos)
+                vn_config_problem("dns: text after the address '%s' is ignored; separate addresses with ','",
+                                  word.c_str());
+            any = true;
+        }
+        begin = comma + 1;
+    }
+    if (!any)
+        vn_config_problem("dns: no address given");
+}
+
+static int parse_egress_interface(vn_config_t *c, const char *value)
+{
+    replace_owned(&c->egress_interface, value);
+    return 1;
+}
+
+static void check_egress_interface(const char *value)
+{
+    if (value[0] == '\0')
+        vn_config_problem("egress-interface is empty");
+    else if (if_nametoindex(value) == 0)
+        vn_config_problem("egress-interface: no network interface named '%s'", value);
+}
+
+static int parse_metrics(vn_config_t *c, const char *value)
+{
+    // Parsed aside so that a bad value leaves metrics as they were.
+    char host[sizeof c->metrics_host];
+    uint16_t port = 0;
+    if (vn_parse_host_port(value, host, sizeof host, &port) != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'metrics' should be like 127.0.0.1:9100");
+        return 0;
+    }
+    memcpy(c->metrics_host, host, sizeof host);
+    c->metrics_port = port;
+    return 1;
+}
+
+static void check_metrics(const char *value)
+{
+    char host[100] = "";
+    uint16_t port = 0;
+    struct sockaddr_in addr;
+    if (vn_parse_host_port(value, host, sizeof(host), &port) != 0)
+        vn_config_problem("metrics: '%s' is not ADDRESS:PORT (port 1 to 65535); metrics stay off", value);
+    else if (uv_ip4_addr(host, port, &addr) != 0)
+        vn_config_problem("metrics: '%s' is not a numeric IPv4 address; start-up would end", host);
+}
+
+static int parse_workers(vn_config_t *c, const char *value)
+{
+    if (vn_parse_workers(value, &c->workers) != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'workers' should be a number from 1 to %u or auto",
+               VN_WORKERS_MAX);
+        return 0;
+    }
+    return 1;
+}
+
+static void check_workers(const char *value)
+{
+    uint32_t workers = 0;
+    if (vn_parse_workers(value, &workers) != 0)
+        vn_config_problem("workers: '%s' is not a number from 1 to %u or auto", value, VN_WORKERS_MAX);
+}
+
+// The source guard's limits: whole numbers from `low` (0 or 1) to 1000000.
+static constexpr unsigned long GUARD_LIMIT_MAX = 1000000;
+
+static bool parse_guard_limit(const char *name, const char *value, unsigned long low, unsigned long *out)
 {
     char *end = nullptr;
     errno = 0;
     unsigned long n = strtoul(value, &end, 10);
-    bool burst = strcmp(name, "auth-failure-burst") == 0;
-    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > 1000000 || (burst && n == 0)) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter '%s' should be a whole number from %d to 1000000", name,
-               burst ? 1 : 0);
-        return 0;
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > GUARD_LIMIT_MAX || n < low) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter '%s' should be a whole number from %lu to %lu", name, low,
+               GUARD_LIMIT_MAX);
+        return false;
     }
-    if (burst)
-        vn_config.auth_failure_burst = static_cast<uint32_t>(n);
-    else if (strcmp(name, "auth-failure-rate") == 0)
-        vn_config.auth_failure_rate = static_cast<double>(n);
-    else
-        vn_config.max_pending_per_source = static_cast<uint32_t>(n);
+    *out = n;
+    return true;
+}
+
+static void check_guard_limit(const char *name, const char *value, unsigned long low)
+{
+    if (!all_digits(value) || strlen(value) > 7 || strtoul(value, nullptr, 10) > GUARD_LIMIT_MAX ||
+        strtoul(value, nullptr, 10) < low)
+        vn_config_problem("%s: '%s' is not a whole number from %lu to %lu", name, value, low,
+                          GUARD_LIMIT_MAX);
+}
+
+static int parse_auth_failure_rate(vn_config_t *c, const char *value)
+{
+    unsigned long n = 0;
+    if (!parse_guard_limit("auth-failure-rate", value, 0, &n))
+        return 0;
+    c->auth_failure_rate = static_cast<double>(n);
     return 1;
+}
+
+static void check_auth_failure_rate(const char *value)
+{
+    check_guard_limit("auth-failure-rate", value, 0);
+}
+
+static int parse_auth_failure_burst(vn_config_t *c, const char *value)
+{
+    unsigned long n = 0;
+    if (!parse_guard_limit("auth-failure-burst", value, 1, &n))
+        return 0;
+    c->auth_failure_burst = static_cast<uint32_t>(n);
+    return 1;
+}
+
+static void check_auth_failure_burst(const char *value)
+{
+    check_guard_limit("auth-failure-burst", value, 1);
+}
+
+static int parse_max_pending_per_source(vn_config_t *c, const char *value)
+{
+    unsigned long n = 0;
+    if (!parse_guard_limit("max-pending-per-source", value, 0, &n))
+        return 0;
+    c->max_pending_per_source = static_cast<uint32_t>(n);
+    return 1;
+}
+
+static void check_max_pending_per_source(const char *value)
+{
+    check_guard_limit("max-pending-per-source", value, 0);
+}
+
+/* ---- The table ---- */
+
+static const vn_server_key SERVER_KEYS[] = {
+    {"listen", VN_SERVER_SECTION, parse_listen, check_listen, "0.0.0.0:7177", false},
+    {"psk", VN_SERVER_SECTION, parse_psk, check_psk, nullptr, true},
+    {"ipv6", VN_SERVER_SECTION, parse_ipv6, check_ipv6, "false", false},
+    {"obfs", VN_SERVER_SECTION, parse_obfs, check_obfs, "off", false},
+    {"dns", VN_SERVER_SECTION, parse_dns, check_dns, nullptr, false},
+    {"egress-interface", VN_SERVER_SECTION, parse_egress_interface, check_egress_interface, nullptr, false},
+    {"metrics", VN_SERVER_SECTION, parse_metrics, check_metrics, nullptr, false},
+    {"workers", VN_SERVER_SECTION, parse_workers, check_workers, "1", false},
+    {"auth-failure-rate", VN_SERVER_SECTION, parse_auth_failure_rate, check_auth_failure_rate, "16", false},
+    {"auth-failure-burst", VN_SERVER_SECTION, parse_auth_failure_burst, check_auth_failure_burst, "64",
+     false},
+    {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
+     "256", false},
+};
+
+std::span<const vn_server_key> vn_server_keys()
+{
+    return SERVER_KEYS;
+}
+
+const vn_server_key *vn_server_key_find(const char *name)
+{
+    for (const vn_server_key &key : SERVER_KEYS)
+        if (strcmp(name, key.name) == 0)
+            return &key;
+    return nullptr;
 }
 
 int vn_config_handler(void *, const char *section, const char *name, const char *value)
 {
-    if (strcmp(section, "velnor-server") != 0)
+    const vn_server_key *key = vn_server_key_find(name);
+    if (!key || strcmp(section, key->section) != 0)
         return 1;
+    return key->parse(&vn_config, value);
+}
 
-    if (strcmp(name, "listen") == 0) {
-        if (vn_parse_host_port(value, vn_config.listen_host, sizeof(vn_config.listen_host),
-                               &vn_config.listen_port) != 0) {
-            vn_log(TAG, VN_LOG_ERR, "Parameter 'listen' should be like 0.0.0.0:3000");
-            return 0;
-        }
-    } else if (strcmp(name, "metrics") == 0) {
-        // Parsed aside so that a bad value leaves metrics as they were.
-        char host[sizeof vn_config.metrics_host];
-        uint16_t port = 0;
-        if (vn_parse_host_port(value, host, sizeof host, &port) != 0) {
-            vn_log(TAG, VN_LOG_ERR, "Parameter 'metrics' should be like 127.0.0.1:9100");
-            return 0;
-        }
-        memcpy(vn_config.metrics_host, host, sizeof host);
-        vn_config.metrics_port = port;
-    } else if (strcmp(name, "psk") == 0) {
-        std::size_t len = strlen(value);
-        // Unreachable through the loader (its lines are shorter), but a key is never cut short.
-        if (len >= sizeof(vn_config.psk)) {
-            vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' is longer than %zu characters",
-                   sizeof(vn_config.psk) - 1);
-            return 0;
-        }
-        memcpy(vn_config.psk, value, len + 1);
-    } else if (strcmp(name, "ipv6") == 0) {
-        vn_config.ipv6 = value[0] != '\0' && strchr("TtYy1", value[0]) != nullptr;
-    } else if (strcmp(name, "obfs") == 0) {
-        if (strcmp(value, "http") == 0) {
-            vn_config.obfs = VN_OBFS_HTTP;
-        } else if (strcmp(value, "off") == 0) {
-            vn_config.obfs = VN_OBFS_OFF;
-        } else if (strcmp(value, "tls") == 0) {
-            vn_config.obfs = VN_OBFS_TLS;
-        } else {
-            vn_log(TAG, VN_LOG_ERR, "Unknown obfs type: %s", value);
-            return 0;
-        }
-    } else if (strcmp(name, "dns") == 0) {
-        replace_owned(&vn_config.dns, value);
-    } else if (strcmp(name, "egress-interface") == 0) {
-        replace_owned(&vn_config.egress_interface, value);
-    } else if (strcmp(name, "workers") == 0) {
-        if (vn_parse_workers(value, &vn_config.workers) != 0) {
-            vn_log(TAG, VN_LOG_ERR, "Parameter 'workers' should be a number from 1 to %u or auto",
-                   VN_WORKERS_MAX);
-            return 0;
-        }
-    } else if (strcmp(name, "auth-failure-rate") == 0 || strcmp(name, "auth-failure-burst") == 0 ||
-               strcmp(name, "max-pending-per-source") == 0) {
-        return parse_guard_limit(name, value);
-    }
-    return 1;
+// The record before the file is read: every key at its table default.
+static vn_config_t config_defaults()
+{
+    vn_config_t c{};
+    strcpy(c.config_path, "velnor-server.conf");
+    for (const vn_server_key &key : SERVER_KEYS)
+        if (key.default_value)
+            (void)key.parse(&c, key.default_value);
+    return c;
 }
 
 vn_resolver_settings vn_config_resolver_settings()

@@ -1,9 +1,11 @@
 // The process-wide configuration record, filled once at start-up from the INI
-// file and the command line, read-only afterwards.
+// file and the command line, read-only afterwards. Its defaults are those of
+// the key table below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "dns/resolver.h"
 #include "obfs/obfs.h"
@@ -19,13 +21,13 @@ struct vn_config_t {
     char *egress_interface; // owned; interface for every outgoing socket, or null
     bool wizard;            // create or overwrite the file
     bool systemd;           // take the listener from systemd
-    uint32_t workers = 1;   // event-loop threads; 1 is the single-threaded server
+    uint32_t workers;       // event-loop threads; 1 is the single-threaded server
     char metrics_host[100]; // numeric address of the metrics endpoint
     uint16_t metrics_port;  // its TCP port; 0 when metrics are off
     // Budgets of unauthenticated work per source address (common/source_guard.h).
-    double auth_failure_rate = 16.0;       // failed authentications refilled per second; 0: no bucket
-    uint32_t auth_failure_burst = 64;      // failed authentications in a burst
-    uint32_t max_pending_per_source = 256; // connections not yet authenticated; 0: no cap
+    double auth_failure_rate;        // failed authentications refilled per second; 0: no bucket
+    uint32_t auth_failure_burst;     // failed authentications in a burst
+    uint32_t max_pending_per_source; // connections not yet authenticated; 0: no cap
 };
 
 extern vn_config_t vn_config;
@@ -33,8 +35,35 @@ extern vn_config_t vn_config;
 // The resolver's part of the record, for vn_resolver_setup.
 [[nodiscard]] vn_resolver_settings vn_config_resolver_settings();
 
-// Restores every default (frees the owned strings). Used at start-up and by tests.
+// Restores every default (frees the owned strings): the record as it is
+// before the file is read, each key at the default of its table entry. Used at
+// start-up and by tests.
 void vn_config_reset();
+
+// One key of the server's file. Start-up (vn_config_handler) and --check
+// (app/config_check.h) both loop over the one table of these, so a key is
+// added in one place; the man page and examples/ are kept in step by a test.
+struct vn_server_key {
+    const char *name;    // as written in the file
+    const char *section; // the section it belongs in
+    // Start-up, lenient: sets the key's field of `config`. Returns 1, or 0
+    // after an ERR line when the value is refused (the field keeps its value).
+    int (*parse)(vn_config_t *config, const char *value);
+    // --check, strict: reports every problem of the value with
+    // vn_config_problem() (common/ini_strict.h); sets nothing.
+    void (*check)(const char *value);
+    const char *default_value; // as written in the file; null: none (off, or required)
+    bool required;             // the server does not start without it
+};
+
+// Every key of the server's file, in the order of the man page.
+[[nodiscard]] std::span<const vn_server_key> vn_server_keys();
+
+// The section every key of the server's file is in.
+inline constexpr const char *VN_SERVER_SECTION = "velnor-server";
+
+// The entry of `name`, or null for a key the server does not know.
+[[nodiscard]] const vn_server_key *vn_server_key_find(const char *name);
 
 // inih handler for one key line (or continuation line) of the file. Keys
 // outside the "velnor-server" section and unknown keys are ignored. A rejected

@@ -1,6 +1,7 @@
 // The configuration wizard.
 #include "app/wizard.h"
 
+#include "app/config.h"
 #include "common/log.h"
 
 #include <cerrno>
@@ -133,8 +134,8 @@ int vn_wizard_write_config(const char *path)
     vn_random_alnum(psk, sizeof(psk));
 
     char text[1024];
-    int length = snprintf(text, sizeof(text),
-                          "[velnor-server]\nlisten = 0.0.0.0:%u\npsk = %s\nipv6 = false\n", port, psk);
+    int length = snprintf(text, sizeof(text), "[velnor-server]\nlisten = 0.0.0.0:%u\npsk = %s\nipv6 = %s\n",
+                          port, psk, vn_server_key_find("ipv6")->default_value);
     sodium_memzero(psk, sizeof(psk));
 
     int written = write_new_file(path, text, static_cast<std::size_t>(length));

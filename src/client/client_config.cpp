@@ -1,7 +1,7 @@
-// The client's configuration record, its INI handler and the parsers of its values.
+// The client's configuration record, the table of its keys, its INI handler
+// and the parsers of its values.
 #include "client/client_config.h"
 
-#include "client/servers.h"
 #include "common/ini_strict.h"
 #include "common/log.h"
 
@@ -9,27 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <uv.h>
+#include <vector>
 
 static const char *TAG = "client_main";
 
 vn_client_config_t vn_client_config;
-
-void vn_client_config_reset()
-{
-    vn_client_config = vn_client_config_t{};
-    strcpy(vn_client_config.config_path, "velnor-client.conf");
-    vn_client_config.obfs = VN_OBFS_OFF;
-    vn_client_config.reuse = true;
-    vn_client_config.pool_size = 8;
-    vn_client_config.pool_idle_ms = 30000;
-    vn_client_config.connect_timeout_ms = 10000;
-    vn_client_config.socks5_connect_wait_ms = 0;
-    vn_client_config.health_interval_ms = 10000;
-    vn_client_config.server_choice = VN_SERVER_CHOICE_ORDER;
-    vn_servers_reset();
-    vn_client_config.udp_idle_ms = 60000;
-}
 
 // Decimal digits only, within [low, high].
 static int parse_number(const char *text, unsigned long low, unsigned long high, unsigned long *out)
@@ -147,157 +133,394 @@ int vn_client_parse_forward(const char *text, vn_forward_kind kind, vn_forward_s
     return 0;
 }
 
+/* ---- The keys ---- */
+
+// The line being read; `server` is the record of its "[server NAME]" section,
+// null for a line of "[velnor-client]".
+struct vn_client_key_line {
+    const char *section;
+    const char *name;
+    const char *value;
+    vn_server_section *server;
+};
+
 // Every refusal names its line (through the strict reader) and is counted.
-static void reject(const char *name, const char *value, const char *expected)
+static void reject(const vn_client_key_line &l, const char *expected)
 {
-    vn_config_problem("Invalid value for '%s': %s (expected %s)", name, value, expected);
+    if (l.server != nullptr)
+        vn_config_problem("Invalid value for '%s' in [%s]: %s (expected %s)", l.name, l.section, l.value,
+                          expected);
+    else
+        vn_config_problem("Invalid value for '%s': %s (expected %s)", l.name, l.value, expected);
     vn_client_config.errors++;
 }
 
-static bool copy_text(const char *name, const char *value, char *out, size_t size)
+static bool copy_text(const vn_client_key_line &l, char *out, size_t size)
 {
-    size_t n = strlen(value);
+    size_t n = strlen(l.value);
     if (n >= size) {
-        vn_config_problem("Value of '%s' is too long (at most %zu characters)", name, size - 1);
+        if (l.server != nullptr)
+            vn_config_problem("Value of '%s' in [%s] is too long (at most %zu characters)", l.name, l.section,
+                              size - 1);
+        else
+            vn_config_problem("Value of '%s' is too long (at most %zu characters)", l.name, size - 1);
         vn_client_config.errors++;
         return false;
     }
-    memcpy(out, value, n + 1);
+    memcpy(out, l.value, n + 1);
     return true;
 }
 
-// A number setting: key, range, scale from the written unit to the stored one.
-struct number_key {
-    const char *name;
-    unsigned long low, high, scale;
-    uint32_t vn_client_config_t::*field;
-    const char *expected;
+// The four keys a server section shares with "[velnor-client]" write to the
+// section's record there, to the main server's fields here.
+static void parse_server(const vn_client_key &, const vn_client_key_line &l)
+{
+    vn_client_config_t &c = vn_client_config;
+    char host[256];
+    uint16_t port;
+    if (vn_client_parse_endpoint(l.value, host, sizeof host, &port) != 0) {
+        reject(l, "HOST:PORT");
+        return;
+    }
+    char *host_out = l.server != nullptr ? l.server->server.host : c.server_host;
+    strcpy(host_out, host);
+    if (l.server != nullptr) {
+        l.server->server.port = port;
+        l.server->has_server = true;
+    } else {
+        c.server_port = port;
+    }
+}
+
+static void parse_psk(const vn_client_key &, const vn_client_key_line &l)
+{
+    if (l.server != nullptr)
+        l.server->has_psk = copy_text(l, l.server->server.psk, sizeof l.server->server.psk);
+    else
+        (void)copy_text(l, vn_client_config.psk, sizeof vn_client_config.psk);
+}
+
+static void parse_obfs(const vn_client_key &, const vn_client_key_line &l)
+{
+    vn_obfs_type *out = l.server != nullptr ? &l.server->server.obfs : &vn_client_config.obfs;
+    if (vn_client_parse_obfs(l.value, out) != 0)
+        reject(l, "off, http or tls");
+    else if (l.server != nullptr)
+        l.server->has_obfs = true;
+}
+
+static void parse_obfs_host(const vn_client_key &, const vn_client_key_line &l)
+{
+    if (l.server != nullptr)
+        l.server->has_obfs_host = copy_text(l, l.server->server.obfs_host, sizeof l.server->server.obfs_host);
+    else
+        (void)copy_text(l, vn_client_config.obfs_host, sizeof vn_client_config.obfs_host);
+}
+
+static void parse_user(const vn_client_key &, const vn_client_key_line &l)
+{
+    (void)copy_text(l, vn_client_config.user, sizeof vn_client_config.user);
+}
+
+static void parse_dns(const vn_client_key &, const vn_client_key_line &l)
+{
+    (void)copy_text(l, vn_client_config.dns, sizeof vn_client_config.dns);
+}
+
+static void parse_server_choice(const vn_client_key &, const vn_client_key_line &l)
+{
+    if (strcmp(l.value, "order") == 0)
+        vn_client_config.server_choice = VN_SERVER_CHOICE_ORDER;
+    else if (strcmp(l.value, "fastest") == 0)
+        vn_client_config.server_choice = VN_SERVER_CHOICE_FASTEST;
+    else
+        reject(l, "order or fastest");
+}
+
+static void parse_socks5(const vn_client_key &, const vn_client_key_line &l)
+{
+    if (vn_client_parse_listen(l.value, &vn_client_config.socks5) != 0)
+        reject(l, "a numeric ADDR:PORT");
+    else
+        vn_client_config.socks5_enabled = true;
+}
+
+static void parse_http_proxy(const vn_client_key &, const vn_client_key_line &l)
+{
+    if (vn_client_parse_listen(l.value, &vn_client_config.http_proxy) != 0)
+        reject(l, "a numeric ADDR:PORT");
+    else
+        vn_client_config.http_proxy_enabled = true;
+}
+
+static void parse_metrics(const vn_client_key &, const vn_client_key_line &l)
+{
+    vn_client_config_t &c = vn_client_config;
+    sockaddr_storage addr;
+    char host[sizeof c.metrics_host];
+    uint16_t port;
+    // The endpoint's HTTP library is built for IPv4 only.
+    if (vn_client_parse_listen(l.value, &addr) != 0 || addr.ss_family != AF_INET ||
+        vn_client_parse_endpoint(l.value, host, sizeof host, &port) != 0) {
+        reject(l, "a numeric IPv4 ADDR:PORT");
+        return;
+    }
+    strcpy(c.metrics_host, host);
+    c.metrics_port = port;
+}
+
+static void parse_proxy_auth(const vn_client_key &, const vn_client_key_line &l)
+{
+    vn_client_config_t &c = vn_client_config;
+    // The user name ends at the first ':'; the password may hold more.
+    const char *colon = strchr(l.value, ':');
+    size_t user_len = colon != nullptr ? static_cast<size_t>(colon - l.value) : 0;
+    if (colon == nullptr || user_len == 0 || user_len > 255 || strlen(colon + 1) == 0 ||
+        strlen(colon + 1) > 255) {
+        // The value holds a password: it stays out of the log.
+        vn_config_problem("Invalid value for 'proxy-auth' (expected USER:PASSWORD, each 1 to 255 bytes)");
+        c.errors++;
+        return;
+    }
+    memcpy(c.proxy_auth_user, l.value, user_len);
+    c.proxy_auth_user[user_len] = '\0';
+    strcpy(c.proxy_auth_password, colon + 1);
+}
+
+static void parse_forward(const vn_client_key &key, const vn_client_key_line &l)
+{
+    vn_client_config_t &c = vn_client_config;
+    vn_forward_spec spec;
+    if (c.forward_count == VN_CLIENT_MAX_FORWARDS) {
+        vn_config_problem("Too many forwards (at most %d)", VN_CLIENT_MAX_FORWARDS);
+        c.errors++;
+    } else if (vn_client_parse_forward(l.value, key.forward, &spec) != 0) {
+        reject(l, "LOCAL_ADDR:PORT=HOST:PORT");
+    } else {
+        c.forwards[c.forward_count++] = spec;
+    }
+}
+
+static void parse_reuse(const vn_client_key &, const vn_client_key_line &l)
+{
+    if (parse_bool(l.value, &vn_client_config.reuse) != 0)
+        reject(l, "true or false");
+}
+
+static void parse_number_key(const vn_client_key &key, const vn_client_key_line &l)
+{
+    unsigned long v;
+    if (parse_number(l.value, key.low, key.high, &v) != 0)
+        reject(l, key.expected);
+    else
+        vn_client_config.*key.number = static_cast<uint32_t>(v * key.scale);
+}
+
+static constexpr vn_client_key number_key(const char *name, const char *default_value,
+                                          uint32_t vn_client_config_t::*field, unsigned long low,
+                                          unsigned long high, unsigned long scale, const char *expected)
+{
+    return {name,  VN_CLIENT_SECTION, parse_number_key, default_value, field, low, high,
+            scale, expected,          VN_FORWARD_TCP};
+}
+
+static constexpr vn_client_key key(const char *name,
+                                   void (*parse)(const vn_client_key &, const vn_client_key_line &),
+                                   const char *default_value = nullptr,
+                                   const char *section = VN_CLIENT_SECTION,
+                                   vn_forward_kind forward = VN_FORWARD_TCP)
+{
+    return {name, section, parse, default_value, nullptr, 0, 0, 0, nullptr, forward};
+}
+
+static const vn_client_key CLIENT_KEYS[] = {
+    key("server", parse_server),
+    key("psk", parse_psk),
+    key("obfs", parse_obfs, "off"),
+    key("obfs-host", parse_obfs_host),
+    key("user", parse_user),
+    key("socks5", parse_socks5),
+    key("http-proxy", parse_http_proxy),
+    key("proxy-auth", parse_proxy_auth),
+    key("tunnel", parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_TCP),
+    key("udp-tunnel", parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_UDP),
+    key("quic-tunnel", parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_QUIC),
+    key("reuse", parse_reuse, "true"),
+    number_key("pool-size", "8", &vn_client_config_t::pool_size, 0, 1024, 1, "0 to 1024"),
+    number_key("pool-idle", "30", &vn_client_config_t::pool_idle_ms, 1, 3500, 1000, "1 to 3500 seconds"),
+    number_key("connect-timeout", "10", &vn_client_config_t::connect_timeout_ms, 1, 300, 1000,
+               "1 to 300 seconds"),
+    number_key("socks5-connect-wait", "0", &vn_client_config_t::socks5_connect_wait_ms, 0, 10000, 1,
+               "0 to 10000 ms"),
+    number_key("health-interval", "10", &vn_client_config_t::health_interval_ms, 0, 3600, 1000,
+               "0 to 3600 seconds"),
+    key("server-choice", parse_server_choice, "order"),
+    number_key("udp-idle", "60", &vn_client_config_t::udp_idle_ms, 1, 3600, 1000, "1 to 3600 seconds"),
+    key("dns", parse_dns),
+    key("metrics", parse_metrics),
+    // A [server NAME] section takes these; what it leaves out comes from [velnor-client].
+    key("server", parse_server, nullptr, VN_SERVER_SECTION_KEYS),
+    key("psk", parse_psk, nullptr, VN_SERVER_SECTION_KEYS),
+    key("obfs", parse_obfs, nullptr, VN_SERVER_SECTION_KEYS),
+    key("obfs-host", parse_obfs_host, nullptr, VN_SERVER_SECTION_KEYS),
 };
 
-static const number_key NUMBER_KEYS[] = {
-    {"pool-size", 0, 1024, 1, &vn_client_config_t::pool_size, "0 to 1024"},
-    {"pool-idle", 1, 3500, 1000, &vn_client_config_t::pool_idle_ms, "1 to 3500 seconds"},
-    {"connect-timeout", 1, 300, 1000, &vn_client_config_t::connect_timeout_ms, "1 to 300 seconds"},
-    {"socks5-connect-wait", 0, 10000, 1, &vn_client_config_t::socks5_connect_wait_ms, "0 to 10000 ms"},
-    {"udp-idle", 1, 3600, 1000, &vn_client_config_t::udp_idle_ms, "1 to 3600 seconds"},
-    {"health-interval", 0, 3600, 1000, &vn_client_config_t::health_interval_ms, "0 to 3600 seconds"},
-};
+std::span<const vn_client_key> vn_client_keys()
+{
+    return CLIENT_KEYS;
+}
+
+static const vn_client_key *find_key(const char *section, const char *name)
+{
+    for (const vn_client_key &k : CLIENT_KEYS)
+        if (strcmp(k.section, section) == 0 && strcmp(k.name, name) == 0)
+            return &k;
+    return nullptr;
+}
+
+void vn_client_config_reset()
+{
+    vn_client_config = vn_client_config_t{};
+    strcpy(vn_client_config.config_path, "velnor-client.conf");
+    for (const vn_client_key &k : CLIENT_KEYS)
+        if (k.default_value != nullptr)
+            k.parse(k, vn_client_key_line{VN_CLIENT_SECTION, k.name, k.default_value, nullptr});
+}
+
+// "server, psk, obfs and obfs-host": what a server section takes, for its refusals.
+static std::string server_section_keys()
+{
+    std::vector<const char *> names;
+    for (const vn_client_key &k : CLIENT_KEYS)
+        if (strcmp(k.section, VN_SERVER_SECTION_KEYS) == 0)
+            names.push_back(k.name);
+    std::string text;
+    for (size_t i = 0; i < names.size(); i++)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    return text;
+}
+
+// The record of a "[server NAME]" section, or null after reporting a bad
+// section name or one section too many.
+static vn_server_section *server_section(const char *section)
+{
+    vn_client_config_t &c = vn_client_config;
+    const char *label = section + 7;
+    while (*label == ' ')
+        label++;
+    size_t label_len = strlen(label);
+    if (label_len == 0 || label_len >= sizeof(vn_server_record{}.name) || strcmp(label, "main") == 0) {
+        vn_config_problem("Invalid section [%s] (expected [server NAME], NAME 1 to 63 characters, "
+                          "not 'main')",
+                          section);
+        c.errors++;
+        return nullptr;
+    }
+    for (int i = 0; i < c.section_count; i++)
+        if (strcmp(c.sections[i].server.name, label) == 0)
+            return &c.sections[i];
+    if (c.section_count == VN_CLIENT_MAX_SERVERS - 1) {
+        vn_config_problem("Too many servers (at most %d)", VN_CLIENT_MAX_SERVERS);
+        c.errors++;
+        return nullptr;
+    }
+    vn_server_section *s = &c.sections[c.section_count++];
+    *s = vn_server_section{};
+    memcpy(s->server.name, label, label_len + 1);
+    return s;
+}
 
 int vn_client_config_handler(void *, const char *section, const char *name, const char *value)
 {
     vn_client_config_t &c = vn_client_config;
-    if (vn_servers_config_line(section, name, value) != 0)
-        return 1;
-    if (strcmp(section, "velnor-client") != 0) {
-        vn_config_problem("Key '%s' is outside the [velnor-client] section (%s)", name,
+    vn_client_key_line line{section, name, value, nullptr};
+    const vn_client_key *k = nullptr;
+    if (strncmp(section, "server ", 7) == 0) {
+        line.server = server_section(section);
+        if (line.server == nullptr)
+            return 1;
+        k = find_key(VN_SERVER_SECTION_KEYS, name);
+        if (k == nullptr) {
+            vn_config_problem("Unknown key '%s' in [%s] (a server section takes %s)", name, section,
+                              server_section_keys().c_str());
+            c.errors++;
+            return 1;
+        }
+    } else if (strcmp(section, VN_CLIENT_SECTION) != 0) {
+        vn_config_problem("Key '%s' is outside the [%s] section (%s)", name, VN_CLIENT_SECTION,
                           section[0] ? section : "before any section");
         c.errors++;
         return 1;
-    }
-
-    if (strcmp(name, "server") == 0) {
-        char host[256];
-        uint16_t port;
-        if (vn_client_parse_endpoint(value, host, sizeof host, &port) != 0)
-            reject(name, value, "HOST:PORT");
-        else {
-            strcpy(c.server_host, host);
-            c.server_port = port;
-        }
-    } else if (strcmp(name, "psk") == 0) {
-        copy_text(name, value, c.psk, sizeof c.psk);
-    } else if (strcmp(name, "obfs") == 0) {
-        if (vn_client_parse_obfs(value, &c.obfs) != 0)
-            reject(name, value, "off, http or tls");
-    } else if (strcmp(name, "server-choice") == 0) {
-        if (strcmp(value, "order") == 0)
-            c.server_choice = VN_SERVER_CHOICE_ORDER;
-        else if (strcmp(value, "fastest") == 0)
-            c.server_choice = VN_SERVER_CHOICE_FASTEST;
-        else
-            reject(name, value, "order or fastest");
-    } else if (strcmp(name, "obfs-host") == 0) {
-        copy_text(name, value, c.obfs_host, sizeof c.obfs_host);
-    } else if (strcmp(name, "user") == 0) {
-        copy_text(name, value, c.user, sizeof c.user);
-    } else if (strcmp(name, "dns") == 0) {
-        copy_text(name, value, c.dns, sizeof c.dns);
-    } else if (strcmp(name, "socks5") == 0) {
-        if (vn_client_parse_listen(value, &c.socks5) != 0)
-            reject(name, value, "a numeric ADDR:PORT");
-        else
-            c.socks5_enabled = true;
-    } else if (strcmp(name, "metrics") == 0) {
-        sockaddr_storage addr;
-        char host[sizeof c.metrics_host];
-        uint16_t port;
-        // The endpoint's HTTP library is built for IPv4 only.
-        if (vn_client_parse_listen(value, &addr) != 0 || addr.ss_family != AF_INET ||
-            vn_client_parse_endpoint(value, host, sizeof host, &port) != 0)
-            reject(name, value, "a numeric IPv4 ADDR:PORT");
-        else {
-            strcpy(c.metrics_host, host);
-            c.metrics_port = port;
-        }
-    } else if (strcmp(name, "http-proxy") == 0) {
-        if (vn_client_parse_listen(value, &c.http_proxy) != 0)
-            reject(name, value, "a numeric ADDR:PORT");
-        else
-            c.http_proxy_enabled = true;
-    } else if (strcmp(name, "proxy-auth") == 0) {
-        // The user name ends at the first ':'; the password may hold more.
-        const char *colon = strchr(value, ':');
-        size_t user_len = colon != nullptr ? static_cast<size_t>(colon - value) : 0;
-        if (colon == nullptr || user_len == 0 || user_len > 255 || strlen(colon + 1) == 0 ||
-            strlen(colon + 1) > 255) {
-            // The value holds a password: it stays out of the log.
-            vn_config_problem("Invalid value for 'proxy-auth' (expected USER:PASSWORD, each 1 to 255 bytes)");
-            c.errors++;
-        } else {
-            memcpy(c.proxy_auth_user, value, user_len);
-            c.proxy_auth_user[user_len] = '\0';
-            strcpy(c.proxy_auth_password, colon + 1);
-        }
-    } else if (strcmp(name, "tunnel") == 0 || strcmp(name, "udp-tunnel") == 0 ||
-               strcmp(name, "quic-tunnel") == 0) {
-        vn_forward_kind kind = name[0] == 't'   ? VN_FORWARD_TCP
-                               : name[0] == 'u' ? VN_FORWARD_UDP
-                                                : VN_FORWARD_QUIC;
-        vn_forward_spec spec;
-        if (c.forward_count == VN_CLIENT_MAX_FORWARDS) {
-            vn_config_problem("Too many forwards (at most %d)", VN_CLIENT_MAX_FORWARDS);
-            c.errors++;
-        } else if (vn_client_parse_forward(value, kind, &spec) != 0)
-            reject(name, value, "LOCAL_ADDR:PORT=HOST:PORT");
-        else
-            c.forwards[c.forward_count++] = spec;
-    } else if (strcmp(name, "reuse") == 0) {
-        if (parse_bool(value, &c.reuse) != 0)
-            reject(name, value, "true or false");
     } else {
-        for (const number_key &k : NUMBER_KEYS) {
-            if (strcmp(name, k.name) != 0)
-                continue;
-            unsigned long v;
-            if (parse_number(value, k.low, k.high, &v) != 0)
-                reject(name, value, k.expected);
-            else
-                c.*k.field = static_cast<uint32_t>(v * k.scale);
+        k = find_key(VN_CLIENT_SECTION, name);
+        if (k == nullptr) {
+            vn_config_problem("Unknown key '%s'", name);
+            c.errors++;
             return 1;
         }
-        vn_config_problem("Unknown key '%s'", name);
-        c.errors++;
     }
+    k->parse(*k, line);
     return 1;
+}
+
+// Puts the server list together once the file is read. Returns 0, or -1
+// after reporting the first piece missing (no server at all, a section
+// without `server`, no psk for a server).
+static int finish_servers()
+{
+    vn_client_config_t &c = vn_client_config;
+    c.server_count = 0;
+    if (c.server_host[0] != '\0') {
+        vn_server_record &m = c.servers[c.server_count++];
+        m = vn_server_record{};
+        strcpy(m.name, "main");
+        strcpy(m.host, c.server_host);
+        m.port = c.server_port;
+        strcpy(m.psk, c.psk);
+        m.obfs = c.obfs;
+        strcpy(m.obfs_host, c.obfs_host);
+    }
+    for (int i = 0; i < c.section_count; i++) {
+        const vn_server_section &s = c.sections[i];
+        if (!s.has_server) {
+            vn_config_problem("Section [server %s] has no 'server = HOST:PORT'.", s.server.name);
+            return -1;
+        }
+        vn_server_record &v = c.servers[c.server_count++];
+        v = s.server;
+        if (!s.has_psk)
+            strcpy(v.psk, c.psk);
+        if (!s.has_obfs)
+            v.obfs = c.obfs;
+        if (!s.has_obfs_host)
+            strcpy(v.obfs_host, c.obfs_host);
+    }
+    if (c.server_count == 0) {
+        vn_config_problem("Parameter 'server' must be provided.");
+        if (c.psk[0] == '\0')
+            vn_config_problem("Parameter 'psk' must be provided.");
+        return -1;
+    }
+    for (int i = 0; i < c.server_count; i++) {
+        if (c.servers[i].psk[0] == '\0') {
+            if (i == 0 && strcmp(c.servers[i].name, "main") == 0)
+                vn_config_problem("Parameter 'psk' must be provided.");
+            else
+                vn_config_problem("Server %s has no 'psk' (and [velnor-client] none to lend).",
+                                  c.servers[i].name);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int vn_client_config_validate(bool ping_only)
 {
     const vn_client_config_t &c = vn_client_config;
     int result = 0;
-    // The server list checks 'server' and 'psk' (a [server NAME] section may
-    // stand in for the one of [velnor-client]).
-    if (vn_servers_config_finish() != 0)
+    // 'server' and 'psk' may come from the [server NAME] sections as well as
+    // from [velnor-client].
+    if (finish_servers() != 0)
         result = -1;
     if (!ping_only && !c.socks5_enabled && !c.http_proxy_enabled && c.forward_count == 0) {
         vn_config_problem(

@@ -8,10 +8,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <span>
 #include <sys/socket.h>
 
 // Upper bound of `tunnel`, `udp-tunnel` and `quic-tunnel` lines together.
 constexpr int VN_CLIENT_MAX_FORWARDS = 64;
+
+// Upper bound of servers: the one of "[velnor-client]" and the "[server NAME]" sections.
+constexpr int VN_CLIENT_MAX_SERVERS = 16;
+
+enum vn_server_choice : uint8_t {
+    VN_SERVER_CHOICE_ORDER = 0,   // the first server that answers, in file order
+    VN_SERVER_CHOICE_FASTEST = 1, // the answering server with the shortest ping
+};
+
+// One server as configured.
+struct vn_server_record {
+    char name[64];       // the section's NAME; "main" for the server of "[velnor-client]"
+    char host[256];      // name or address literal
+    uint16_t port;       // TCP port (and the QUIC proxy's UDP port)
+    char psk[256];       // pre-shared key
+    vn_obfs_type obfs;   // obfuscation kind
+    char obfs_host[256]; // shown by the obfuscation; empty: `host`
+};
+
+// A "[server NAME]" section as read; the keys it leaves out come from "[velnor-client]".
+struct vn_server_section {
+    vn_server_record server;
+    bool has_server, has_psk, has_obfs, has_obfs_host;
+};
 
 enum vn_forward_kind : uint8_t {
     VN_FORWARD_TCP = 0,  // `tunnel`
@@ -50,25 +75,61 @@ struct vn_client_config_t {
     uint32_t socks5_connect_wait_ms; // how long a SOCKS5 CONNECT waits for a refusal before answering success
     uint32_t udp_idle_ms;            // a UDP flow without traffic ends after this long
     uint32_t health_interval_ms;     // pings of every server, with more than one; 0: none
-    uint8_t server_choice;           // vn_server_choice (servers.h)
+    uint8_t server_choice;           // vn_server_choice
     char dns[256];                   // resolvers for the server name (comma-separated); empty: the system's
     char metrics_host[64];           // numeric address of the metrics endpoint
     uint16_t metrics_port;           // its TCP port; 0 when metrics are off
-    int errors;                      // rejected lines; start-up refuses to go on when not 0
+    vn_server_section sections[VN_CLIENT_MAX_SERVERS - 1]; // "[server NAME]" sections in file order
+    int section_count;
+    // The servers to use, put together by vn_client_config_validate: the one
+    // of "[velnor-client]" first (when given), then the sections, with the
+    // keys they leave out filled in.
+    vn_server_record servers[VN_CLIENT_MAX_SERVERS];
+    int server_count;
+    int errors; // rejected lines; start-up refuses to go on when not 0
 };
 
 extern vn_client_config_t vn_client_config;
 
-// Restores every default. Used at start-up and by tests.
+// Restores every default (those of the key table). Used at start-up and by tests.
 void vn_client_config_reset();
 
+struct vn_client_key_line; // the line being read (client_config.cpp)
+
+// One key of the client's file. Start-up and --check read the file the same
+// strict way, so one parse serves both; the man page and examples/ are kept
+// in step with this table by a test.
+struct vn_client_key {
+    const char *name;    // as written in the file
+    const char *section; // "velnor-client", or "server NAME" for a key of the "[server NAME]" sections
+    // Sets the key's field, or reports the refused value (vn_config_problem)
+    // and counts it in vn_client_config.errors.
+    void (*parse)(const vn_client_key &key, const vn_client_key_line &line);
+    const char *default_value; // as written in the file; null: none
+    // For the number keys: the field, its range and the scale from the unit
+    // written to the unit stored.
+    uint32_t vn_client_config_t::*number;
+    unsigned long low, high, scale;
+    const char *expected;    // the range as the refusal says it
+    vn_forward_kind forward; // for the forward keys
+};
+
+// The section of the client's own keys; "server " starts a server section.
+inline constexpr const char *VN_CLIENT_SECTION = "velnor-client";
+inline constexpr const char *VN_SERVER_SECTION_KEYS = "server NAME";
+
+// Every key of the client's file, in the order of the man page.
+[[nodiscard]] std::span<const vn_client_key> vn_client_keys();
+
 // inih handler for one key line. Reports a rejected value, an unknown key or a
-// key outside "[velnor-client]" (vn_config_problem) and counts it in
-// `errors`; always returns 1 so that every bad line is reported.
+// key outside "[velnor-client]" and the server sections (vn_config_problem)
+// and counts it in `errors`; always returns 1 so that every bad line is
+// reported.
 int vn_client_config_handler(void *user, const char *section, const char *name, const char *value);
 
-// Checks what one line cannot: the required keys and at least one service.
-// Returns 0, or -1 after reporting every missing piece.
+// Checks what one line cannot: the required keys and at least one service,
+// and puts the server list together (`servers`). Returns 0, or -1 after
+// reporting every missing piece.
 [[nodiscard]] int vn_client_config_validate(bool ping_only);
 
 // Reads vn_client_config.config_path strictly (malformed lines, unknown keys,

@@ -153,6 +153,7 @@ int main(int argc, char **argv)
                path);
         return 1;
     }
+    vn_servers_load();
     if (sodium_init() < 0) {
         vn_log(TAG, VN_LOG_ERR, "libsodium init failed");
         return 1;

@@ -1,10 +1,9 @@
-// The client's servers: configuration sections, start-up resolution, health
-// pings and the choice of the server for new tunnels.
+// The client's servers: start-up resolution, health pings and the choice of
+// the server for new tunnels.
 #include "client/servers.h"
 
 #include "client/client_config.h"
 #include "client/link.h"
-#include "common/ini_strict.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
@@ -22,14 +21,6 @@ static const char *TAG = "servers";
 
 static_assert(VN_CLIENT_MAX_SERVERS <= VN_CMETRICS_MAX_SERVERS, "every server has its metrics");
 
-// A "[server NAME]" section as read; keys it leaves out come from "[velnor-client]".
-struct server_section {
-    vn_server server;
-    bool has_server, has_psk, has_obfs, has_obfs_host;
-};
-
-static server_section sections[VN_CLIENT_MAX_SERVERS];
-static int section_count;
 static vn_server servers[VN_CLIENT_MAX_SERVERS];
 static int server_count;
 static int current;
@@ -37,11 +28,17 @@ static uv_timer_t *health_timer;
 static void (*resolve_done)(int status);
 static int resolve_pending;
 
-void vn_servers_reset()
+void vn_servers_load()
 {
-    section_count = 0;
+    const vn_client_config_t &c = vn_client_config;
     server_count = 0;
     current = 0;
+    for (int i = 0; i < c.server_count; i++) {
+        vn_server &s = servers[server_count++];
+        s = vn_server{};
+        static_cast<vn_server_record &>(s) = c.servers[i];
+        s.up = true;
+    }
 }
 
 int vn_servers_count()
@@ -63,128 +60,6 @@ static void set_up(vn_server *s, bool up)
 {
     s->up = up;
     vn_client_metrics_server_up(static_cast<int>(s - servers), up);
-}
-
-static void reject(const char *section, const char *name, const char *value, const char *expected)
-{
-    vn_config_problem("Invalid value for '%s' in [%s]: %s (expected %s)", name, section, value, expected);
-    vn_client_config.errors++;
-}
-
-static bool copy_text(const char *section, const char *name, const char *value, char *out, size_t size)
-{
-    size_t n = strlen(value);
-    if (n >= size) {
-        vn_config_problem("Value of '%s' in [%s] is too long (at most %zu characters)", name, section,
-                          size - 1);
-        vn_client_config.errors++;
-        return false;
-    }
-    memcpy(out, value, n + 1);
-    return true;
-}
-
-int vn_servers_config_line(const char *section, const char *name, const char *value)
-{
-    if (strncmp(section, "server ", 7) != 0)
-        return 0;
-    const char *label = section + 7;
-    while (*label == ' ')
-        label++;
-    size_t label_len = strlen(label);
-    if (label_len == 0 || label_len >= sizeof(vn_server{}.name) || strcmp(label, "main") == 0) {
-        vn_config_problem("Invalid section [%s] (expected [server NAME], NAME 1 to 63 characters, "
-                          "not 'main')",
-                          section);
-        vn_client_config.errors++;
-        return 1;
-    }
-    server_section *s = nullptr;
-    for (int i = 0; i < section_count && s == nullptr; i++)
-        if (strcmp(sections[i].server.name, label) == 0)
-            s = &sections[i];
-    if (s == nullptr) {
-        if (section_count == VN_CLIENT_MAX_SERVERS - 1) {
-            vn_config_problem("Too many servers (at most %d)", VN_CLIENT_MAX_SERVERS);
-            vn_client_config.errors++;
-            return 1;
-        }
-        s = &sections[section_count++];
-        *s = server_section{};
-        memcpy(s->server.name, label, label_len + 1);
-    }
-    vn_server &v = s->server;
-    if (strcmp(name, "server") == 0) {
-        if (vn_client_parse_endpoint(value, v.host, sizeof v.host, &v.port) != 0)
-            reject(section, name, value, "HOST:PORT");
-        else
-            s->has_server = true;
-    } else if (strcmp(name, "psk") == 0) {
-        s->has_psk = copy_text(section, name, value, v.psk, sizeof v.psk);
-    } else if (strcmp(name, "obfs") == 0) {
-        if (vn_client_parse_obfs(value, &v.obfs) != 0)
-            reject(section, name, value, "off, http or tls");
-        else
-            s->has_obfs = true;
-    } else if (strcmp(name, "obfs-host") == 0) {
-        s->has_obfs_host = copy_text(section, name, value, v.obfs_host, sizeof v.obfs_host);
-    } else {
-        vn_config_problem("Unknown key '%s' in [%s] (a server section takes server, psk, obfs and "
-                          "obfs-host)",
-                          name, section);
-        vn_client_config.errors++;
-    }
-    return 1;
-}
-
-int vn_servers_config_finish()
-{
-    const vn_client_config_t &c = vn_client_config;
-    server_count = 0;
-    current = 0;
-    if (c.server_host[0] != '\0') {
-        vn_server &m = servers[server_count++];
-        m = vn_server{};
-        strcpy(m.name, "main");
-        strcpy(m.host, c.server_host);
-        m.port = c.server_port;
-        strcpy(m.psk, c.psk);
-        m.obfs = c.obfs;
-        strcpy(m.obfs_host, c.obfs_host);
-    }
-    for (int i = 0; i < section_count; i++) {
-        const server_section &s = sections[i];
-        if (!s.has_server) {
-            vn_config_problem("Section [server %s] has no 'server = HOST:PORT'.", s.server.name);
-            return -1;
-        }
-        vn_server &v = servers[server_count++];
-        v = s.server;
-        if (!s.has_psk)
-            strcpy(v.psk, c.psk);
-        if (!s.has_obfs)
-            v.obfs = c.obfs;
-        if (!s.has_obfs_host)
-            strcpy(v.obfs_host, c.obfs_host);
-    }
-    if (server_count == 0) {
-        vn_config_problem("Parameter 'server' must be provided.");
-        if (c.psk[0] == '\0')
-            vn_config_problem("Parameter 'psk' must be provided.");
-        return -1;
-    }
-    for (int i = 0; i < server_count; i++) {
-        servers[i].up = true;
-        if (servers[i].psk[0] == '\0') {
-            if (i == 0 && strcmp(servers[i].name, "main") == 0)
-                vn_config_problem("Parameter 'psk' must be provided.");
-            else
-                vn_config_problem("Server %s has no 'psk' (and [velnor-client] none to lend).",
-                                  servers[i].name);
-            return -1;
-        }
-    }
-    return 0;
 }
 
 // --- Start-up resolution --------------------------------------------------

@@ -75,11 +75,10 @@ struct strict_reader {
     bool continuation;  // the loader takes it as a new value for the previous key
     bool section_line;  // a well-formed "[...]"
     bool blank_or_comment;
-    bool after_key;          // the loader's "previous name" is set
-    bool section_seen;       // the wanted section was opened
-    bool first_chunk;        // for the byte-order mark
-    bool rest;               // the chunk handed out is the rest of a long line
-    char text[INI_MAX_LINE]; // the line as written, trimmed, for messages
+    bool after_key;    // the loader's "previous name" is set
+    bool section_seen; // the wanted section was opened
+    bool first_chunk;  // for the byte-order mark
+    bool rest;         // the chunk handed out is the rest of a long line
 };
 
 static bool is_space(char c)
@@ -145,9 +144,6 @@ static char *strict_read_line(char *str, int num, void *stream)
     r->first_chunk = false;
     while (*start && is_space(*start))
         start++;
-    snprintf(r->text, sizeof(r->text), "%s", start);
-    for (size_t n = strlen(r->text); n > 0 && is_space(r->text[n - 1]);)
-        r->text[--n] = '\0';
     r->pending = true;
     r->handled = false;
     r->continuation = false;
@@ -191,8 +187,11 @@ static int strict_handler(void *, const char *section, const char *name, const c
     if (continuation || r->rest)
         return 1;
     // "socks5 127.0.0.1:1080" splits at its ":" into a key with a blank in it.
+    // Only the key's first word is shown: the rest may be a secret, as in
+    // "psk my:key" or "proxy-auth bob:password", and problems reach the journal.
     if (strpbrk(name, " \t")) {
-        vn_config_problem("'%s' has no '=' after the key name", r->text);
+        vn_config_problem("'%.*s' has no '=' after the key name", static_cast<int>(strcspn(name, " \t")),
+                          name);
         return 1;
     }
     if (current_ini->on_key)

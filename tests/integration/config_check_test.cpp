@@ -94,7 +94,7 @@ TEST(ConfigCheck, ServerReportsEveryProblemWithItsLine)
         // Lines the loader rejects or reads otherwise than they look.
         {good + "obfs\n[broken\nsocks5 127.0.0.1:1080\n  ipv6 = true\n",
          "c.conf:4: not a 'key = value' line or a [section]\nc.conf:5: section header without ']'\n"
-         "c.conf:6: 'socks5 127.0.0.1:1080' has no '=' after the key name\n"
+         "c.conf:6: 'socks5' has no '=' after the key name\n"
          "c.conf:7: indented line is read as a new value of the key above it\nc.conf: 4 problems\n"},
         {good + "dns = 127.0.0.1," + std::string(200, ' ') + "x\n",
          "c.conf:4: line longer than 199 characters (the rest is read as a separate line)\nc.conf: 1 "
@@ -156,7 +156,7 @@ TEST(ConfigCheck, ClientStartUpAndCheckReportTheSameProblems)
                    "[velnor-server]\nlisten = 127.0.0.1:1\n",
                    0600);
     const std::vector<std::string> problems = {
-        "c.conf:4: 'socks5 127.0.0.1:1114' has no '=' after the key name",
+        "c.conf:4: 'socks5' has no '=' after the key name",
         "c.conf:6: Invalid value for 'reuse': maybe (expected true or false)",
         "c.conf:7: Unknown key 'sock5'",
         "c.conf:9: Key 'listen' is outside the [velnor-client] section (velnor-server)",
@@ -191,6 +191,36 @@ TEST(ConfigCheck, ClientStartUpAndCheckReportTheSameProblems)
         "empty.conf: Parameter 'psk' must be provided.\n"
         "empty.conf: Nothing to serve: set 'socks5', 'http-proxy', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.\n"
         "empty.conf: 4 problems\n");
+}
+
+// A key line with ":" but no "=" splits at the ":"; what follows the key's
+// first word may be a secret and is never shown, by --check or at start-up.
+TEST(ConfigCheck, LinesWithoutEqualsNameOnlyTheKey)
+{
+    vt::TempDir dir;
+    dir.write_file("s.conf", "[velnor-server]\npsk my-secret:tail\n", 0600);
+    Outcome r = run(VELNOR_SERVER_BIN, {"--check", "-c", "s.conf"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "s.conf:2: 'psk' has no '=' after the key name\n"
+                     "s.conf: psk is missing; the server does not start without it\ns.conf: 2 problems\n");
+
+    dir.write_file("c.conf",
+                   "[velnor-client]\nserver = 127.0.0.1:1\npsk = k\nsocks5 = 127.0.0.1:1\n"
+                   "psk my-secret:tail\nproxy-auth bob:my-password\n",
+                   0600);
+    const std::string problems = "c.conf:5: 'psk' has no '=' after the key name\n"
+                                 "c.conf:6: 'proxy-auth' has no '=' after the key name\n";
+    r = run(VELNOR_CLIENT_BIN, {"--check", "-c", "c.conf"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, problems + "c.conf: 2 problems\n");
+    Outcome start = run(VELNOR_CLIENT_BIN, {"-c", "c.conf"}, dir.path());
+    EXPECT_EQ(start.status, 1);
+    EXPECT_NE(start.err.find("<ERR> c.conf:6: 'proxy-auth' has no '=' after the key name\n"),
+              std::string::npos)
+        << start.err;
+    for (const Outcome *o : {&r, &start})
+        for (const char *secret : {"my-secret", "my-password", "bob"})
+            EXPECT_EQ((o->out + o->err).find(secret), std::string::npos) << secret << o->out << o->err;
 }
 
 TEST(ConfigCheck, ClientHelpGainsOnlyTheCheckLine)

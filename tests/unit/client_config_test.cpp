@@ -1,6 +1,5 @@
 // velnor-client settings: value parsers and the INI handler.
 #include "client/client_config.h"
-#include "client/servers.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -190,8 +189,9 @@ TEST_F(ClientConfigFile, ServerSectionsInheritWhatTheyLeaveOut)
     ASSERT_EQ(vn_client_config_validate(false), 0);
     EXPECT_EQ(vn_client_config.health_interval_ms, 3000u);
     EXPECT_EQ(vn_client_config.server_choice, VN_SERVER_CHOICE_FASTEST);
-    ASSERT_EQ(vn_servers_count(), 3);
-    const vn_server *a = vn_servers_at(0), *b = vn_servers_at(1), *c = vn_servers_at(2);
+    ASSERT_EQ(vn_client_config.server_count, 3);
+    const vn_server_record *a = &vn_client_config.servers[0], *b = &vn_client_config.servers[1],
+                           *c = &vn_client_config.servers[2];
     EXPECT_STREQ(a->name, "main");
     EXPECT_STREQ(a->host, "a.test");
     EXPECT_STREQ(b->name, "b"); // file order after the main server
@@ -207,8 +207,8 @@ TEST_F(ClientConfigFile, ServerSectionsInheritWhatTheyLeaveOut)
     vn_client_config_reset();
     ASSERT_EQ(load("[velnor-client]\npsk = k\nsocks5 = 127.0.0.1:1\n[server x]\nserver = x.test:9\n"), 0);
     ASSERT_EQ(vn_client_config_validate(false), 0);
-    ASSERT_EQ(vn_servers_count(), 1);
-    EXPECT_STREQ(vn_servers_at(0)->name, "x");
+    ASSERT_EQ(vn_client_config.server_count, 1);
+    EXPECT_STREQ(vn_client_config.servers[0].name, "x");
 }
 
 TEST_F(ClientConfigFile, BrokenServerSections)

@@ -1,0 +1,124 @@
+// The key tables against the references a user reads: every key either
+// program takes is in its man page (the one key reference) and in its example
+// file, in the section it belongs to, and neither lists a key the program
+// does not take.
+#include "app/config.h"
+#include "client/client_config.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+std::string read_source(const std::string &relative)
+{
+    std::ifstream in(std::string(VELNOR_TEST_DATA) + "/../../" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The man page's key entries (".BI name " lines) per ".SH" part, and the
+// names set in bold in each part (".B name", ".BR name ...").
+struct ManPage {
+    std::map<std::string, std::set<std::string>> entries; // part -> keys with an entry of their own
+    std::map<std::string, std::set<std::string>> bold;    // part -> words in bold
+};
+
+ManPage read_man(const std::string &relative)
+{
+    ManPage page;
+    std::istringstream in(read_source(relative));
+    std::string line, part;
+    const std::regex entry(R"(^\.BI ([a-z0-9-]+) ")");
+    const std::regex bold(R"(^\.BR? ([a-z0-9-]+))");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0)
+            part = line.substr(4);
+        else if (std::regex_search(line, m, entry))
+            page.entries[part].insert(m[1]);
+        else if (std::regex_search(line, m, bold))
+            page.bold[part].insert(m[1]);
+    }
+    return page;
+}
+
+// The keys of an example file by section, commented-out lines included
+// (";key = value" shows a key at its default). A section header counts also
+// when commented out; "[server NAME]" sections are one section, "server NAME".
+std::map<std::string, std::set<std::string>> read_example(const std::string &relative)
+{
+    std::map<std::string, std::set<std::string>> keys;
+    std::istringstream in(read_source(relative));
+    std::string line, section;
+    const std::regex header(R"(^[;#]?\[([^\]]+)\]\s*$)");
+    const std::regex key(R"(^[;#]?([a-z0-9-]+)\s*=)");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_search(line, m, header))
+            section = m[1].str().rfind("server ", 0) == 0 ? std::string("server NAME") : m[1].str();
+        else if (std::regex_search(line, m, key))
+            keys[section].insert(m[1]);
+    }
+    return keys;
+}
+
+TEST(ConfigKeys, EveryServerKeyIsInTheManPageAndTheExample)
+{
+    ManPage man = read_man("man/velnor-server.conf.5");
+    auto example = read_example("examples/velnor-server.conf");
+    ASSERT_FALSE(man.entries["KEYS"].empty()) << "man page not found or without key entries";
+    ASSERT_FALSE(example[VN_SERVER_SECTION].empty()) << "example not found or without keys";
+
+    std::set<std::string> names;
+    for (const vn_server_key &key : vn_server_keys()) {
+        names.insert(key.name);
+        EXPECT_EQ(man.entries["KEYS"].count(key.name), 1u)
+            << key.name << " has no entry in KEYS of man/velnor-server.conf.5";
+        EXPECT_EQ(example[key.section].count(key.name), 1u)
+            << key.name << " is not in [" << key.section << "] of examples/velnor-server.conf";
+    }
+    for (const std::string &name : man.entries["KEYS"])
+        EXPECT_EQ(names.count(name), 1u) << "man/velnor-server.conf.5 describes an unknown key " << name;
+    for (const auto &[section, keys] : example)
+        for (const std::string &name : keys)
+            EXPECT_NE(vn_server_key_find(name.c_str()), nullptr)
+                << "examples/velnor-server.conf sets an unknown key " << name << " in [" << section << "]";
+}
+
+TEST(ConfigKeys, EveryClientKeyIsInTheManPageAndTheExample)
+{
+    ManPage man = read_man("man/velnor-client.conf.5");
+    auto example = read_example("examples/velnor-client.conf");
+    ASSERT_FALSE(man.entries["KEYS"].empty()) << "man page not found or without key entries";
+    ASSERT_FALSE(example[VN_CLIENT_SECTION].empty()) << "example not found or without keys";
+
+    std::map<std::string, std::set<std::string>> names;
+    for (const vn_client_key &key : vn_client_keys()) {
+        names[key.section].insert(key.name);
+        bool own_section = std::string(key.section) == VN_CLIENT_SECTION;
+        // A server section's keys are listed in bold under SERVER SECTIONS;
+        // their meaning is that of the entries under KEYS.
+        const auto &described = own_section ? man.entries["KEYS"] : man.bold["SERVER SECTIONS"];
+        EXPECT_EQ(described.count(key.name), 1u)
+            << key.name << " (" << key.section << ") is not described in man/velnor-client.conf.5";
+        EXPECT_EQ(example[key.section].count(key.name), 1u)
+            << key.name << " is not in [" << key.section << "] of examples/velnor-client.conf";
+    }
+    for (const std::string &name : man.entries["KEYS"])
+        EXPECT_EQ(names[VN_CLIENT_SECTION].count(name), 1u)
+            << "man/velnor-client.conf.5 describes an unknown key " << name;
+    for (const auto &[section, keys] : example)
+        for (const std::string &name : keys)
+            EXPECT_EQ(names[section].count(name), 1u)
+                << "examples/velnor-client.conf sets an unknown key " << name << " in [" << section << "]";
+}
+
+} // namespace
