@@ -102,6 +102,11 @@ int vn_socks5_parse_request(const uint8_t *data, size_t len, size_t *consumed, u
         *rep = VN_SOCKS5_REP_HOST_UNREACHABLE;
         return VN_SOCKS5_REFUSE;
     }
+    // Any other control character is no part of a name: the request is
+    // malformed, and its name never reaches a log line.
+    if (target->atyp == VN_SOCKS5_ATYP_DOMAIN &&
+        vn_host_has_control(reinterpret_cast<const uint8_t *>(target->host), data[4]))
+        return VN_SOCKS5_FAIL;
     *cmd = data[1];
     *consumed = 3 + static_cast<size_t>(n);
     return VN_SOCKS5_OK;
@@ -146,7 +151,8 @@ int vn_socks5_parse_udp_header(const uint8_t *data, size_t len, vn_socks5_target
     if (len < 4 || data[2] != 0)
         return VN_SOCKS5_FAIL;
     long n = parse_address(data + 3, len - 3, target);
-    if (n <= 0 || (target->atyp == VN_SOCKS5_ATYP_DOMAIN && strlen(target->host) != data[4]))
+    if (n <= 0 || (target->atyp == VN_SOCKS5_ATYP_DOMAIN &&
+                   vn_host_has_control(reinterpret_cast<const uint8_t *>(target->host), data[4])))
         return VN_SOCKS5_FAIL;
     *header_len = 3 + static_cast<size_t>(n);
     return VN_SOCKS5_OK;

@@ -42,6 +42,14 @@ int64_t vn_client_encode_request(vn_command command, const char *user, const cha
     return size;
 }
 
+bool vn_host_has_control(const uint8_t *host, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (host[i] < 0x20 || host[i] == 0x7f)
+            return true;
+    return false;
+}
+
 vn_request_result vn_request_decode(const uint8_t *data, uint64_t len, vn_request *out)
 {
     *out = vn_request{};
@@ -73,6 +81,8 @@ vn_request_result vn_request_decode(const uint8_t *data, uint64_t len, vn_reques
     // A NUL byte would cut the name short: what is resolved must be what was asked.
     if (len < port_at + 2 || memchr(out->host, 0, out->host_len) != nullptr)
         return VN_REQUEST_TRUNCATED;
+    if (vn_host_has_control(out->host, out->host_len))
+        return VN_REQUEST_BAD_HOST;
     out->port = static_cast<uint16_t>(data[port_at] << 8 | data[port_at + 1]);
     out->size = port_at + 2;
     return VN_REQUEST_OK;
