@@ -2,6 +2,7 @@
 // streams, junk init datagrams and silent connections. The flooding sources
 // are turned away, and a client with the right key on 127.0.0.1 is served
 // throughout.
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/server.h"
 #include "support/test_client.h"
@@ -124,8 +125,8 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
     // UDP under a flood loses datagrams in the socket's queue: the init is
     // sent again until its echo comes back, as a QUIC client retransmits.
     vt::QuicClient quic(server.host(), server.port());
-    vt::Bytes init = vt::QuicClient::init_datagram("test-psk-0123456789", "127.0.0.1", echo.port(),
-                                                   vt::quic_packet("first"));
+    vt::Bytes init =
+        vt::QuicClient::init_datagram(vt::TEST_PSK, "127.0.0.1", echo.port(), vt::quic_packet("first"));
     std::optional<vt::Bytes> back;
     for (int attempt = 0; attempt < 20 && !back; attempt++) {
         ASSERT_TRUE(quic.send(init));
