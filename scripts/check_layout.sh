@@ -31,11 +31,12 @@ forbid() { # folder, forbidden folders...
     fi
   done
 }
-for low in common crypto dns obfs udp quic wire; do
+for low in common crypto dns obfs udp quic wire guard; do
   forbid "$low" app tunnel client
 done
 forbid wire dns udp quic
-forbid client app tunnel udp quic
+forbid client app tunnel udp quic guard
+forbid guard crypto obfs dns wire udp quic
 
 # The tunnel's modules register callbacks with each other, but the request
 # handshake and the relay between the sockets stay one-way.

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   dnsmasq-base systemd iperf3 python3 curl bind9-dnsutils procps iproute2
   ngtcp2-client ngtcp2-server openssl chromium
-  lintian mandoc dpkg-dev adduser
+  lintian mandoc dpkg-dev adduser devscripts
   prometheus-cpp-dev prometheus
   clang-14 libfuzzer-14-dev
 )

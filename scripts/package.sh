@@ -17,6 +17,9 @@ rm -rf "$out"
 mkdir -p "$root/DEBIAN"
 
 DESTDIR=$PWD/$root cmake --install "$build" --prefix /usr --strip >/dev/null
+# What Debian's own packaging strips besides the symbols: the compiler's
+# version notes.
+strip --remove-section=.comment --remove-section=.note "$root/usr/bin/velnor-server" "$root/usr/bin/velnor-client"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)

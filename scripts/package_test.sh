@@ -11,6 +11,16 @@ build=${1:-build/release}
 
 bash scripts/package.sh "$build"
 deb=$(ls build/package/velnor_*.deb)
+
+# The packaged programs carry the build's hardening: PIE, stack protector,
+# checked libc calls, full RELRO. Debian 12's C start files (crt1.o, crti.o)
+# carry no IBT/SHSTK note, so no program linked here can show one although
+# ours is compiled with -fcf-protection: that one check is left out.
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+hardening-check --nocfprotection "$unpacked/usr/bin/velnor-server" "$unpacked/usr/bin/velnor-client" ||
+  { rm -rf "$unpacked"; echo "package test: FAILED: hardening-check" >&2; exit 1; }
+rm -rf "$unpacked"
 if [ "$(id -u)" -ne 0 ]; then
   echo "package test: not root, the package was built and linted but not installed"
   exit 0

@@ -40,7 +40,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
 VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_test
   integration_tunnel_request_test integration_tunnel_reuse_test
   integration_udp_relay_test integration_quic_proxy_test integration_workers_test integration_metrics_test
-  integration_systemd_test integration_systemd_udp_test unit_salt_filter_test" \
+  integration_systemd_test integration_systemd_udp_test integration_shutdown_test unit_salt_filter_test" \
   bash scripts/build.sh tsan
 echo "== tsan tests"
 # The bulk-volume tests (TunnelFlow) are left to the other builds: under TSan

@@ -4,6 +4,7 @@
 
 #include "common/ini_strict.h"
 #include "common/log.h"
+#include "metrics/metrics.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sched.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <uv.h>
 
 static constexpr const char *TAG = "server_main";
@@ -25,6 +27,7 @@ void vn_config_reset()
 {
     free(vn_config.dns);
     free(vn_config.egress_interface);
+    free(vn_config.replay_state);
     vn_config = config_defaults();
 }
 
@@ -277,6 +280,8 @@ static void check_metrics(const char *value)
         vn_config_problem("metrics: '%s' is not ADDRESS:PORT (port 1 to 65535); metrics stay off", value);
     else if (uv_ip4_addr(host, port, &addr) != 0)
         vn_config_problem("metrics: '%s' is not a numeric IPv4 address; start-up would end", host);
+    else
+        vn_metrics_warn_if_exposed(TAG, host);
 }
 
 static int parse_workers(vn_config_t *c, const char *value)
@@ -363,6 +368,46 @@ static void check_max_pending_per_source(const char *value)
     check_guard_limit("max-pending-per-source", value, 0);
 }
 
+static int parse_replay_state(vn_config_t *c, const char *value)
+{
+    replace_owned(&c->replay_state, value);
+    return 1;
+}
+
+static void check_replay_state(const char *value)
+{
+    struct stat st;
+    if (value[0] == '\0')
+        vn_config_problem("replay-state is empty");
+    else if (stat(value, &st) == 0 && S_ISDIR(st.st_mode))
+        vn_config_problem("replay-state: '%s' is a directory, not a file", value);
+}
+
+// A day is far beyond any service manager's stop timeout.
+static constexpr unsigned long SHUTDOWN_GRACE_MAX = 86400;
+
+static int parse_shutdown_grace(vn_config_t *c, const char *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(value, &end, 10);
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > SHUTDOWN_GRACE_MAX) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'shutdown-grace' should be a whole number of seconds from 0 to %lu",
+               SHUTDOWN_GRACE_MAX);
+        return 0;
+    }
+    c->shutdown_grace = static_cast<uint32_t>(n);
+    return 1;
+}
+
+static void check_shutdown_grace(const char *value)
+{
+    if (!all_digits(value) || strlen(value) > 5 || strtoul(value, nullptr, 10) > SHUTDOWN_GRACE_MAX)
+        vn_config_problem("shutdown-grace: '%s' is not a whole number of seconds from 0 to %lu", value,
+                          SHUTDOWN_GRACE_MAX);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -379,6 +424,8 @@ static const vn_server_key SERVER_KEYS[] = {
      false},
     {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
      "256", false},
+    {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false},
+    {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false},
 };
 
 std::span<const vn_server_key> vn_server_keys()

@@ -24,10 +24,12 @@ struct vn_config_t {
     uint32_t workers;       // event-loop threads; 1 is the single-threaded server
     char metrics_host[100]; // numeric address of the metrics endpoint
     uint16_t metrics_port;  // its TCP port; 0 when metrics are off
-    // Budgets of unauthenticated work per source address (common/source_guard.h).
+    // Budgets of unauthenticated work per source address (guard/source_guard.h).
     double auth_failure_rate;        // failed authentications refilled per second; 0: no bucket
     uint32_t auth_failure_burst;     // failed authentications in a burst
     uint32_t max_pending_per_source; // connections not yet authenticated; 0: no cap
+    char *replay_state;              // owned; file the replay filter is kept in across restarts, or null
+    uint32_t shutdown_grace;         // seconds open tunnels get to finish on a stop; 0: none
 };
 
 extern vn_config_t vn_config;

@@ -2,6 +2,8 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/config_check.h"
+#include "app/replay_state.h"
+#include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
 #include "app/wizard.h"
@@ -9,9 +11,10 @@
 #include "common/crash.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/source_guard.h"
+#include "common/secrets.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
+#include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/quic_proxy.h"
 #include "tunnel/server_tunnel.h"
@@ -67,7 +70,10 @@ int main(int argc, char **argv)
         return status;
 
     vn_config.ipv6 = false;
-    if (ini_parse(vn_config.config_path, vn_config_handler, nullptr) < 0) {
+    // No core file of the running server holds the key, and nothing of the
+    // file stays in freed memory.
+    vn_secrets_protect_process();
+    if (vn_ini_parse_secret(vn_config.config_path, vn_config_handler, nullptr) < 0) {
         vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
         return 1;
     }
@@ -140,8 +146,13 @@ int main(int argc, char **argv)
     }
 
     vn_salt_filter_init(1000000, 1e-10);
-    vn_source_guard_limits guard_limits{vn_config.auth_failure_rate, vn_config.auth_failure_burst,
-                                        vn_config.max_pending_per_source};
+    if (vn_config.replay_state != nullptr && vn_config.replay_state[0] != '\0')
+        vn_replay_state_start(loop, vn_config.replay_state);
+    // One guard for every worker: set before any of them starts.
+    vn_source_guard_limits guard_limits = VN_SOURCE_GUARD_DEFAULTS;
+    guard_limits.failure_rate = vn_config.auth_failure_rate;
+    guard_limits.failure_burst = vn_config.auth_failure_burst;
+    guard_limits.max_pending = vn_config.max_pending_per_source;
     vn_source_guard_configure(guard_limits);
 
     if (vn_config.metrics_port != 0) {
@@ -159,6 +170,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    if (vn_shutdown_watch(loop, &listener) != 0)
+        return 1;
+
     uv_os_fd_t fd = -1;
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
@@ -175,12 +189,8 @@ int main(int argc, char **argv)
         vn_quic_proxy_start_fd(loop, systemd_udp_fd, &quic_settings);
 
     if (workers > 1) {
-        vn_worker_sockets sockets = {shared_port ? quic_addr : nullptr,
-                                     fd,
-                                     systemd_udp_fd,
-                                     &resolver_settings,
-                                     &quic_settings,
-                                     &guard_limits};
+        vn_worker_sockets sockets = {shared_port ? quic_addr : nullptr, fd, systemd_udp_fd,
+                                     &resolver_settings, &quic_settings};
         if (vn_workers_start(workers, &sockets) != 0)
             return 1;
     }
@@ -192,6 +202,8 @@ int main(int argc, char **argv)
         static_cast<long>(vn_config.listen_port));
     // Every listener and worker is up: a unit of Type=notify counts as started
     // from here on, so `systemctl start` returns only once the server serves.
+    if (vn_shutdown_install(loop, vn_config.shutdown_grace) != 0)
+        return 1;
     vn_systemd_notify("READY=1");
 
     status = uv_run(loop, UV_RUN_DEFAULT);

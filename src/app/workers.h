@@ -3,10 +3,10 @@
 // TCP listener and QUIC proxy socket on the configured address (SO_REUSEPORT,
 // so the kernel spreads connections and keeps a UDP flow on one socket), their
 // own resolver channel and their own tunnels. They share only the read-only
-// configuration, the salt replay filter, the tunnel counter and the log.
+// configuration, the salt replay filter, the per-source budgets, the tunnel
+// counter and the log.
 #pragma once
 
-#include "common/source_guard.h"
 #include "dns/resolver.h"
 #include "quic/quic_proxy.h"
 
@@ -30,7 +30,6 @@ struct vn_worker_sockets {
     int systemd_udp_fd;
     const vn_resolver_settings *resolver;
     const vn_quic_proxy_settings *quic;
-    const vn_source_guard_limits *guard; // each worker keeps its own per-source budgets
 };
 
 // Starts workers 2..count one after the other, each finishing its set-up

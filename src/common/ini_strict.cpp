@@ -2,6 +2,7 @@
 #include "common/ini_strict.h"
 
 #include "common/log.h"
+#include "common/secrets.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -208,11 +209,13 @@ int vn_ini_read_strict(vn_strict_ini *ini)
 
     struct stat st;
     FILE *file = nullptr;
+    // The file holds the key: read through a buffer that is wiped on close.
+    vn_secret_file secret{};
     if (stat(ini->path, &st) != 0) {
         vn_config_problem("cannot read the file: %s", strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         vn_config_problem("is a directory, not a configuration file");
-    } else if (!(file = fopen(ini->path, "re"))) {
+    } else if (!(file = vn_secret_file_open(&secret, ini->path))) {
         vn_config_problem("cannot read the file: %s", strerror(errno));
     }
     if (file) {
@@ -228,7 +231,7 @@ int vn_ini_read_strict(vn_strict_ini *ini)
         } else {
             ini->readable = true;
         }
-        fclose(file);
+        (void)vn_secret_file_close(&secret);
         active_reader = nullptr;
         current_line = 0;
         if (ini->section && !reader.section_seen)

@@ -30,6 +30,23 @@ int vn_salt_filter_add(const void *bytes, int32_t length);
 // when it is not 1 the salt is added. Two workers testing the same salt at the
 // same moment thus never both see it as new.
 [[nodiscard]] int vn_salt_filter_check_add(const void *bytes, int32_t length);
+// The filter in a file, so that a restart does not forget recent salts.
+// Save writes it under a temporary name beside `path` (owner-only) and
+// renames it over `path`; the halves are copied under the lock and written
+// after it is released. Returns 0, or -1 with errno set.
+[[nodiscard]] int vn_salt_filter_save(const char *path);
+
+enum vn_salt_state_result : uint8_t {
+    VN_SALT_STATE_LOADED = 0,     // the filter now holds the saved salts
+    VN_SALT_STATE_MISSING = 1,    // no such file (errno kept)
+    VN_SALT_STATE_UNREADABLE = 2, // cannot be read (errno kept)
+    VN_SALT_STATE_DAMAGED = 3,    // short, altered, or saved by a filter of another size
+};
+
+// Loads a file written by save into the ready filter. Anything but LOADED
+// leaves the filter as it was (empty at start-up). Call before any worker runs.
+[[nodiscard]] vn_salt_state_result vn_salt_filter_load(const char *path);
+
 // Releases both halves; init may follow again.
 void vn_salt_filter_free();
 // The one instance, read-only, for inspection while no other thread uses it.

@@ -3,17 +3,21 @@
 
 #include "common/log.h"
 
+#include <CivetServer.h>
 #include <ares.h>
+#include <arpa/inet.h>
+#include <civetweb.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <exception>
 #include <limits>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 #include <sodium.h>
 #include <string>
 #include <sys/resource.h>
@@ -110,20 +114,32 @@ class process_collector : public prometheus::Collectable
         return family;
     }
 
+    // Each figure under the standard name of the process collector and, for
+    // one more release, under the velnor_ name it had first (deprecated).
+    static void both(std::vector<prometheus::MetricFamily> &families, const char *name, const char *help,
+                     double value)
+    {
+        families.push_back(gauge(name, help, value));
+        families.push_back(gauge((std::string("velnor_") + name).c_str(), help, value));
+    }
+
     std::vector<prometheus::MetricFamily> Collect() const override
     {
         std::vector<prometheus::MetricFamily> families;
-        families.push_back(gauge("velnor_process_start_time_seconds",
-                                 "Start time of the process since the Unix epoch, in seconds.", start_time));
+        both(families, "process_start_time_seconds",
+             "Start time of the process since the Unix epoch, in seconds.", start_time);
         long pages = 0;
+        long size = 0;
         if (FILE *f = fopen("/proc/self/statm", "r")) {
-            long size = 0;
             if (fscanf(f, "%ld %ld", &size, &pages) != 2)
-                pages = 0;
+                size = pages = 0;
             fclose(f);
         }
-        families.push_back(gauge("velnor_process_resident_memory_bytes", "Resident memory size in bytes.",
-                                 static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE))));
+        auto page = static_cast<double>(sysconf(_SC_PAGESIZE));
+        both(families, "process_resident_memory_bytes", "Resident memory size in bytes.",
+             static_cast<double>(pages) * page);
+        families.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                                 static_cast<double>(size) * page));
         double fds = 0;
         if (DIR *dir = opendir("/proc/self/fd")) {
             while (const dirent *entry = readdir(dir))
@@ -132,11 +148,23 @@ class process_collector : public prometheus::Collectable
             closedir(dir);
             fds--; // the directory stream's own descriptor
         }
-        families.push_back(gauge("velnor_process_open_fds", "Number of open file descriptors.", fds));
+        both(families, "process_open_fds", "Number of open file descriptors.", fds);
         rlimit limit{};
         double max_fds = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<double>(limit.rlim_cur) : 0;
-        families.push_back(
-            gauge("velnor_process_max_fds", "Limit of open file descriptors (soft limit).", max_fds));
+        both(families, "process_max_fds", "Limit of open file descriptors (soft limit).", max_fds);
+        rusage usage{};
+        if (getrusage(RUSAGE_SELF, &usage) == 0) {
+            double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            prometheus::MetricFamily family;
+            family.name = "process_cpu_seconds_total";
+            family.help = "Total user and system CPU time spent in seconds.";
+            family.type = prometheus::MetricType::Counter;
+            prometheus::ClientMetric metric;
+            metric.counter.value = cpu;
+            family.metric.push_back(metric);
+            families.push_back(std::move(family));
+        }
 
         prometheus::MetricFamily info =
             gauge("velnor_build_info", "Always 1; the labels name the version and the libraries in use.", 1);
@@ -155,7 +183,37 @@ class process_collector : public prometheus::Collectable
 static std::shared_ptr<prometheus::Registry> registry;
 static std::shared_ptr<histogram_set> histograms;
 static std::shared_ptr<process_collector> process;
-static std::unique_ptr<prometheus::Exposer> exposer;
+// The endpoint: the HTTP library serves one handler that writes the text
+// exposition of the collectables below. The metrics library's own exposer is
+// not used: it adds series of its own, one of them without a unit in its name.
+class metrics_handler : public CivetHandler
+{
+  public:
+    std::vector<std::weak_ptr<prometheus::Collectable>> collectables;
+
+    bool handleGet(CivetServer *, mg_connection *conn) override
+    {
+        std::vector<prometheus::MetricFamily> families;
+        for (const auto &weak : collectables)
+            if (auto c = weak.lock()) {
+                auto more = c->Collect();
+                families.insert(families.end(), std::make_move_iterator(more.begin()),
+                                std::make_move_iterator(more.end()));
+            }
+        std::string body = prometheus::TextSerializer().Serialize(families);
+        mg_printf(conn,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                  "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                  body.size());
+        mg_write(conn, body.data(), body.size());
+        return true;
+    }
+};
+
+// The handler is declared first so that it is destroyed last, after the
+// server's destructor has stopped the threads that call it.
+static metrics_handler handler;
+static std::unique_ptr<CivetServer> http_server;
 
 // Seconds since the epoch at which the process started: its start in clock
 // ticks after boot (/proc/self/stat field 22) plus the boot time (/proc/stat).
@@ -224,6 +282,34 @@ vn_histogram *vn_metrics_histogram(const char *name, const char *help)
     return raw;
 }
 
+bool vn_metrics_host_is_loopback(const char *host)
+{
+    sockaddr_in in{};
+    return uv_ip4_addr(host, 0, &in) == 0 && (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+}
+
+void vn_metrics_warn_if_exposed(const char *tag, const char *host)
+{
+    if (!vn_metrics_host_is_loopback(host))
+        vn_log(tag, VN_LOG_WARN,
+               "Metrics address %s is not a loopback address: other hosts can read the counters and the "
+               "version; bind it to 127.0.0.1 or filter its port",
+               host);
+}
+
+// Only the exact path answers: the library's handler would also take
+// /METRICS, /metrics/, /metrics?x=1 or /metricsfoo. Anything else gets a 404
+// before it reaches the handler.
+static int only_the_metrics_path(mg_connection *conn)
+{
+    const mg_request_info *info = mg_get_request_info(conn);
+    if (info != nullptr && info->local_uri_raw != nullptr && strcmp(info->local_uri_raw, "/metrics") == 0 &&
+        info->query_string == nullptr)
+        return 0;
+    mg_send_http_error(conn, 404, "Not Found");
+    return 404;
+}
+
 int vn_metrics_expose(const char *host, uint16_t port, const char *version)
 {
     process = std::make_shared<process_collector>();
@@ -238,21 +324,26 @@ int vn_metrics_expose(const char *host, uint16_t port, const char *version)
         vn_log(TAG, VN_LOG_ERR, "Invalid metrics address %s: an IPv4 address is required", address.c_str());
         return -1;
     }
-    // A scrape is one small GET: two threads, a short timeout for slow or
-    // silent peers, small requests only, no keep-alive, a short accept queue.
-    std::vector<std::string> options = {"listening_ports",    address, "num_threads",      "2",
-                                        "request_timeout_ms", "5000",  "max_request_size", "8192",
+    vn_metrics_warn_if_exposed(TAG, host);
+    // A scrape is one small GET: a few threads, so that peers holding some of
+    // them with half a request still leave one for the scraper, a short
+    // timeout for slow or silent peers (it bounds the whole request head,
+    // not each read), small requests only, no keep-alive, a short accept queue.
+    std::vector<std::string> options = {"listening_ports",    address, "num_threads",      "4",
+                                        "request_timeout_ms", "3000",  "max_request_size", "8192",
                                         "enable_keep_alive",  "no",    "listen_backlog",   "32",
                                         "connection_queue",   "32"};
+    static CivetCallbacks callbacks;
+    callbacks.begin_request = only_the_metrics_path;
     try {
-        exposer = std::make_unique<prometheus::Exposer>(options);
         vn_metrics_registry(); // a program may have registered nothing yet
-        exposer->RegisterCollectable(registry);
+        handler.collectables = {registry, process};
         if (histograms)
-            exposer->RegisterCollectable(histograms);
-        exposer->RegisterCollectable(process);
+            handler.collectables.insert(handler.collectables.begin() + 1, histograms);
+        http_server = std::make_unique<CivetServer>(options, &callbacks);
+        http_server->addHandler("/metrics", handler);
     } catch (const std::exception &e) {
-        exposer.reset();
+        http_server.reset();
         vn_log(TAG, VN_LOG_ERR, "Cannot serve metrics on %s: %s", address.c_str(), e.what());
         return -1;
     }

@@ -75,7 +75,15 @@ vn_histogram *vn_metrics_histogram(const char *name, const char *help);
 // The registry the programs register their families in (created on first use).
 prometheus::Registry &vn_metrics_registry();
 
-// Start-up: serves GET /metrics on `host`:`port` (numeric IPv4 or IPv6) with
+// True when `host` is a numeric IPv4 address in 127.0.0.0/8.
+[[nodiscard]] bool vn_metrics_host_is_loopback(const char *host);
+
+// Logs a WARN under `tag` when `host` (the metrics address) can be reached
+// from other hosts. Start-up and --check.
+void vn_metrics_warn_if_exposed(const char *tag, const char *host);
+
+// Start-up: serves GET /metrics (that path exactly, without a query; 404
+// otherwise) on `host`:`port` (numeric IPv4 or IPv6) with
 // the registry, the histograms, the process metrics and the build info. The
 // endpoint runs on its own threads, bounded in number, request size and time.
 // `version` is the program's version for the build info. Returns 0, or -1

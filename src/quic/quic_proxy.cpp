@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <unistd.h>
 #include <uthash.h>
 #include <uv.h>
@@ -17,12 +18,12 @@
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/source_guard.h"
 #include "common/udp_send.h"
 #include "crypto/datagram.h"
 #include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/datagram_queue.h"
 #include "wire/quic_init.h"
@@ -345,39 +346,44 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
     vn_udp_recv_done(buf, flags);
 }
 
-// The worker that owns the flow of `addr`, by a hash of its address and port,
-// or null when that is worker 1 (or a worker that is not there).
-static vn_quic_share *vn_quic_proxy_owner(const struct sockaddr *addr)
+uint32_t vn_quic_proxy_owner_index(const struct sockaddr *addr, uint32_t workers,
+                                   const uint8_t key[VN_QUIC_OWNER_KEY_SIZE])
 {
-    const uint8_t *host;
-    size_t host_len;
-    const uint8_t *port;
+    // Address and port: clients behind one address differ only in the port.
+    uint8_t in[18];
+    size_t len;
     if (addr->sa_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
-        host = reinterpret_cast<const uint8_t *>(&in->sin_addr);
-        host_len = sizeof(in->sin_addr);
-        port = reinterpret_cast<const uint8_t *>(&in->sin_port);
+        const auto *in4 = reinterpret_cast<const sockaddr_in *>(addr);
+        memcpy(in, &in4->sin_addr, 4);
+        memcpy(in + 4, &in4->sin_port, 2);
+        len = 6;
     } else if (addr->sa_family == AF_INET6) {
         const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
-        host = reinterpret_cast<const uint8_t *>(&in6->sin6_addr);
-        host_len = sizeof(in6->sin6_addr);
-        port = reinterpret_cast<const uint8_t *>(&in6->sin6_port);
+        memcpy(in, &in6->sin6_addr, 16);
+        memcpy(in + 16, &in6->sin6_port, 2);
+        len = 18;
     } else {
-        return nullptr;
+        return 0;
     }
-    // FNV-1a, then a finaliser: clients behind one address differ only in
-    // the port, and every bit of it has to reach the low bits the modulo keeps.
-    uint32_t h = 2166136261U;
-    for (size_t i = 0; i < host_len; i++)
-        h = (h ^ host[i]) * 16777619U;
-    h = (h ^ port[0]) * 16777619U;
-    h = (h ^ port[1]) * 16777619U;
-    h ^= h >> 16;
-    h *= 0x7feb352dU;
-    h ^= h >> 15;
-    h *= 0x846ca68bU;
-    h ^= h >> 16;
-    vn_quic_share *share = &vn_quic_shares[h % vn_quic_share_count];
+    uint8_t h[crypto_shorthash_BYTES];
+    crypto_shorthash(h, in, len, key);
+    uint64_t v;
+    memcpy(&v, h, sizeof v);
+    return static_cast<uint32_t>(v % workers);
+}
+
+static_assert(VN_QUIC_OWNER_KEY_SIZE == crypto_shorthash_KEYBYTES);
+
+// Keys the owner hash: drawn when the shared socket starts, so a client
+// cannot choose ports that put every flow on one worker.
+static uint8_t vn_quic_owner_key[VN_QUIC_OWNER_KEY_SIZE];
+
+// The worker that owns the flow of `addr`, or null when that is worker 1 (or
+// a worker that is not there).
+static vn_quic_share *vn_quic_proxy_owner(const struct sockaddr *addr)
+{
+    vn_quic_share *share =
+        &vn_quic_shares[vn_quic_proxy_owner_index(addr, vn_quic_share_count, vn_quic_owner_key)];
     return share->wake != nullptr ? share : nullptr;
 }
 
@@ -480,6 +486,7 @@ void vn_quic_proxy_start_shared(uv_loop_t *loop, int fd, uint32_t workers,
         vn_log(TAG, VN_LOG_ERR, "Failed to start QUIC proxy socket: %s", uv_strerror(UV_ENOMEM));
         return;
     }
+    randombytes_buf(vn_quic_owner_key, sizeof vn_quic_owner_key);
     vn_quic_share_count = workers;
     vn_quic.worker = 1;
     vn_quic_proxy_serve(settings, vn_quic_proxy_on_shared_datagram);

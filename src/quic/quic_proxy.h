@@ -7,6 +7,7 @@
 // process-wide replay filter has already seen is dropped, whoever sends it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 #include <uv.h>
@@ -45,3 +46,11 @@ void vn_quic_proxy_start_shared(uv_loop_t *loop, int fd, uint32_t workers,
                                 const vn_quic_proxy_settings *settings);
 void vn_quic_proxy_join_shared(uv_loop_t *loop, int fd, uint32_t worker,
                                const vn_quic_proxy_settings *settings);
+
+inline constexpr size_t VN_QUIC_OWNER_KEY_SIZE = 16; // crypto_shorthash_KEYBYTES
+
+// The worker, from 0 to `workers` - 1, that owns the flow of `addr` when the
+// workers share one socket: a hash of its address and port keyed with `key`
+// (the process draws its own at random).
+[[nodiscard]] uint32_t vn_quic_proxy_owner_index(const struct sockaddr *addr, uint32_t workers,
+                                                 const uint8_t key[VN_QUIC_OWNER_KEY_SIZE]);

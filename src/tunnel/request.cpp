@@ -2,10 +2,10 @@
 #include "tunnel/request.h"
 
 #include "common/log.h"
-#include "common/source_guard.h"
 #include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/source_guard.h"
 #include "tunnel/outgoing.h"
 #include "udp/udp_relay.h"
 #include "wire/request.h"
@@ -247,8 +247,18 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
             vn_server_tunnel_close_all(tunnel);
             return false;
         }
-        vn_source_guard_authenticated(tunnel->guard_slot);
-        tunnel->guard_slot = nullptr;
+        if (tunnel->guard_slot != nullptr) {
+            // The address that authenticated is trusted for a while, even
+            // when others behind it fail.
+            sockaddr_storage peer{};
+            int peer_len = sizeof peer;
+            bool known =
+                tunnel->incoming != nullptr &&
+                uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0;
+            vn_source_guard_authenticated(tunnel->guard_slot,
+                                          known ? reinterpret_cast<sockaddr *>(&peer) : nullptr);
+            tunnel->guard_slot = nullptr;
+        }
     }
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
     return true;

@@ -4,13 +4,14 @@
 
 #include "common/buffer.h"
 #include "common/handle.h"
+#include "common/list.h"
 #include "common/log.h"
 #include "common/net.h"
-#include "common/source_guard.h"
 #include "common/stream_io.h"
 #include "common/stream_write.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/source_guard.h"
 #include "obfs/obfs.h"
 #include "obfs/obfs_http.h"
 #include "obfs/obfs_tls.h"
@@ -27,6 +28,10 @@
 #include <sys/socket.h>
 
 std::atomic<uint64_t> vn_tunnel_counter{0};
+
+// The tunnels accepted on this thread's loop, newest first; only the stop
+// walks it.
+static thread_local vn_server_tunnel *live_tunnels;
 
 static vn_tunnel_settings tunnel_settings = {"", VN_OBFS_OFF, nullptr};
 
@@ -184,6 +189,8 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     client->data = tunnel;
     tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;
     tunnel->id = vn_tunnel_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    vn_list_push_front<&vn_server_tunnel::live_next, &vn_server_tunnel::live_prev>(live_tunnels, tunnel);
+    tunnel->live_listed = true;
     tunnel->accepted_ns = vn_metrics_clock();
     vn_inc(vn_smetrics.tunnels_accepted);
     vn_gauge_inc(vn_smetrics.tunnels_open[VN_SERVER_TUNNEL_STAGE_INIT]);
@@ -278,7 +285,32 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     vn_metric_tunnel_ended(tunnel->stage, tunnel->end_cause);
     // Ending before the first chunk authenticated counts against the source.
     vn_source_guard_release(tunnel->guard_slot);
+    if (tunnel->live_listed)
+        vn_list_unlink<&vn_server_tunnel::live_next, &vn_server_tunnel::live_prev>(live_tunnels, tunnel);
     free(tunnel);
+}
+
+size_t vn_server_tunnels_wind_down()
+{
+    size_t busy = 0;
+    vn_server_tunnel *tunnel = live_tunnels;
+    while (tunnel != nullptr) {
+        // Read before a teardown frees the record.
+        vn_server_tunnel *next = tunnel->live_next;
+        bool idle = tunnel->stage == VN_SERVER_TUNNEL_STAGE_INIT && tunnel->salt_verified &&
+                    tunnel->outgoing == nullptr && tunnel->pending == nullptr &&
+                    tunnel->incoming_write == nullptr;
+        if (idle && !tunnel->aborted) {
+            vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection idle at stop");
+            tunnel->end_cause = VN_TUNNEL_END_IDLE_TIMEOUT;
+            vn_server_tunnel_close_all(tunnel);
+        } else {
+            // Busy, or aborted: its final reply is on the way and it ends by itself.
+            busy++;
+        }
+        tunnel = next;
+    }
+    return busy;
 }
 
 // Writes `block` (which the write then owns); a write left queued becomes

@@ -81,6 +81,10 @@ struct vn_server_tunnel {
     uint64_t accepted_ns;              // metrics clock at accept (0: metrics off)
     uint64_t connect_started_ns;       // metrics clock when the current connect started
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
+    // Links in the list of tunnels its loop's thread accepted (for the stop).
+    vn_server_tunnel *live_next;
+    vn_server_tunnel *live_prev;
+    bool live_listed;
 };
 
 // Every stage change goes through here so the open-tunnel gauges stay right.
@@ -131,6 +135,15 @@ void vn_server_tunnel_close_outgoing(vn_server_tunnel *tunnel);
 // Tears the tunnel down. The record is freed when this returns: the caller must
 // not touch the tunnel afterwards.
 void vn_server_tunnel_close_all(vn_server_tunnel *tunnel);
+
+// For the stop of the server, on the thread of a loop whose listener is
+// closed: ends every tunnel of this thread that sits idle between requests
+// (authenticated, no request in progress, waiting for the client's next one),
+// as its idle timer would, and returns how many tunnels of this thread are
+// still busy: relaying, connecting, or accepted and not yet through their
+// handshake. Called again until it returns 0, it also ends the tunnels that
+// became idle since.
+[[nodiscard]] size_t vn_server_tunnels_wind_down();
 
 // Encrypts (and obfuscates) `len` bytes and queues them to the client; `len` 0
 // writes the end-of-stream chunk. The caller keeps ownership of `data`.

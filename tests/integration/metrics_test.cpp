@@ -12,11 +12,16 @@
 #include "wire/udp_frames.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <netinet/in.h>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -102,12 +107,58 @@ TEST(MetricsStartup, ServesTheExpositionOnlyOnItsPath)
     EXPECT_EQ(vt::sample(s, "velnor_tunnels_accepted_total"), 0);
     EXPECT_GT(vt::sample(s, "velnor_process_open_fds"), 3);
     EXPECT_GT(vt::sample(s, "velnor_process_resident_memory_bytes"), 1e6);
+    // The standard names of the process collector; the velnor_ ones above stay
+    // one more release, deprecated.
+    EXPECT_GT(vt::sample(s, "process_open_fds"), 3);
+    EXPECT_GT(vt::sample(s, "process_max_fds"), vt::sample(s, "process_open_fds"));
+    EXPECT_GT(vt::sample(s, "process_resident_memory_bytes"), 1e6);
+    EXPECT_GT(vt::sample(s, "process_virtual_memory_bytes"), vt::sample(s, "process_resident_memory_bytes"));
+    EXPECT_GT(vt::sample(s, "process_start_time_seconds"), 1.6e9);
+    EXPECT_GE(vt::sample(s, "process_cpu_seconds_total"), 0);
+    EXPECT_NE(r->body.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+    // Only the server's own series: none of the HTTP library's.
+    EXPECT_EQ(r->body.find("exposer_"), std::string::npos) << r->body;
     EXPECT_NE(r->body.find("velnor_build_info{cares=\""), std::string::npos);
     EXPECT_NE(r->body.find("version=\"5.0.1\"} 1"), std::string::npos);
 
-    auto other = vt::http_get("127.0.0.1", port, "/");
-    ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(other->status, 404);
+    // Only the exact path: not another case, a trailing slash, a query or
+    // a longer name.
+    for (const char *path : {"/", "/METRICS", "/metrics/", "/metrics?x=1", "/metrics?", "/metricsfoo",
+                             "/metrics%2F", "/metrics/../metrics"}) {
+        auto other = vt::http_get("127.0.0.1", port, path);
+        ASSERT_TRUE(other.has_value()) << path;
+        EXPECT_EQ(other->status, 404) << path;
+    }
+    EXPECT_EQ(server.process().count_stderr("is not a loopback address"), 0u);
+}
+
+// Reachable from other hosts: served, with a WARN at start-up and in --check.
+TEST(MetricsStartup, ANonLoopbackAddressIsWarnedAbout)
+{
+    uint16_t port = vt::free_port();
+    vt::ServerOptions o;
+    o.extra_lines.push_back("metrics = 0.0.0.0:" + std::to_string(port));
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+    EXPECT_EQ(server.process().count_stderr("<WARN> Metrics address 0.0.0.0 is not a loopback address"), 1u);
+    auto r = vt::http_get("127.0.0.1", port, "/metrics");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+
+    vt::TempDir dir;
+    for (const char *host : {"0.0.0.0", "192.0.2.1", "127.0.0.2"}) {
+        std::string path = dir.write_file(
+            "c.conf", "[velnor-server]\npsk = abcdefghijklmnop\nmetrics = " + std::string(host) + ":9100\n",
+            0600);
+        auto check = vt::Process::start(VELNOR_SERVER_BIN, {"--check", "-c", path}, dir.path());
+        ASSERT_TRUE(check);
+        EXPECT_EQ(check->wait_exit(30000), 0) << host;
+        bool loopback = std::string(host).rfind("127.", 0) == 0;
+        EXPECT_EQ(
+            check->count_stderr("<WARN> Metrics address " + std::string(host) + " is not a loopback address"),
+            loopback ? 0u : 1u)
+            << check->stderr_text();
+    }
 }
 
 TEST(MetricsStartup, NoEndpointWithoutTheKey)
@@ -421,6 +472,37 @@ TEST(MetricsHostile, AbuseOfTheMetricsPortLeavesTunnelsServed)
     EXPECT_TRUE(vt::can_connect(server.host(), server.port()));
 }
 
+// Two peers that send half a request and wait hold a thread each until the
+// request time-out: the scraper is still served while they hold them.
+TEST(MetricsHostile, TwoSlowPeersDoNotHoldOffTheScraper)
+{
+    uint16_t port = vt::free_port();
+    vt::Server server(with_metrics(port));
+    ASSERT_TRUE(server.ready());
+    std::vector<int> slow;
+    for (int i = 0; i < 2; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        const std::string half = "GET /metrics HTTP/1.1\r\n";
+        ASSERT_EQ(write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        slow.push_back(fd);
+    }
+    auto r = vt::http_get("127.0.0.1", port, "/metrics");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    // Served while the slow ones were still held, not after they were cut.
+    for (int fd : slow) {
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        close(fd);
+    }
+}
+
 // velnor-client: SOCKS5 handshakes, a tunnel opened once and reused from the pool, bytes.
 TEST(MetricsClient, SocksTunnelsAndThePoolAreCounted)
 {
@@ -554,6 +636,51 @@ TEST(MetricsContrib, ExampleConfigurationAndRulesPassPromtool)
     EXPECT_EQ(config_status, 0) << config_out;
     auto [test_status, test_out] = run("cd " + dir + " && promtool test rules velnor-alerts-test.yml");
     EXPECT_EQ(test_status, 0) << test_out;
+}
+
+// Every query of the Grafana dashboard in contrib/ names only series a running
+// server exports (histograms by their _bucket, _sum and _count series).
+TEST(MetricsContrib, DashboardQueriesNameExportedMetrics)
+{
+    std::ifstream file(std::string(VELNOR_TEST_DATA) + "/../../contrib/grafana/velnor-dashboard.json");
+    ASSERT_TRUE(file.good());
+    nlohmann::json dashboard = nlohmann::json::parse(file, nullptr, false);
+    ASSERT_FALSE(dashboard.is_discarded()) << "the dashboard is not valid JSON";
+    ASSERT_TRUE(dashboard["panels"].is_array());
+    ASSERT_FALSE(dashboard["panels"].empty());
+
+    uint16_t port = vt::free_port();
+    vt::Server server(with_metrics(port));
+    ASSERT_TRUE(server.ready());
+    auto r = vt::http_get("127.0.0.1", port, "/metrics");
+    ASSERT_TRUE(r.has_value());
+    std::set<std::string> exported;
+    std::regex type_line("^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) ([a-z]+)$", std::regex::multiline);
+    for (std::sregex_iterator m(r->body.begin(), r->body.end(), type_line), end; m != end; ++m) {
+        std::string name = (*m)[1];
+        exported.insert(name);
+        if ((*m)[2] == "histogram")
+            for (const char *suffix : {"_bucket", "_sum", "_count"})
+                exported.insert(name + suffix);
+    }
+    ASSERT_GT(exported.size(), 20u);
+
+    std::regex metric_name("\\b((velnor|process)_[a-zA-Z0-9_]+)");
+    size_t queries = 0;
+    for (const auto &panel : dashboard["panels"]) {
+        SCOPED_TRACE(panel.value("title", "?"));
+        ASSERT_TRUE(panel["targets"].is_array());
+        ASSERT_FALSE(panel["targets"].empty());
+        for (const auto &target : panel["targets"]) {
+            std::string expr = target.value("expr", "");
+            size_t names = 0;
+            for (std::sregex_iterator m(expr.begin(), expr.end(), metric_name), end; m != end; ++m, ++names)
+                EXPECT_TRUE(exported.count((*m)[1])) << (*m)[1] << " in " << expr;
+            EXPECT_GT(names, 0u) << expr;
+            queries++;
+        }
+    }
+    EXPECT_GT(queries, 10u);
 }
 
 } // namespace

@@ -152,4 +152,33 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
     EXPECT_EQ(reply->type, 1);
 }
 
+// Anyone can put a client's address on junk init datagrams: they use up
+// that address's datagram budget only, and its tunnels are still served.
+TEST(SourceGuard, JunkDatagramsInAClientsNameLeaveItsTunnelsAlone)
+{
+    vt::Server server(guarded());
+    ASSERT_TRUE(server.ready());
+    vt::QuicClient junk(server.host(), server.port(), "127.0.0.1");
+    std::mt19937 rng(11);
+    auto send_junk = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            vt::Bytes d(80); // long enough to cost a key derivation
+            for (auto &b : d)
+                b = static_cast<uint8_t>(rng());
+            d[0] &= 0xbf; // shaped like an init datagram
+            ASSERT_TRUE(junk.send(d));
+        }
+    };
+    send_junk(40);
+    ASSERT_TRUE(server.process().wait_for_stderr("init datagrams from sources with too many failed"));
+    for (int i = 0; i < 5; i++) {
+        send_junk(10);
+        vt::TestClient client(server.host(), server.port());
+        ASSERT_TRUE(client.send(vt::TestClient::request(0)));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply.has_value()) << "ping " << i;
+        EXPECT_EQ(reply->type, 1);
+    }
+}
+
 } // namespace

@@ -4,6 +4,9 @@
   peers.py udp-echo PORTFILE    echo every datagram back to its sender
   peers.py http PORTFILE        serve one fixed page on GET
   peers.py quic PORT            send one QUIC-shaped datagram, print the echo
+  peers.py tcp-echo PORTFILE    echo every TCP connection's bytes back
+  peers.py hold PORT GOFILE     open a connection, echo once, print "open",
+                                wait for GOFILE, echo again, print "finished"
 
 The servers bind port 0, write the port they got to PORTFILE and run until
 they are killed; `quic` waits at most five seconds for its answer.
@@ -67,6 +70,56 @@ def quic(port):
     return 1
 
 
+def tcp_echo(portfile):
+    import threading
+
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(16)
+    write_port(portfile, s.getsockname()[1])
+
+    def serve(c):
+        with c:
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    return
+                c.sendall(data)
+
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
+def echo_once(c, data):
+    c.sendall(data)
+    got = b""
+    while len(got) < len(data):
+        part = c.recv(65536)
+        if not part:
+            break
+        got += part
+    return got == data
+
+
+def hold(port, gofile):
+    import time
+
+    c = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+    if not echo_once(c, b"before the stop"):
+        print("first echo failed", flush=True)
+        return 1
+    print("open", flush=True)
+    for _ in range(600):
+        if os.path.exists(gofile):
+            break
+        time.sleep(0.1)
+    ok = echo_once(c, b"after the stop began")
+    c.close()
+    print("finished" if ok else "second echo failed", flush=True)
+    return 0 if ok else 1
+
+
 if __name__ == "__main__":
     kind, arg = sys.argv[1], sys.argv[2]
     if kind == "udp-echo":
@@ -75,5 +128,9 @@ if __name__ == "__main__":
         http_page(arg)
     elif kind == "quic":
         sys.exit(quic(arg))
+    elif kind == "tcp-echo":
+        tcp_echo(arg)
+    elif kind == "hold":
+        sys.exit(hold(arg, sys.argv[3]))
     else:
         sys.exit("unknown peer " + kind)

@@ -177,6 +177,35 @@ done
 [ "$(inside systemctl show -p Type --value velnor-server.service)" = notify ] || fail "velnor-server.service is not Type=notify"
 ping_port "$port" || fail "no pong right after systemctl start returned (port $port): $(tail -3 "$work/ping.log")"
 
+step "systemctl stop: the listener closes at once, an open tunnel finishes within the grace"
+python3 "$here/peers.py" tcp-echo "$work/tcp.port" &
+host_pids+=($!)
+wait_for test -s "$work/tcp.port" || fail "the TCP echo peer did not start"
+forward=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf '[velnor-client]\nserver = 127.0.0.1:%s\npsk = %s\ntunnel = 127.0.0.1:%s=127.0.0.1:%s\n' \
+  "$port" "$psk" "$forward" "$(cat "$work/tcp.port")" >"$work/forward.conf"
+"$client" -c "$work/forward.conf" 2>"$work/forward-client.log" &
+forward_pid=$!
+host_pids+=($forward_pid)
+wait_for python3 -c "import socket; socket.create_connection(('127.0.0.1', $forward), timeout=1)" ||
+  fail "the client's port forward did not open"
+python3 "$here/peers.py" hold "$forward" "$work/go" >"$work/hold.out" 2>&1 &
+hold_pid=$!
+host_pids+=($hold_pid)
+wait_for grep -q '^open$' "$work/hold.out" || fail "no tunnel through the forward: $(cat "$work/hold.out")"
+inside systemctl stop velnor-server.service &
+stop_pid=$!
+stopping() { inside journalctl -u velnor-server.service -o cat | grep -q 'Stopping: no new connections'; }
+wait_for stopping || fail "the server did not begin its stop"
+ping_port "$port" && fail "a new connection was served after the stop began"
+touch "$work/go"
+wait "$hold_pid" || fail "the open tunnel did not finish: $(cat "$work/hold.out")"
+wait "$stop_pid" || fail "systemctl stop failed"
+active velnor-server.service inactive || fail "velnor-server.service did not stop"
+inside journalctl -u velnor-server.service -o cat | grep -q 'Every tunnel finished' ||
+  fail "the server did not end on its last tunnel"
+kill "$forward_pid"
+
 # --- 2. socket activation ----------------------------------------------------
 step "socket activation: TCP starts velnor-server-activated.service"
 inside systemctl stop velnor-server.service

@@ -1,0 +1,30 @@
+// Keeping the pre-shared key out of places it does not belong: heap memory
+// that was freed after the configuration was read, and core dumps.
+#pragma once
+
+#include <cstdio>
+#include <ini.h>
+
+// A configuration file opened for reading through a stdio buffer that lives
+// here rather than on the heap, so that the bytes read (a key among them) can
+// be wiped when the file is closed. Use open, then `file`, then close.
+struct vn_secret_file {
+    FILE *file;          // null when open failed (errno says why)
+    char buffer[BUFSIZ]; // stdio's buffer for `file`
+};
+
+// Opens `path` for reading into `f`. Returns f->file (null on failure).
+FILE *vn_secret_file_open(vn_secret_file *f, const char *path);
+
+// Closes f->file (if open) and wipes the buffer. Returns fclose's result (0
+// when nothing was open).
+int vn_secret_file_close(vn_secret_file *f);
+
+// ini_parse for a file that holds a key: the same result, but nothing of the
+// file stays behind in freed memory.
+[[nodiscard]] int vn_ini_parse_secret(const char *path, ini_handler handler, void *user);
+
+// Makes the process non-dumpable: no core file, and no other process of the
+// same user can read its memory. The crash handler's trace does not need a
+// core file.
+void vn_secrets_protect_process();
