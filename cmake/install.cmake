@@ -1,5 +1,6 @@
 # What `cmake --install` puts where (GNU layout): the programs, their man
-# pages, the systemd units, example configuration files and licence texts.
+# pages, the systemd units, example configuration files, velnor's licence
+# (MIT, LICENSE) and the licence texts of the libraries it uses.
 include(GNUInstallDirs)
 
 set(VELNOR_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
@@ -17,7 +18,8 @@ install(FILES man/velnor-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 install(FILES examples/velnor-server.conf examples/velnor-client.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/server.md docs/operations.md docs/client.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 file(GLOB VELNOR_INSTALL_LICENSES ${CMAKE_SOURCE_DIR}/licenses/*.txt)
 install(FILES ${VELNOR_INSTALL_LICENSES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses)
 

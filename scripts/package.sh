@@ -32,14 +32,19 @@ for f in "$doc"/licenses/*.txt; do
   licenses+="$(basename "$f" .txt):"$'\n\n'"$(cat "$f")"$'\n\n'
 done
 rm -r "$doc/licenses"
+# velnor's own licence (MIT) heads the copyright file, which Debian keeps
+# instead of a licence file of its own.
+rm "$doc/LICENSE"
 python3 - "$doc/copyright" "$licenses" <<'PY'
 import sys
 template = open("packaging/debian/copyright.in").read()
-open(sys.argv[1], "w").write(template.replace("@LICENSES@", sys.argv[2].rstrip() + "\n"))
+own = open("LICENSE").read().rstrip()
+text = template.replace("@LICENSE@", own).replace("@LICENSES@", sys.argv[2].rstrip() + "\n")
+open(sys.argv[1], "w").write(text)
 PY
 sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")/" \
   packaging/debian/changelog | gzip -9n > "$doc/changelog.gz"
-gzip -9n "$doc/README.md"
+gzip -9n "$doc/README.md" "$doc"/docs/*.md
 
 for script in postinst prerm postrm; do
   install -m 0755 "packaging/debian/$script" "$root/DEBIAN/$script"

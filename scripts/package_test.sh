@@ -50,6 +50,8 @@ for f in /usr/bin/velnor-server /usr/bin/velnor-client /usr/share/man/man8/velno
          /usr/lib/systemd/system/velnor-server.service /usr/share/doc/velnor/copyright; do
   [ -e "$f" ] || fail "$f is missing"
 done
+grep -q "^MIT License" /usr/share/doc/velnor/copyright || fail "the copyright file lacks velnor's MIT licence"
+grep -q "^libuv:" /usr/share/doc/velnor/copyright || fail "the copyright file lacks the third-party notices"
 getent passwd velnor >/dev/null || fail "no user velnor"
 [ "$(stat -c '%U:%G %a' /etc/velnor)" = "root:velnor 750" ] || fail "/etc/velnor: $(stat -c '%U:%G %a' /etc/velnor)"
 [ "$(stat -c '%U:%G %a' "$conf")" = "root:velnor 640" ] || fail "$conf: $(stat -c '%U:%G %a' "$conf")"
@@ -71,6 +73,8 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q 'Start velnor quic proxy server' "$work/server.log" || fail "the server never got ready"
+# The first configuration's key and mode are not weak.
+! grep -q 'psk is\|holds a key' "$work/server.log" || fail "weak key reported: $(cat "$work/server.log")"
 
 printf '[velnor-client]\nserver = 127.0.0.1:%s\npsk = %s\n' "$port" "$psk" > "$work/client.conf"
 velnor-client --ping -c "$work/client.conf" >"$work/ping.out" 2>"$work/client.log" || true

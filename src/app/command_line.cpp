@@ -64,15 +64,8 @@ int vn_command_line(int argc, char **argv)
                 vn_config.systemd = true;
             if (check->count > 0)
                 result = VN_COMMAND_LINE_CHECK;
-            if (loglevel->count > 0) {
-                uint32_t mask = vn_log_parse_level(loglevel->sval[0]);
-                if (mask == 0) {
-                    vn_log(TAG, VN_LOG_ERR, "Unknown log level: %s", loglevel->sval[0]);
-                    result = 255;
-                } else {
-                    vn_log_set_mask(mask);
-                }
-            }
+            if (loglevel->count > 0 && vn_log_level_option(TAG, loglevel->sval[0]) != 0)
+                result = 255;
         }
         if ((result == VN_COMMAND_LINE_CONTINUE || result == VN_COMMAND_LINE_CHECK) && errors > 0) {
             arg_print_errors(stdout, end, argv[0]);

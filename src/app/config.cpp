@@ -166,6 +166,7 @@ static void check_psk(const char *value)
         vn_config_problem("psk is empty");
     else if (len > 255)
         vn_config_problem("psk is longer than 255 characters");
+    vn_config_key_given(value);
 }
 
 static int parse_ipv6(vn_config_t *c, const char *value)
@@ -280,8 +281,8 @@ static void check_metrics(const char *value)
         vn_config_problem("metrics: '%s' is not ADDRESS:PORT (port 1 to 65535); metrics stay off", value);
     else if (uv_ip4_addr(host, port, &addr) != 0)
         vn_config_problem("metrics: '%s' is not a numeric IPv4 address; start-up would end", host);
-    else
-        vn_metrics_warn_if_exposed(TAG, host);
+    else if (vn_config_reader_sink() == VN_PROBLEMS_PRINT)
+        vn_metrics_warn_if_exposed(TAG, host); // start-up warns where it opens the endpoint
 }
 
 static int parse_workers(vn_config_t *c, const char *value)

@@ -43,12 +43,21 @@ static void check_server_file()
             vn_config_problem("%s is missing; the server does not start without it", keys[i].name);
 }
 
-int vn_server_config_check(const char *path)
+static int read_server_file(const char *path, vn_problem_sink sink)
 {
     server_seen.key_lines.assign(vn_server_keys().size(), 0);
     server_seen.key_set.assign(vn_server_keys().size(), false);
-    vn_strict_ini ini{
-        path, VN_SERVER_SECTION, "server_main", VN_PROBLEMS_PRINT, check_server_key, check_server_file, 0,
-        false};
-    return vn_config_check_verdict(path, vn_ini_read_strict(&ini));
+    vn_strict_ini ini{path, VN_SERVER_SECTION, "server_main", sink, check_server_key, check_server_file, 0,
+                      false};
+    return vn_ini_read_strict(&ini);
+}
+
+int vn_server_config_check(const char *path)
+{
+    return vn_config_check_verdict(path, read_server_file(path, VN_PROBLEMS_PRINT));
+}
+
+int vn_server_config_warn(const char *path)
+{
+    return read_server_file(path, VN_PROBLEMS_WARN);
 }

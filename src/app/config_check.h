@@ -11,3 +11,8 @@
 // verdict; never writes anything. Returns 0 when the file would run as
 // written, 1 otherwise.
 [[nodiscard]] int vn_server_config_check(const char *path);
+
+// The same reading at start-up, before the lenient one that sets the record:
+// one WARN line per problem, with the text --check prints. Start-up goes on
+// regardless. Returns the number of problems.
+int vn_server_config_warn(const char *path);

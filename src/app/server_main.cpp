@@ -69,6 +69,15 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
 
+    // Reading a directory would find no key and say only that the psk is missing.
+    struct stat st;
+    if (stat(vn_config.config_path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        vn_log(TAG, VN_LOG_ERR, "Can't load '%s': it is a directory, not a configuration file",
+               vn_config.config_path);
+        return 1;
+    }
+    // Start-up stays lenient, but says first what --check would refuse.
+    (void)vn_server_config_warn(vn_config.config_path);
     vn_config.ipv6 = false;
     // No core file of the running server holds the key, and nothing of the
     // file stays in freed memory.

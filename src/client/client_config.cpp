@@ -176,6 +176,11 @@ static bool copy_text(const vn_client_key_line &l, char *out, size_t size)
 static void parse_server(const vn_client_key &, const vn_client_key_line &l)
 {
     vn_client_config_t &c = vn_client_config;
+    // A refused value was reported with its line: the server is not "missing" too.
+    if (l.server != nullptr)
+        l.server->server_given = true;
+    else
+        c.server_given = true;
     char host[256];
     uint16_t port;
     if (vn_client_parse_endpoint(l.value, host, sizeof host, &port) != 0) {
@@ -194,10 +199,15 @@ static void parse_server(const vn_client_key &, const vn_client_key_line &l)
 
 static void parse_psk(const vn_client_key &, const vn_client_key_line &l)
 {
-    if (l.server != nullptr)
-        l.server->has_psk = copy_text(l, l.server->server.psk, sizeof l.server->server.psk);
-    else
-        (void)copy_text(l, vn_client_config.psk, sizeof vn_client_config.psk);
+    bool taken;
+    if (l.server != nullptr) {
+        taken = copy_text(l, l.server->server.psk, sizeof l.server->server.psk);
+        l.server->has_psk = taken;
+    } else {
+        taken = copy_text(l, vn_client_config.psk, sizeof vn_client_config.psk);
+    }
+    if (taken)
+        vn_config_key_given(l.value);
 }
 
 static void parse_obfs(const vn_client_key &, const vn_client_key_line &l)
@@ -483,7 +493,8 @@ static int finish_servers()
     for (int i = 0; i < c.section_count; i++) {
         const vn_server_section &s = c.sections[i];
         if (!s.has_server) {
-            vn_config_problem("Section [server %s] has no 'server = HOST:PORT'.", s.server.name);
+            if (!s.server_given)
+                vn_config_problem("Section [server %s] has no 'server = HOST:PORT'.", s.server.name);
             return -1;
         }
         vn_server_record &v = c.servers[c.server_count++];
@@ -496,7 +507,8 @@ static int finish_servers()
             strcpy(v.obfs_host, c.obfs_host);
     }
     if (c.server_count == 0) {
-        vn_config_problem("Parameter 'server' must be provided.");
+        if (!c.server_given)
+            vn_config_problem("Parameter 'server' must be provided.");
         if (c.psk[0] == '\0')
             vn_config_problem("Parameter 'psk' must be provided.");
         return -1;

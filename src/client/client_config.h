@@ -36,6 +36,7 @@ struct vn_server_record {
 struct vn_server_section {
     vn_server_record server;
     bool has_server, has_psk, has_obfs, has_obfs_host;
+    bool server_given; // a `server` line, also a refused one
 };
 
 enum vn_forward_kind : uint8_t {
@@ -55,6 +56,7 @@ struct vn_forward_spec {
 struct vn_client_config_t {
     char config_path[4096];        // file to load
     char server_host[256];         // server name or address literal
+    bool server_given;             // a `server` line, also a refused one
     uint16_t server_port;          // server TCP (and QUIC proxy UDP) port
     char psk[256];                 // pre-shared key text; required
     vn_obfs_type obfs;             // obfuscation of every tunnel

@@ -76,15 +76,8 @@ static int parse_command_line(int argc, char **argv)
         }
         ping_mode = ping->count > 0;
         check_mode = check->count > 0;
-        if (status < 0 && loglevel->count > 0) {
-            uint32_t mask = vn_log_parse_level(loglevel->sval[0]);
-            if (mask == 0) {
-                vn_log(TAG, VN_LOG_ERR, "Unknown log level: %s", loglevel->sval[0]);
-                status = 255;
-            } else {
-                vn_log_set_mask(mask);
-            }
-        }
+        if (status < 0 && loglevel->count > 0 && vn_log_level_option(TAG, loglevel->sval[0]) != 0)
+            status = 255;
         if (status < 0 && errors > 0) {
             arg_print_errors(stdout, end, argv[0]);
             printf("Try '%s --help' for more information.\n", argv[0]);

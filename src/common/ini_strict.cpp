@@ -15,6 +15,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uv.h>
 
 // The reader in progress (start-up is single-threaded; readers never nest).
@@ -40,7 +41,83 @@ void vn_config_problem(const char *format, ...)
     if (current_ini->sink == VN_PROBLEMS_PRINT)
         printf("%s%s: %s\n", current_ini->path, where, text);
     else
-        vn_log(current_ini->tag, VN_LOG_ERR, "%s%s: %s", current_ini->path, where, text);
+        vn_log(current_ini->tag, current_ini->sink == VN_PROBLEMS_WARN ? VN_LOG_WARN : VN_LOG_ERR, "%s%s: %s",
+               current_ini->path, where, text);
+}
+
+void vn_config_warning(const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+
+    if (!current_ini) {
+        vn_log("config", VN_LOG_WARN, "%s", text);
+        return;
+    }
+    char where[64] = "";
+    if (current_line > 0)
+        snprintf(where, sizeof(where), ":%d", current_line);
+    vn_log(current_ini->tag, VN_LOG_WARN, "%s%s: %s", current_ini->path, where, text);
+}
+
+/* ---- Weak keys ---- */
+
+// The keys of examples/ and of the man pages' examples (a test keeps this
+// list complete). Whoever copies one runs with a key anyone may know.
+static const char *const EXAMPLE_KEYS[] = {
+    "replace-this-with-a-long-random-key", // examples/velnor-server.conf
+    "replace-with-the-servers-psk",        // examples/velnor-client.conf
+    "another-psk",                         // its [server backup]
+    "put-a-long-random-key-here",          // velnor-server.conf(5)
+    "the-servers-psk",                     // velnor-client.conf(5)
+};
+
+// The reader in progress was given a key (vn_config_key_given).
+static bool current_holds_key;
+
+bool vn_key_is_example(const char *key)
+{
+    for (const char *example : EXAMPLE_KEYS)
+        if (strcmp(key, example) == 0)
+            return true;
+    return false;
+}
+
+void vn_config_key_given(const char *key)
+{
+    current_holds_key = current_holds_key || key[0] != '\0';
+    if (key[0] == '\0')
+        return;
+    if (vn_key_is_example(key))
+        vn_config_warning("psk is the placeholder of an example file, which anyone may know; make a new one, "
+                          "for example: head -c 24 /dev/urandom | base64");
+    else if (strlen(key) < VN_KEY_MIN_LENGTH)
+        vn_config_warning("psk is shorter than %zu characters, which makes it easy to guess",
+                          VN_KEY_MIN_LENGTH);
+}
+
+// The file that holds a key should be readable by its owner and, at most, by
+// the group the program runs as.
+static void judge_key_file(FILE *file)
+{
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0)
+        return;
+    if ((st.st_mode & S_IROTH) != 0)
+        vn_config_warning("the file holds a key and is readable by others (mode %04o); chmod o-rwx it",
+                          static_cast<unsigned>(st.st_mode & 07777));
+    else if ((st.st_mode & S_IRGRP) != 0 && st.st_gid != getegid())
+        vn_config_warning("the file holds a key and is readable by its group (mode %04o), which is not "
+                          "this program's; chmod g-rwx it",
+                          static_cast<unsigned>(st.st_mode & 07777));
+}
+
+vn_problem_sink vn_config_reader_sink()
+{
+    return current_ini ? current_ini->sink : VN_PROBLEMS_LOG;
 }
 
 int vn_config_problem_line()
@@ -206,6 +283,7 @@ int vn_ini_read_strict(vn_strict_ini *ini)
     ini->readable = false;
     current_ini = ini;
     current_line = 0;
+    current_holds_key = false;
 
     struct stat st;
     FILE *file = nullptr;
@@ -225,15 +303,16 @@ int vn_ini_read_strict(vn_strict_ini *ini)
         active_reader = &reader;
         ini_parse_stream(strict_read_line, &reader, strict_handler, nullptr);
         judge_previous(&reader);
+        current_line = 0;
         if (ferror(file)) {
-            current_line = 0;
             vn_config_problem("cannot read the file: %s", strerror(errno));
         } else {
             ini->readable = true;
+            if (current_holds_key)
+                judge_key_file(file);
         }
         (void)vn_secret_file_close(&secret);
         active_reader = nullptr;
-        current_line = 0;
         if (ini->section && !reader.section_seen)
             vn_config_problem("no [%s] section", ini->section);
         if (ini->readable && ini->on_end)

@@ -7,11 +7,13 @@
 // problem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum vn_problem_sink : uint8_t {
     VN_PROBLEMS_PRINT = 0, // "path:line: text" on standard output (--check)
     VN_PROBLEMS_LOG = 1,   // the same text as an ERR log line under the reader's tag
+    VN_PROBLEMS_WARN = 2,  // the same text as a WARN log line (the server's lenient start-up)
 };
 
 // Called for every key line of the file, in file order, with the section,
@@ -42,6 +44,31 @@ int vn_ini_read_strict(vn_strict_ini *ini);
 // outside a key line) to the sink of the reader in progress. Outside any
 // reader it is logged at ERR with the tag "config" and no line.
 void vn_config_problem(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports, at the line being read, what neither stops the program nor counts
+// as a problem: a WARN log line "path:line: text" under the reader's tag,
+// whatever its sink (so --check's standard output stays the problems and the
+// verdict).
+void vn_config_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A key shorter than this is weak.
+inline constexpr std::size_t VN_KEY_MIN_LENGTH = 16;
+
+// True for a key that stands in an example file or man page of velnor:
+// anyone may know it.
+[[nodiscard]] bool vn_key_is_example(const char *key);
+
+// Judges a `psk` given on the line being read: warns (vn_config_warning) when
+// it is an example's placeholder or shorter than VN_KEY_MIN_LENGTH, and
+// remembers that the file holds a key, so that the reader warns at the end
+// when the file is readable by others, or by a group that is not the
+// program's own (the package's file is the velnor group's, which the service
+// runs as).
+void vn_config_key_given(const char *key);
+
+// The sink of the reader in progress (VN_PROBLEMS_LOG outside a reader), for
+// a check that warns by other means at start-up.
+[[nodiscard]] vn_problem_sink vn_config_reader_sink();
 
 // The line number of the key line being checked, 0 outside a reader.
 [[nodiscard]] int vn_config_problem_line();

@@ -91,18 +91,38 @@ void vn_log_set_mask(uint32_t mask)
     vn_log_mask = mask;
 }
 
+static const struct {
+    const char *word;
+    uint32_t mask;
+} LOG_LEVELS[] = {
+    {"error", 2}, {"warning", 6}, {"notify", 14}, {"info", 30}, {"verbose", 62}, {"trace", 126},
+};
+
 uint32_t vn_log_parse_level(const char *word)
 {
-    static const struct {
-        const char *word;
-        uint32_t mask;
-    } levels[] = {
-        {"error", 2}, {"warning", 6}, {"notify", 14}, {"info", 30}, {"verbose", 62}, {"trace", 126},
-    };
     if (!word)
         return 0;
-    for (const auto &l : levels)
+    for (const auto &l : LOG_LEVELS)
         if (strcmp(word, l.word) == 0)
             return l.mask;
     return 0;
+}
+
+int vn_log_level_option(const char *tag, const char *word)
+{
+    uint32_t mask = vn_log_parse_level(word);
+    if (mask != 0) {
+        vn_log_set_mask(mask);
+        return 0;
+    }
+    vn_log(tag, VN_LOG_ERR, "Unknown log level: %s", word);
+    char words[128] = "";
+    size_t used = 0;
+    for (const auto &l : LOG_LEVELS) {
+        int n = snprintf(words + used, sizeof words - used, "%s%s", used == 0 ? "" : ", ", l.word);
+        if (n > 0)
+            used += static_cast<size_t>(n);
+    }
+    vn_log(tag, VN_LOG_ERR, "Valid log levels: %s", words);
+    return 255;
 }

@@ -32,6 +32,11 @@ void vn_log_set_mask(uint32_t mask);
 // Mask for a `-l` word ("error" .. "trace"), 0 for anything else (case-sensitive).
 [[nodiscard]] uint32_t vn_log_parse_level(const char *word);
 
+// The `-l` option of both programs: sets the mask of `word` and returns 0, or
+// logs "Unknown log level: WORD" and a line with the valid words at ERR under
+// `tag` and returns 255 (the exit status).
+[[nodiscard]] int vn_log_level_option(const char *tag, const char *word);
+
 // True when `level` would be written; lets callers skip preparing arguments.
 inline bool vn_log_enabled(uint32_t level)
 {

@@ -108,6 +108,16 @@ TEST(CommandLine, LevelWordsAndParseErrors)
         EXPECT_NE(r.out.find(c.out_has), std::string::npos) << what << r.out;
         if (c.status == 255) {
             EXPECT_EQ(r.out, "") << what;
+            // The line after the refusal says what would have been taken.
+            size_t refusal = r.err.find(c.err_has);
+            size_t next = refusal == std::string::npos ? refusal : refusal + c.err_has.size();
+            std::string line =
+                next == std::string::npos ? "" : r.err.substr(next, r.err.find('\n', next) - next);
+            EXPECT_NE(
+                line.find(
+                    "[server_main] <ERR> Valid log levels: error, warning, notify, info, verbose, trace"),
+                std::string::npos)
+                << what << r.err;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -221,6 +222,98 @@ TEST(ConfigCheck, LinesWithoutEqualsNameOnlyTheKey)
     for (const Outcome *o : {&r, &start})
         for (const char *secret : {"my-secret", "my-password", "bob"})
             EXPECT_EQ((o->out + o->err).find(secret), std::string::npos) << secret << o->out << o->err;
+}
+
+TEST(ConfigCheck, ARefusedServerIsNotAlsoMissing)
+{
+    const struct {
+        std::string text, out;
+    } cases[] = {
+        {"[velnor-client]\nserver = nohost\npsk = k\nsocks5 = 127.0.0.1:1\n",
+         "c.conf:2: Invalid value for 'server': nohost (expected HOST:PORT)\nc.conf: 1 problem\n"},
+        {"[velnor-client]\nserver = 127.0.0.1:1\npsk = k\nsocks5 = 127.0.0.1:1\n[server b]\nserver = "
+         "b.test\n",
+         "c.conf:6: Invalid value for 'server' in [server b]: b.test (expected HOST:PORT)\nc.conf: 1 "
+         "problem\n"},
+        // Without any server line the file still says what is missing.
+        {"[velnor-client]\npsk = k\nsocks5 = 127.0.0.1:1\n",
+         "c.conf: Parameter 'server' must be provided.\nc.conf: 1 problem\n"},
+        {"[velnor-client]\nserver = 127.0.0.1:1\npsk = k\nsocks5 = 127.0.0.1:1\n[server b]\npsk = x\n",
+         "c.conf: Section [server b] has no 'server = HOST:PORT'.\nc.conf: 1 problem\n"},
+    };
+    for (const auto &c : cases) {
+        vt::TempDir dir;
+        dir.write_file("c.conf", c.text, 0600);
+        Outcome r = run(VELNOR_CLIENT_BIN, {"--check", "-c", "c.conf"}, dir.path());
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_EQ(r.out, c.out) << c.text;
+    }
+}
+
+// Weak keys are warned about at --check (on standard error: the verdict is
+// the problems') and at start-up, by both programs.
+TEST(ConfigCheck, WeakKeysAreWarnedAbout)
+{
+    const std::string strong = "Zq8Lr2Xv9Tn4Wk7Ys";
+    const std::string placeholder = "psk is the placeholder of an example file, which anyone may know";
+    const std::string short_key = "psk is shorter than 16 characters";
+    const std::string others = "the file holds a key and is readable by others (mode 0644)";
+    const std::string group = "is readable by its group";
+    const struct {
+        std::string psk;
+        mode_t mode;
+        std::string warning; // empty: none
+    } cases[] = {
+        {strong, 0600, ""},
+        {strong, 0640, ""}, // the group is this program's own, as the package's velnor group
+        {"replace-this-with-a-long-random-key", 0600, placeholder},
+        {"another-psk", 0600, placeholder},
+        {"k", 0600, short_key},
+        {strong.substr(0, 15), 0600, short_key},
+        {strong, 0644, others},
+    };
+    for (const auto &c : cases) {
+        vt::TempDir dir;
+        std::string line = ":2: ";
+        dir.write_file("s.conf", "[velnor-server]\npsk = " + c.psk + "\n", c.mode);
+        dir.write_file("c.conf",
+                       "[velnor-client]\npsk = " + c.psk + "\nserver = 127.0.0.1:1\nsocks5 = 127.0.0.1:1\n",
+                       c.mode);
+        // Whatever the umask.
+        ASSERT_EQ(chmod((dir.path() + "/s.conf").c_str(), c.mode), 0);
+        ASSERT_EQ(chmod((dir.path() + "/c.conf").c_str(), c.mode), 0);
+        std::string where = c.warning == others ? ": " : line; // the file's mode has no line
+        for (const auto &[bin, file, tag] :
+             {std::tuple{std::string(VELNOR_SERVER_BIN), std::string("s.conf"), std::string("[server_main]")},
+              std::tuple{std::string(VELNOR_CLIENT_BIN), std::string("c.conf"),
+                         std::string("[client_main]")}}) {
+            Outcome r = run(bin, {"--check", "-c", file}, dir.path());
+            EXPECT_EQ(r.status, 0) << c.psk << " " << file << r.out;
+            EXPECT_EQ(r.out, file + ": OK\n");
+            std::string warn = tag + " <WARN> " + file + where + c.warning;
+            if (c.warning.empty())
+                EXPECT_EQ(r.err.find("<WARN>"), std::string::npos) << c.psk << " " << file << r.err;
+            else
+                EXPECT_NE(r.err.find(warn), std::string::npos) << warn << "\n" << r.err;
+        }
+        if (!c.warning.empty()) {
+            // Start-up says the same before it goes on (here it stops at the missing listener pieces).
+            Outcome start = run(VELNOR_CLIENT_BIN, {"-c", "c.conf", "--ping"}, dir.path());
+            EXPECT_NE(start.err.find("[client_main] <WARN> c.conf" + where + c.warning), std::string::npos)
+                << start.err;
+        }
+    }
+}
+
+TEST(ConfigCheck, ClientUnknownLogLevelListsTheWords)
+{
+    Outcome r = run(VELNOR_CLIENT_BIN, {"-l", "loud"}, ".");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("[client_main] <ERR> Unknown log level: loud\n"), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find("[client_main] <ERR> Valid log levels: error, warning, notify, info, verbose, trace\n"),
+        std::string::npos)
+        << r.err;
 }
 
 TEST(ConfigCheck, ClientHelpGainsOnlyTheCheckLine)

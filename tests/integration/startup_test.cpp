@@ -109,6 +109,67 @@ TEST(Startup, RejectedValuesAreOnlyLogged)
               std::string::npos);
 }
 
+TEST(Startup, WarnsWhatCheckRefusesBeforeServing)
+{
+    // Start-up stays lenient (the misspelt key means the default, the bad
+    // words fall back) but logs every line --check refuses, as --check says it.
+    vt::Server server({.psk = "short-key",
+                       .extra_lines = {"lisen = 1.2.3.4:80", "ipv6 = maybe", "obfs = HTTP", "workers = 1x"}});
+    ASSERT_TRUE(server.ready());
+    std::string err = server.process().stderr_text();
+    auto check =
+        vt::Process::start(VELNOR_SERVER_BIN, {"--check", "-c", server.config_path()}, server.dir().path());
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->wait_exit(30000), 1);
+    std::string out = check->stdout_text();
+    const std::string path = server.config_path();
+    const std::vector<std::string> problems = {
+        path + ":4: unknown key 'lisen'",
+        path + ":5: ipv6: 'maybe' is not true or false",
+        path + ":6: obfs: 'HTTP' is not off, http or tls (lower case)",
+        path + ":7: workers: '1x' is not a number from 1 to 1024 or auto",
+    };
+    std::string expected;
+    for (const auto &p : problems)
+        expected += p + "\n";
+    EXPECT_EQ(out, expected + path + ": 4 problems\n");
+    size_t serving = err.find("<NOTIFY> Start velnor server on");
+    ASSERT_NE(serving, std::string::npos) << err;
+    for (const auto &p : problems) {
+        size_t at = err.find("[server_main] <WARN> " + p + "\n");
+        EXPECT_NE(at, std::string::npos) << p << "\n" << err;
+        EXPECT_LT(at, serving) << p;
+        EXPECT_EQ(err.find(p, err.find(p, at) + 1), std::string::npos) << "said twice: " << p;
+    }
+    // A weak key is only warned about, at --check as well.
+    const std::string weak = path + ":3: psk is shorter than 16 characters";
+    EXPECT_LT(err.find("[server_main] <WARN> " + weak), serving) << err;
+    EXPECT_NE(check->stderr_text().find("[server_main] <WARN> " + weak), std::string::npos);
+    // What start-up did before goes on as it was.
+    EXPECT_NE(err.find("<ERR> Unknown obfs type: HTTP\n"), std::string::npos);
+}
+
+TEST(Startup, ADirectoryIsNamedAsOne)
+{
+    vt::TempDir dir;
+    auto p = vt::Process::start(VELNOR_SERVER_BIN, {"-c", dir.path()}, dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait_exit(30000), 1);
+    EXPECT_NE(p->stderr_text().find("[server_main] <ERR> Can't load '" + dir.path() +
+                                    "': it is a directory, not a configuration file\n"),
+              std::string::npos)
+        << p->stderr_text();
+    EXPECT_EQ(p->stderr_text().find("Parameter 'psk'"), std::string::npos) << p->stderr_text();
+
+    auto c = vt::Process::start(VELNOR_CLIENT_BIN, {"-c", dir.path()}, dir.path());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->wait_exit(30000), 1);
+    EXPECT_NE(c->stderr_text().find("<ERR> " + dir.path() + ": is a directory, not a configuration file\n"),
+              std::string::npos)
+        << c->stderr_text();
+    EXPECT_EQ(c->stderr_text().find("must be provided"), std::string::npos) << c->stderr_text();
+}
+
 TEST(Startup, ServesOnGoodConfig)
 {
     const struct {

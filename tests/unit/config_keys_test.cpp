@@ -4,6 +4,7 @@
 // does not take.
 #include "app/config.h"
 #include "client/client_config.h"
+#include "common/ini_strict.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -119,6 +120,29 @@ TEST(ConfigKeys, EveryClientKeyIsInTheManPageAndTheExample)
         for (const std::string &name : keys)
             EXPECT_EQ(names[section].count(name), 1u)
                 << "examples/velnor-client.conf sets an unknown key " << name << " in [" << section << "]";
+}
+
+// Start-up and --check warn about a key copied from an example: every key the
+// examples and the man pages show must be known as one.
+TEST(ConfigKeys, EveryExampleKeyIsKnownAsOne)
+{
+    const std::regex psk(R"(^[;#]?psk\s*=\s*(\S+))");
+    int found = 0;
+    for (const char *file : {"examples/velnor-server.conf", "examples/velnor-client.conf",
+                             "man/velnor-server.conf.5", "man/velnor-client.conf.5"}) {
+        std::istringstream in(read_source(file));
+        std::string line;
+        std::smatch m;
+        while (std::getline(in, line)) {
+            if (!std::regex_search(line, m, psk))
+                continue;
+            std::string key = std::regex_replace(m[1].str(), std::regex(R"(\\-)"), "-"); // roff's "\-"
+            EXPECT_TRUE(vn_key_is_example(key.c_str())) << key << " in " << file;
+            found++;
+        }
+    }
+    EXPECT_GE(found, 5);
+    EXPECT_FALSE(vn_key_is_example("Zq8Lr2Xv9Tn4Wk7Ys"));
 }
 
 } // namespace
