@@ -2,29 +2,21 @@
 #include "app/command_line.h"
 
 #include "app/config.h"
-#include "common/licenses.h"
 #include "common/log.h"
+#include "common/options.h"
 
-#include <argtable2.h>
-#include <cstdio>
 #include <cstring>
 
 static constexpr const char *TAG = "server_main";
 
 int vn_command_line(int argc, char **argv)
 {
-    struct arg_lit *help = arg_litn(nullptr, "help", 0, 1, "display this help and exit");
-    struct arg_lit *version = arg_litn("v", "version", 0, 1, "display version info and exit");
-    struct arg_lit *license = arg_litn(nullptr, "license", 0, 1, "display license info and exit");
+    vn_common_options o = vn_common_options_new();
     struct arg_lit *wizard = arg_litn(nullptr, "wizard", 0, 1, "use wizard to create a new server config");
     struct arg_lit *systemd = arg_litn(nullptr, "systemd", 0, 1, "use systemd socket activation");
-    struct arg_str *loglevel = arg_strn("l", "loglevel", "log level", 0, 1, "set log level");
-    struct arg_file *config = arg_filen("c", nullptr, "config", 0, 1, "config file");
-    struct arg_lit *check = arg_litn(nullptr, "check", 0, 1, "check the config file and exit");
-    struct arg_end *end = arg_end(20);
-    void *table[] = {help, version, license, wizard, systemd, check, loglevel, config, end};
+    void *table[] = {o.help, o.version, o.license, wizard, systemd, o.check, o.loglevel, o.config, o.end};
     // The usage line stays as it was before --check existed; the glossary lists it.
-    void *syntax_table[] = {help, version, license, wizard, systemd, loglevel, config, end};
+    void *syntax_table[] = {o.help, o.version, o.license, wizard, systemd, o.loglevel, o.config, o.end};
     constexpr size_t table_size = sizeof(table) / sizeof(table[0]);
 
     if (arg_nullcheck(table) != 0) {
@@ -33,22 +25,11 @@ int vn_command_line(int argc, char **argv)
         return 1;
     }
     int errors = arg_parse(argc, argv, table);
-    int result = VN_COMMAND_LINE_CONTINUE;
-
-    if (license->count > 0) {
-        vn_print_licenses();
-        result = 0;
-    } else if (version->count > 0 && help->count == 0) {
-        result = 0;
-    } else if (help->count > 0) {
-        printf("Usage: %s", argv[0]);
-        arg_print_syntax(stdout, syntax_table, "\n");
-        puts("An encrypted proxy service.\n");
-        arg_print_glossary(stdout, table, "  %-25s %s\n");
-        result = 0;
-    } else {
-        if (config->count > 0) {
-            const char *path = config->filename[0];
+    int result = vn_common_options_early(o, table, syntax_table, argv[0], "An encrypted proxy service.\n");
+    if (result < 0) {
+        result = VN_COMMAND_LINE_CONTINUE;
+        if (o.config->count > 0) {
+            const char *path = o.config->filename[0];
             if (strlen(path) >= sizeof(vn_config.config_path)) {
                 vn_log(TAG, VN_LOG_ERR, "Config file path is longer than %zu characters",
                        sizeof(vn_config.config_path) - 1);
@@ -62,15 +43,11 @@ int vn_command_line(int argc, char **argv)
                 vn_config.wizard = true;
             if (systemd->count > 0)
                 vn_config.systemd = true;
-            if (check->count > 0)
+            if (o.check->count > 0)
                 result = VN_COMMAND_LINE_CHECK;
-            if (loglevel->count > 0 && vn_log_level_option(TAG, loglevel->sval[0]) != 0)
-                result = 255;
-        }
-        if ((result == VN_COMMAND_LINE_CONTINUE || result == VN_COMMAND_LINE_CHECK) && errors > 0) {
-            arg_print_errors(stdout, end, argv[0]);
-            printf("Try '%s --help' for more information.\n", argv[0]);
-            result = 1;
+            int late = vn_common_options_late(o, errors, argv[0], TAG);
+            if (late >= 0)
+                result = late;
         }
     }
     arg_freetable(table, table_size);

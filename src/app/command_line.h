@@ -1,4 +1,5 @@
-// The command line: help, version, licence, wizard, systemd, log level, config file.
+// The server's command line: the options both programs share
+// (common/options.h), --wizard and --systemd.
 #pragma once
 
 // Sentinel result of vn_command_line: start-up goes on.

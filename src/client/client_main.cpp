@@ -11,14 +11,13 @@
 #include "client/socks5_server.h"
 #include "client/udp_forward.h"
 #include "common/crash.h"
-#include "common/licenses.h"
 #include "common/log.h"
 #include "common/net.h"
+#include "common/options.h"
 #include "dns/resolver.h"
 #include "metrics/client_metrics.h"
 
 #include <ares.h>
-#include <argtable2.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,54 +34,34 @@ static int start_status;
 // Command line. Returns -1 to go on, or the exit status.
 static int parse_command_line(int argc, char **argv)
 {
-    struct arg_lit *help = arg_litn(nullptr, "help", 0, 1, "display this help and exit");
-    struct arg_lit *version = arg_litn("v", "version", 0, 1, "display version info and exit");
-    struct arg_lit *license = arg_litn(nullptr, "license", 0, 1, "display license info and exit");
+    vn_common_options o = vn_common_options_new();
     struct arg_lit *ping =
         arg_litn(nullptr, "ping", 0, 1, "ping the server, print the round-trip time and exit");
-    struct arg_str *loglevel = arg_strn("l", "loglevel", "log level", 0, 1, "set log level");
-    struct arg_file *config = arg_filen("c", nullptr, "config", 0, 1, "config file");
-    struct arg_lit *check = arg_litn(nullptr, "check", 0, 1, "check the config file and exit");
-    struct arg_end *end = arg_end(20);
-    void *table[] = {help, version, license, ping, check, loglevel, config, end};
+    void *table[] = {o.help, o.version, o.license, ping, o.check, o.loglevel, o.config, o.end};
     // The usage line stays as it was before --check existed; the glossary lists it.
-    void *syntax_table[] = {help, version, license, ping, loglevel, config, end};
+    void *syntax_table[] = {o.help, o.version, o.license, ping, o.loglevel, o.config, o.end};
     const int table_size = sizeof table / sizeof table[0];
     if (arg_nullcheck(table) != 0) {
         arg_freetable(table, table_size);
         return 1;
     }
     int errors = arg_parse(argc, argv, table);
-    int status = -1;
-    if (license->count > 0) {
-        vn_print_licenses();
-        status = 0;
-    } else if (version->count > 0 && help->count == 0) {
-        status = 0;
-    } else if (help->count > 0) {
-        printf("Usage: %s", argv[0]);
-        arg_print_syntax(stdout, syntax_table, "\n");
-        puts("The client of the velnor encrypted proxy: SOCKS5, HTTP proxy and port forwarding.\n");
-        arg_print_glossary(stdout, table, "  %-25s %s\n");
-        status = 0;
-    } else {
-        if (config->count > 0) {
-            if (strlen(config->filename[0]) >= sizeof vn_client_config.config_path) {
+    int status = vn_common_options_early(
+        o, table, syntax_table, argv[0],
+        "The client of the velnor encrypted proxy: SOCKS5, HTTP proxy and port forwarding.\n");
+    if (status < 0) {
+        if (o.config->count > 0) {
+            if (strlen(o.config->filename[0]) >= sizeof vn_client_config.config_path) {
                 vn_log(TAG, VN_LOG_ERR, "Config path is too long");
                 status = 1;
             } else {
-                strcpy(vn_client_config.config_path, config->filename[0]);
+                strcpy(vn_client_config.config_path, o.config->filename[0]);
             }
         }
         ping_mode = ping->count > 0;
-        check_mode = check->count > 0;
-        if (status < 0 && loglevel->count > 0 && vn_log_level_option(TAG, loglevel->sval[0]) != 0)
-            status = 255;
-        if (status < 0 && errors > 0) {
-            arg_print_errors(stdout, end, argv[0]);
-            printf("Try '%s --help' for more information.\n", argv[0]);
-            status = 1;
-        }
+        check_mode = o.check->count > 0;
+        if (status < 0)
+            status = vn_common_options_late(o, errors, argv[0], TAG);
     }
     arg_freetable(table, table_size);
     return status;

@@ -7,6 +7,12 @@
   peers.py tcp-echo PORTFILE    echo every TCP connection's bytes back
   peers.py hold PORT GOFILE     open a connection, echo once, print "open",
                                 wait for GOFILE, echo again, print "finished"
+  peers.py record PORTFILE SERVERPORT OUTFILE
+                                relay one connection to SERVERPORT and keep
+                                what the client sent in OUTFILE
+  peers.py replay SERVERPORT FILE
+                                send FILE's bytes on a new connection, print
+                                how many bytes came back before it closed
 
 The servers bind port 0, write the port they got to PORTFILE and run until
 they are killed; `quic` waits at most five seconds for its answer.
@@ -120,6 +126,58 @@ def hold(port, gofile):
     return 0 if ok else 1
 
 
+def record(portfile, server_port, outfile):
+    import threading
+
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    write_port(portfile, s.getsockname()[1])
+    c, _ = s.accept()
+    up = socket.create_connection(("127.0.0.1", int(server_port)), timeout=30)
+    sent = []
+
+    def down():
+        while True:
+            data = up.recv(65536)
+            if not data:
+                break
+            c.sendall(data)
+        c.close()
+
+    t = threading.Thread(target=down, daemon=True)
+    t.start()
+    while True:
+        data = c.recv(65536)
+        if not data:
+            break
+        sent.append(data)
+        up.sendall(data)
+    up.shutdown(socket.SHUT_WR)
+    t.join(30)
+    with open(outfile, "wb") as f:
+        f.write(b"".join(sent))
+    return 0
+
+
+def replay(server_port, infile):
+    with open(infile, "rb") as f:
+        data = f.read()
+    c = socket.create_connection(("127.0.0.1", int(server_port)), timeout=5)
+    c.sendall(data)
+    got = 0
+    try:
+        while True:
+            part = c.recv(65536)
+            if not part:
+                break
+            got += len(part)
+    except (socket.timeout, ConnectionResetError):
+        pass
+    print(got)
+    return 0
+
+
 if __name__ == "__main__":
     kind, arg = sys.argv[1], sys.argv[2]
     if kind == "udp-echo":
@@ -132,5 +190,9 @@ if __name__ == "__main__":
         tcp_echo(arg)
     elif kind == "hold":
         sys.exit(hold(arg, sys.argv[3]))
+    elif kind == "record":
+        sys.exit(record(arg, sys.argv[3], sys.argv[4]))
+    elif kind == "replay":
+        sys.exit(replay(arg, sys.argv[3]))
     else:
         sys.exit("unknown peer " + kind)

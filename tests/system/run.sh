@@ -206,6 +206,29 @@ inside journalctl -u velnor-server.service -o cat | grep -q 'Every tunnel finish
   fail "the server did not end on its last tunnel"
 kill "$forward_pid"
 
+step "StateDirectory keeps the replay filter: a stream recorded before a restart is refused after it"
+# The unit's state directory holds the file; the key is opt-in.
+printf 'replay-state = /var/lib/velnor/replay-state\n' | inside tee -a "$conf" >/dev/null
+inside systemctl start velnor-server.service || fail "velnor-server.service did not start with replay-state"
+python3 "$here/peers.py" record "$work/record.port" "$port" "$work/recorded" &
+record_pid=$!
+host_pids+=($record_pid)
+wait_for test -s "$work/record.port" || fail "the recording relay did not start"
+ping_port "$(cat "$work/record.port")" || fail "no pong through the recording relay: $(tail -3 "$work/ping.log")"
+wait "$record_pid" || fail "the recording relay failed"
+[ -s "$work/recorded" ] || fail "nothing was recorded"
+inside systemctl restart velnor-server.service || fail "restart failed"
+[ "$(inside stat -c '%U %a' /var/lib/velnor/replay-state)" = "velnor 600" ] ||
+  fail "replay state file: $(inside stat -c '%U %a' /var/lib/velnor/replay-state 2>&1)"
+invocation=$(inside systemctl show -p InvocationID --value velnor-server.service)
+got=$(python3 "$here/peers.py" replay "$port" "$work/recorded")
+[ "$got" = 0 ] || fail "the replayed stream got $got bytes back after the restart"
+refused_replay() {
+  inside journalctl _SYSTEMD_INVOCATION_ID="$invocation" -o cat | grep -q 'Duplicated salt detected'
+}
+wait_for refused_replay || fail "the server after the restart did not refuse the recorded stream"
+inside systemctl stop velnor-server.service
+
 # --- 2. socket activation ----------------------------------------------------
 step "socket activation: TCP starts velnor-server-activated.service"
 inside systemctl stop velnor-server.service
