@@ -6,6 +6,7 @@
 #include "client/http_proxy.h"
 #include "client/link.h"
 #include "client/ping.h"
+#include "client/probe.h"
 #include "client/quic_forward.h"
 #include "client/servers.h"
 #include "client/socks5_server.h"
@@ -100,7 +101,7 @@ static void on_servers_ready(int status)
         return;
     }
     if (!ping_mode)
-        vn_servers_start_health();
+        vn_probe_start_health();
 }
 
 int main(int argc, char **argv)

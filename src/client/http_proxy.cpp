@@ -16,27 +16,20 @@
 #include "client/client_config.h"
 #include "client/forward.h"
 #include "client/http_head.h"
-#include "client/link.h"
 #include "client/listen.h"
 #include "client/pool.h"
 #include "client/proxy_auth.h"
-#include "common/handle.h"
+#include "client/session.h"
 #include "common/log.h"
-#include "common/stream_write.h"
 #include "metrics/client_metrics.h"
 #include "wire/request.h"
-#include "wire/tunnel_stream.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-static constexpr size_t READ_BUFFER_SIZE = 65536;
 // Pipelined bytes held while an exchange runs before reading pauses.
 static constexpr uint64_t HOLD_LIMIT = 65536;
-// A request kept (for one retry on a fresh tunnel) while it is this small.
-static constexpr uint64_t RETRY_COPY_LIMIT = 65536;
 // A connection waiting for its next request head is closed after this long.
 static constexpr uint64_t IDLE_TIMEOUT_MS = 60000;
 
@@ -48,27 +41,16 @@ enum http_stage : uint8_t {
 };
 
 struct http_conn {
-    uint64_t id;
-    uv_tcp_t *local;   // owned; user data is the record until closing clears it
-    uv_timer_t *timer; // owned; idle time between requests
-    vn_buffer *in;     // local bytes not handled yet
+    vn_session s;  // first: the owner is the record; s.timer is the idle time between requests
+    vn_buffer *in; // local bytes not handled yet
     http_stage stage;
-    bool local_eof;    // the program ended its stream
-    bool local_paused; // local reading stopped
-    // The current exchange.
-    vn_link *link;
-    char host[256];
-    uint16_t port;
+    bool local_eof; // the program ended its stream
+    // The current exchange (host and port are the session's).
     char method[24];
     bool keep_alive; // the program wants its connection kept
     vn_http_body req_body;
     uint64_t req_left; // VN_HTTP_BODY_LENGTH: body bytes still to forward
     vn_http_chunked req_chunked;
-    vn_buffer *sent; // copy of what went out on the tunnel, for one retry; null past the limit
-    bool retried;
-    bool reply_seen; // the server's 0x00 arrived
-    uint8_t reply[3 + 255];
-    uint16_t reply_len;
     vn_buffer *resp;   // the response head being gathered; null once written
     bool resp_started; // a response head went to the program
     vn_http_body resp_body;
@@ -76,64 +58,31 @@ struct http_conn {
     vn_http_chunked resp_chunked;
     bool resp_complete;
     bool resp_keep; // the connection stays open after this response
-    uint64_t up_bytes;
-    uint64_t down_bytes;
 };
 
-static uint64_t conn_counter;
-static char read_buffer[READ_BUFFER_SIZE];
-
-static void conn_log(const http_conn *c, uint32_t level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-static void conn_log(const http_conn *c, uint32_t level, const char *format, ...)
+static void drop_response_head(http_conn *c)
 {
-    va_list args;
-    va_start(args, format);
-    vn_log_numbered("http", c->id, level, format, args);
-    va_end(args);
-}
-
-static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths);
-static void on_link_eof(void *owner);
-static void on_link_error(void *owner, int status);
-static void on_link_drain(void *owner);
-static const vn_link_events LINK_EVENTS = {on_link_data, on_link_eof, on_link_error, on_link_drain};
-
-static void end_exchange_buffers(http_conn *c)
-{
-    if (c->sent != nullptr)
-        vn_buffer_free(c->sent);
-    c->sent = nullptr;
     if (c->resp != nullptr)
         vn_buffer_free(c->resp);
     c->resp = nullptr;
 }
 
-static void conn_close(http_conn *c, bool reset)
+static void on_closed(void *owner)
 {
-    if (c->link != nullptr) {
-        vn_link_close(c->link);
-        c->link = nullptr;
-    }
-    vn_handle_close(c->timer);
-    c->local->data = nullptr;
-    if (reset)
-        uv_tcp_close_reset(c->local, vn_handle_free);
-    else
-        uv_close(reinterpret_cast<uv_handle_t *>(c->local), vn_handle_free);
-    end_exchange_buffers(c);
+    auto *c = static_cast<http_conn *>(owner);
+    drop_response_head(c);
     vn_buffer_free(c->in);
-    conn_log(c, VN_LOG_INFO, "Closed. UP: %lu. DOWN: %lu", static_cast<unsigned long>(c->up_bytes),
-             static_cast<unsigned long>(c->down_bytes));
+    vn_session_log(&c->s, VN_LOG_INFO, "Closed. UP: %lu. DOWN: %lu",
+                   static_cast<unsigned long>(c->s.up_bytes), static_cast<unsigned long>(c->s.down_bytes));
     free(c);
 }
 
 static void on_shutdown_done(uv_shutdown_t *req, int)
 {
-    http_conn *c = static_cast<http_conn *>(req->handle->data);
+    auto *s = static_cast<vn_session *>(req->handle->data);
     free(req);
-    if (c != nullptr)
-        conn_close(c, false);
+    if (s != nullptr)
+        vn_session_close(s, false);
 }
 
 // Closes once everything written has left: nothing more is read or started.
@@ -142,61 +91,36 @@ static void conn_finish(http_conn *c)
     if (c->stage == STAGE_DONE)
         return;
     c->stage = STAGE_DONE;
-    uv_read_stop(reinterpret_cast<uv_stream_t *>(c->local));
-    if (c->link != nullptr) {
-        vn_link_close(c->link);
-        c->link = nullptr;
+    vn_session_pause_local(&c->s);
+    if (c->s.link != nullptr) {
+        vn_link_close(c->s.link);
+        c->s.link = nullptr;
     }
-    uv_shutdown_t *req = static_cast<uv_shutdown_t *>(malloc(sizeof *req));
-    if (uv_shutdown(req, reinterpret_cast<uv_stream_t *>(c->local), on_shutdown_done) < 0) {
+    auto *req = static_cast<uv_shutdown_t *>(malloc(sizeof(uv_shutdown_t)));
+    if (uv_shutdown(req, reinterpret_cast<uv_stream_t *>(c->s.local), on_shutdown_done) < 0) {
         free(req);
-        conn_close(c, false);
+        vn_session_close(&c->s, false);
     }
 }
 
-static void on_local_write(uv_write_t *req, int status)
-{
-    http_conn *c = static_cast<http_conn *>(req->handle->data);
-    vn_write_req_free(reinterpret_cast<vn_write_req *>(req));
-    if (c == nullptr)
-        return;
-    if (status < 0) {
-        conn_log(c, VN_LOG_VERBOSE, "Local socket write error: %s", uv_strerror(status));
-        conn_close(c, true);
-        return;
-    }
-    if (c->link != nullptr && uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(c->local)) == 0)
-        vn_link_resume(c->link);
-}
-
-// Writes a copy of `len` bytes to the program; pauses the tunnel while the
+// Writes a copy of `len` bytes to the program; the tunnel pauses while the
 // socket holds a queue. Returns false when the write failed (record closed).
 static bool write_local(http_conn *c, const uint8_t *data, uint64_t len)
 {
-    if (len == 0)
+    if (vn_session_write_copy(&c->s, data, len) == 0)
         return true;
-    vn_write_req *queued = nullptr;
-    int r =
-        vn_stream_write_copy(reinterpret_cast<uv_stream_t *>(c->local), data, len, on_local_write, &queued);
-    if (r == VN_STREAM_WRITE_DONE)
-        return true;
-    if (r < 0) {
-        conn_close(c, true);
-        return false;
-    }
-    if (c->link != nullptr)
-        vn_link_pause(c->link);
-    return true;
+    vn_session_close(&c->s, true);
+    return false;
 }
 
 // An answer of the proxy itself; the connection closes behind it.
 static void reply_error(http_conn *c, int status, const char *reason, const char *message,
                         const char *extra = "")
 {
-    conn_log(c, status >= 500 ? VN_LOG_WARN : VN_LOG_VERBOSE, "%d %s: %s", status, reason, message);
+    vn_session_log(&c->s, status >= 500 ? VN_LOG_WARN : VN_LOG_VERBOSE, "%d %s: %s", status, reason, message);
     if (c->resp_started) {
         // The program is in the middle of a response: only the close can tell it.
-        conn_close(c, true);
+        vn_session_close(&c->s, true);
         return;
     }
     vn_buffer *out = vn_buffer_new(512);
@@ -207,46 +131,21 @@ static void reply_error(http_conn *c, int status, const char *reason, const char
         conn_finish(c);
 }
 
-static void pause_local(http_conn *c)
-{
-    if (!c->local_paused)
-        uv_read_stop(reinterpret_cast<uv_stream_t *>(c->local));
-    c->local_paused = true;
-}
-
-static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
-
-static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
-{
-    *buf = uv_buf_init(read_buffer, READ_BUFFER_SIZE);
-}
-
 static void resume_local(http_conn *c)
 {
-    if (!c->local_paused || c->local_eof || c->stage == STAGE_DONE)
+    if (c->local_eof || c->stage == STAGE_DONE)
         return;
-    c->local_paused = false;
-    uv_read_start(reinterpret_cast<uv_stream_t *>(c->local), on_alloc, on_local_read);
+    vn_session_resume_local(&c->s);
 }
 
 // Sends on the current tunnel and keeps the retry copy. False when the
 // tunnel failed (the record is closed then).
 static bool send_up(http_conn *c, const uint8_t *data, uint64_t len)
 {
-    if (c->sent != nullptr) {
-        if (c->sent->size + len <= RETRY_COPY_LIMIT)
-            vn_buffer_append(c->sent, data, len);
-        else {
-            vn_buffer_free(c->sent);
-            c->sent = nullptr;
-        }
-    }
-    if (vn_link_send(c->link, data, len) < 0) {
-        c->link = nullptr;
-        reply_error(c, 502, "Bad Gateway", "velnor-client: the tunnel failed while sending the request");
-        return false;
-    }
-    return true;
+    if (vn_session_send(&c->s, data, len, true))
+        return true;
+    reply_error(c, 502, "Bad Gateway", "velnor-client: the tunnel failed while sending the request");
+    return false;
 }
 
 // Forwards what `in` holds of the request body. False when the record is gone.
@@ -267,26 +166,16 @@ static bool forward_body(http_conn *c)
             }
             take = static_cast<uint64_t>(n);
         }
-        c->up_bytes += take;
-        if (c->link != nullptr && !send_up(c, c->in->data, take))
+        c->s.up_bytes += take;
+        if (c->s.link != nullptr && !send_up(c, c->in->data, take))
             return false;
         vn_buffer_consume(c->in, take);
         if (done)
             c->stage = STAGE_WAIT;
     }
-    if (c->link != nullptr && vn_link_busy(c->link))
-        pause_local(c);
+    if (c->s.link != nullptr && vn_link_busy(c->s.link))
+        vn_session_pause_local(&c->s);
     return true;
-}
-
-static void attach_link(http_conn *c)
-{
-    vn_link *link = vn_client_config.reuse ? vn_pool_take() : nullptr;
-    if (link != nullptr)
-        vn_link_attach(link, c, &LINK_EVENTS);
-    else
-        link = vn_link_open(c, &LINK_EVENTS);
-    c->link = link;
 }
 
 // Opens the exchange's tunnel and sends the request and the rewritten head.
@@ -294,9 +183,8 @@ static bool start_exchange(http_conn *c, const vn_http_head *head, std::string_v
                            std::string_view path)
 {
     vn_buffer *out = vn_buffer_new(head->length + 256);
-    uint8_t *request = vn_buffer_extend(out, 3 + 255 + 1 + 255 + 2);
-    int64_t n = vn_client_encode_request(VN_COMMAND_CONNECT_REUSE, vn_client_config.user, c->host, c->port,
-                                         request, 3 + 255 + 1 + 255 + 2);
+    c->s.command = VN_COMMAND_CONNECT_REUSE;
+    int64_t n = vn_session_encode_request(&c->s, vn_buffer_extend(out, VN_REQUEST_MAX));
     if (n < 0) {
         vn_buffer_free(out);
         vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
@@ -306,12 +194,12 @@ static bool start_exchange(http_conn *c, const vn_http_head *head, std::string_v
     vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_FORWARD]);
     out->size = static_cast<uint64_t>(n);
     vn_http_write_origin_request(head, authority, path, out);
-    c->sent = vn_buffer_new(out->size);
     c->resp = vn_buffer_new(4096);
-    attach_link(c);
-    conn_log(c, VN_LOG_VERBOSE, "%s http://%.*s%.*s on tunnel %lu%s", c->method,
-             static_cast<int>(authority.size()), authority.data(), static_cast<int>(path.size()), path.data(),
-             static_cast<unsigned long>(vn_link_id(c->link)), vn_link_reused(c->link) ? " (reused)" : "");
+    vn_session_attach(&c->s, VN_COMMAND_CONNECT_REUSE);
+    vn_session_log(&c->s, VN_LOG_VERBOSE, "%s http://%.*s%.*s on tunnel %lu%s", c->method,
+                   static_cast<int>(authority.size()), authority.data(), static_cast<int>(path.size()),
+                   path.data(), static_cast<unsigned long>(vn_link_id(c->s.link)),
+                   vn_link_reused(c->s.link) ? " (reused)" : "");
     bool ok = send_up(c, out->data, out->size);
     vn_buffer_free(out);
     return ok;
@@ -319,14 +207,11 @@ static bool start_exchange(http_conn *c, const vn_http_head *head, std::string_v
 
 static void reset_exchange(http_conn *c)
 {
-    end_exchange_buffers(c);
-    c->link = nullptr;
+    drop_response_head(c);
+    vn_session_end_request(&c->s);
     c->req_body = VN_HTTP_BODY_NONE;
     c->req_left = 0;
     c->req_chunked = vn_http_chunked{};
-    c->retried = false;
-    c->reply_seen = false;
-    c->reply_len = 0;
     c->resp_started = false;
     c->resp_body = VN_HTTP_BODY_NONE;
     c->resp_left = 0;
@@ -352,6 +237,27 @@ static bool authorized(http_conn *c, const vn_http_head *head)
     return false;
 }
 
+// The answer a CONNECT owes once its session knows: 200, or the gateway's
+// 502 or 504 that names the failure.
+static void connect_succeeded(vn_session *s)
+{
+    static const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)vn_session_write_copy(s, reinterpret_cast<const uint8_t *>(ok), sizeof ok - 1);
+}
+
+static void connect_failed(vn_session *s, const vn_client_reply *reply, int status, const char *why)
+{
+    char message[400];
+    snprintf(message, sizeof message, "velnor-client: CONNECT %s:%u failed: %s", s->host, s->port, why);
+    vn_gateway_status g = vn_session_gateway_status(vn_session_timed_out(reply, status));
+    vn_buffer *out = vn_buffer_new(512);
+    vn_http_write_error(g.status, g.reason, message, "", out);
+    (void)vn_session_write_copy(s, out->data, out->size);
+    vn_buffer_free(out);
+}
+
+static const vn_connect_replies CONNECT_REPLIES = {connect_succeeded, connect_failed};
+
 // Acts on one complete request head at the front of `in`. False when the
 // record is gone or was handed over.
 static bool handle_request(http_conn *c, const vn_http_head *head)
@@ -366,23 +272,18 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
             reply_error(c, 400, "Bad Request", "velnor-client: CONNECT needs HOST:PORT");
             return false;
         }
-        conn_log(c, VN_LOG_VERBOSE, "CONNECT %s:%u", host, port);
+        vn_session_log(&c->s, VN_LOG_VERBOSE, "CONNECT %s:%u", host, port);
         vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_CONNECT]);
-        uv_tcp_t *local = c->local;
-        uv_read_stop(reinterpret_cast<uv_stream_t *>(local));
-        local->data = nullptr;
+        uv_tcp_t *local = vn_session_release_local(&c->s);
         vn_buffer *in = c->in;
         uint64_t head_len = head->length;
-        c->in = nullptr;
-        vn_handle_close(c->timer);
         free(c);
-        vn_tcp_session_start(local, host, port, VN_SESSION_REPLY_HTTP, in->data + head_len,
-                             in->size - head_len);
+        vn_tcp_session_start(local, host, port, &CONNECT_REPLIES, in->data + head_len, in->size - head_len);
         vn_buffer_free(in);
         return false;
     }
     std::string_view authority, path;
-    if (vn_http_parse_absolute(head->target, c->host, &c->port, &authority, &path) != VN_HTTP_OK) {
+    if (vn_http_parse_absolute(head->target, c->s.host, &c->s.port, &authority, &path) != VN_HTTP_OK) {
         vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
         reply_error(c, 400, "Bad Request",
                     head->target.starts_with("/")
@@ -403,7 +304,7 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
     memcpy(c->method, head->method.data(), head->method.size());
     c->method[head->method.size()] = '\0';
     c->keep_alive = vn_http_wants_keep_alive(head);
-    uv_timer_stop(c->timer);
+    uv_timer_stop(c->s.timer);
     if (!start_exchange(c, head, authority, path))
         return false;
     vn_buffer_consume(c->in, head->length);
@@ -457,28 +358,27 @@ static bool advance(http_conn *c)
             break;
         case STAGE_WAIT:
             if (c->in->size >= HOLD_LIMIT)
-                pause_local(c);
+                vn_session_pause_local(&c->s);
             return true;
         case STAGE_DONE: return true;
         }
     }
 }
 
-static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
+static void on_local_read(void *owner, ssize_t nread, const uv_buf_t *buf)
 {
-    http_conn *c = static_cast<http_conn *>(stream->data);
-    if (c == nullptr || nread == 0)
-        return;
+    auto *c = static_cast<http_conn *>(owner);
     if (nread < 0) {
         if (nread != UV_EOF) {
-            conn_log(c, VN_LOG_VERBOSE, "Local socket read error: %s", uv_err_name(static_cast<int>(nread)));
-            conn_close(c, true);
+            vn_session_log(&c->s, VN_LOG_VERBOSE, "Local socket read error: %s",
+                           uv_err_name(static_cast<int>(nread)));
+            vn_session_close(&c->s, true);
             return;
         }
-        uv_read_stop(stream);
+        vn_session_pause_local(&c->s);
         c->local_eof = true;
         if (c->stage == STAGE_BODY) { // the body can no longer complete
-            conn_close(c, true);
+            vn_session_close(&c->s, true);
             return;
         }
         advance(c);
@@ -493,8 +393,8 @@ static void on_idle(uv_timer_t *timer)
     http_conn *c = static_cast<http_conn *>(timer->data);
     if (c == nullptr || c->stage != STAGE_HEAD)
         return;
-    conn_log(c, VN_LOG_VERBOSE, "Idle connection closed");
-    conn_close(c, false);
+    vn_session_log(&c->s, VN_LOG_VERBOSE, "Idle connection closed");
+    vn_session_close(&c->s, false);
 }
 
 // The exchange is over on both sides: back to reading requests.
@@ -502,7 +402,7 @@ static void next_request(http_conn *c)
 {
     reset_exchange(c);
     c->stage = STAGE_HEAD;
-    uv_timer_start(c->timer, on_idle, IDLE_TIMEOUT_MS, 0);
+    uv_timer_start(c->s.timer, on_idle, IDLE_TIMEOUT_MS, 0);
     if (!advance(c))
         return;
     resume_local(c);
@@ -526,8 +426,8 @@ static bool relay_body(http_conn *c, const uint8_t *data, uint64_t len)
     case VN_HTTP_BODY_CHUNKED: {
         int64_t n = vn_http_chunked_feed(&c->resp_chunked, data, len, &done);
         if (n < 0) {
-            conn_log(c, VN_LOG_WARN, "Malformed chunked response from %s:%u", c->host, c->port);
-            conn_close(c, true);
+            vn_session_log(&c->s, VN_LOG_WARN, "Malformed chunked response from %s:%u", c->s.host, c->s.port);
+            vn_session_close(&c->s, true);
             return false;
         }
         take = static_cast<uint64_t>(n);
@@ -535,7 +435,7 @@ static bool relay_body(http_conn *c, const uint8_t *data, uint64_t len)
     }
     case VN_HTTP_BODY_UNTIL_CLOSE: break;
     }
-    c->down_bytes += take;
+    c->s.down_bytes += take;
     if (done)
         c->resp_complete = true;
     return write_local(c, data, take);
@@ -557,8 +457,8 @@ static bool relay_response(http_conn *c, const uint8_t *data, uint64_t len)
         if (r != VN_HTTP_OK) {
             free(head);
             char message[320];
-            snprintf(message, sizeof message, "velnor-client: %s:%u sent a malformed response", c->host,
-                     c->port);
+            snprintf(message, sizeof message, "velnor-client: %s:%u sent a malformed response", c->s.host,
+                     c->s.port);
             reply_error(c, 502, "Bad Gateway", message);
             return false;
         }
@@ -592,69 +492,57 @@ static bool relay_response(http_conn *c, const uint8_t *data, uint64_t len)
     }
 }
 
-static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths)
+static void on_data(void *owner, uint8_t *block, const uint8_t *data, uint64_t len)
 {
-    http_conn *c = static_cast<http_conn *>(owner);
-    free(lengths);
-    if (c->reply_seen) {
-        relay_response(c, data, len);
-        free(data);
-        return;
-    }
-    if (c->reply_len == 0 && data[0] == VN_REPLY_TUNNEL) {
-        c->reply_seen = true;
-        relay_response(c, data + 1, len - 1);
-        free(data);
-        return;
-    }
-    uint64_t take = len < sizeof c->reply - c->reply_len ? len : sizeof c->reply - c->reply_len;
-    memcpy(c->reply + c->reply_len, data, take);
-    c->reply_len = static_cast<uint16_t>(c->reply_len + take);
-    free(data);
-    vn_client_reply reply;
-    vn_client_reply_result r = vn_client_decode_reply(c->reply, c->reply_len, &reply);
-    if (r == VN_CLIENT_REPLY_NEED_MORE)
-        return;
-    char message[640];
-    if (r != VN_CLIENT_REPLY_OK || reply.type != VN_REPLY_ERROR) {
-        snprintf(message, sizeof message, "velnor-client: unexpected reply 0x%02x from the server",
-                 c->reply[0]);
-        reply_error(c, 502, "Bad Gateway", message);
-        return;
-    }
-    if (reply.code == VN_ERROR_REMOTE_EOF) {
-        snprintf(message, sizeof message, "velnor-client: %s:%u closed the connection without a response",
-                 c->host, c->port);
-        reply_error(c, 502, "Bad Gateway", message);
-        return;
-    }
-    snprintf(message, sizeof message, "velnor-client: %s:%u: %s", c->host, c->port, reply.message);
-    if (reply.code == 5)
-        reply_error(c, 504, "Gateway Timeout", message);
-    else
-        reply_error(c, 502, "Bad Gateway", message);
+    relay_response(static_cast<http_conn *>(owner), data, len);
+    free(block);
 }
 
-static void on_link_eof(void *owner)
+static void reply_closed_without_response(http_conn *c)
 {
-    http_conn *c = static_cast<http_conn *>(owner);
-    if (!c->reply_seen || c->resp != nullptr) {
-        char message[320];
-        snprintf(message, sizeof message, "velnor-client: %s:%u closed the connection without a response",
-                 c->host, c->port);
-        reply_error(c, 502, "Bad Gateway", message);
+    char message[320];
+    snprintf(message, sizeof message, "velnor-client: %s:%u closed the connection without a response",
+             c->s.host, c->s.port);
+    reply_error(c, 502, "Bad Gateway", message);
+}
+
+static void on_bad_reply(void *owner, uint8_t first)
+{
+    char message[640];
+    snprintf(message, sizeof message, "velnor-client: unexpected reply 0x%02x from the server", first);
+    reply_error(static_cast<http_conn *>(owner), 502, "Bad Gateway", message);
+}
+
+static void on_refused(void *owner, const vn_client_reply *reply)
+{
+    auto *c = static_cast<http_conn *>(owner);
+    if (reply->code == VN_ERROR_REMOTE_EOF) {
+        reply_closed_without_response(c);
+        return;
+    }
+    char message[640];
+    snprintf(message, sizeof message, "velnor-client: %s:%u: %s", c->s.host, c->s.port, reply->message);
+    vn_gateway_status g = vn_session_gateway_status(vn_session_timed_out(reply, 0));
+    reply_error(c, g.status, g.reason, message);
+}
+
+static void on_eof(void *owner)
+{
+    auto *c = static_cast<http_conn *>(owner);
+    if (!c->s.reply_seen || c->resp != nullptr) {
+        reply_closed_without_response(c);
         return;
     }
     if (c->resp_body == VN_HTTP_BODY_UNTIL_CLOSE)
         c->resp_complete = true;
     if (!c->resp_complete) {
-        conn_log(c, VN_LOG_VERBOSE, "%s:%u ended inside the response body", c->host, c->port);
-        conn_close(c, true);
+        vn_session_log(&c->s, VN_LOG_VERBOSE, "%s:%u ended inside the response body", c->s.host, c->s.port);
+        vn_session_close(&c->s, true);
         return;
     }
     // Both directions end here and the tunnel can serve the next request.
-    vn_link *link = c->link;
-    c->link = nullptr;
+    vn_link *link = c->s.link;
+    c->s.link = nullptr;
     if (vn_link_send(link, nullptr, 0) == 0)
         vn_pool_put(link);
     if (!c->resp_keep || c->stage == STAGE_BODY || c->local_eof) {
@@ -664,60 +552,51 @@ static void on_link_eof(void *owner)
     next_request(c);
 }
 
-static void on_link_error(void *owner, int status)
+static void on_failed(void *owner, int status)
 {
-    http_conn *c = static_cast<http_conn *>(owner);
-    bool reused = c->link != nullptr && vn_link_reused(c->link);
-    c->link = nullptr;
-    // A pooled tunnel that the server had closed: the request reached no
-    // origin, so it goes out again, once, on a fresh tunnel.
-    if (reused && !c->reply_seen && c->sent != nullptr && !c->retried) {
-        c->retried = true;
-        conn_log(c, VN_LOG_VERBOSE, "Reused tunnel failed (%s); retrying on a new one", uv_err_name(status));
-        vn_buffer *copy = c->sent;
-        c->sent = vn_buffer_new(copy->size);
-        c->link = vn_link_open(c, &LINK_EVENTS);
-        bool ok = send_up(c, copy->data, copy->size);
-        vn_buffer_free(copy);
-        if (ok && c->stage == STAGE_BODY)
-            forward_body(c);
-        return;
-    }
+    auto *c = static_cast<http_conn *>(owner);
     if (c->resp_started) {
-        conn_log(c, VN_LOG_VERBOSE, "Tunnel failed inside the response: %s", uv_strerror(status));
-        conn_close(c, true);
+        vn_session_log(&c->s, VN_LOG_VERBOSE, "Tunnel failed inside the response: %s", uv_strerror(status));
+        vn_session_close(&c->s, true);
         return;
     }
     char message[640];
-    snprintf(message, sizeof message, "velnor-client: %s:%u: %s", c->host, c->port, vn_link_strerror(status));
-    if (status == UV_ETIMEDOUT)
-        reply_error(c, 504, "Gateway Timeout", message);
-    else
-        reply_error(c, 502, "Bad Gateway", message);
+    snprintf(message, sizeof message, "velnor-client: %s:%u: %s", c->s.host, c->s.port,
+             vn_link_strerror(status));
+    vn_gateway_status g = vn_session_gateway_status(vn_session_timed_out(nullptr, status));
+    reply_error(c, g.status, g.reason, message);
 }
 
-static void on_link_drain(void *owner)
+static void on_resent(void *owner)
 {
-    http_conn *c = static_cast<http_conn *>(owner);
+    auto *c = static_cast<http_conn *>(owner);
+    if (c->stage == STAGE_BODY)
+        forward_body(c);
+}
+
+static void on_drain(void *owner)
+{
+    auto *c = static_cast<http_conn *>(owner);
     if (c->stage == STAGE_BODY)
         resume_local(c);
 }
+
+static const vn_session_events EVENTS = {on_data,       on_refused, on_bad_reply, on_eof,  on_failed,
+                                         on_local_read, on_closed,  on_drain,     nullptr, on_resent};
 
 static void on_connection(uv_stream_t *server, int status)
 {
     uv_tcp_t *tcp = vn_accept_tcp(server, status, "http_proxy");
     if (tcp == nullptr)
         return;
-    http_conn *c = static_cast<http_conn *>(calloc(1, sizeof *c));
-    c->id = ++conn_counter;
-    c->local = tcp;
-    tcp->data = c;
+    auto *c = static_cast<http_conn *>(calloc(1, sizeof(http_conn)));
+    static uint64_t counter;
+    vn_session_init(&c->s, "http", ++counter, tcp, c, &EVENTS);
     c->in = vn_buffer_new(4096);
-    c->timer = static_cast<uv_timer_t *>(malloc(sizeof *c->timer));
-    uv_timer_init(uv_default_loop(), c->timer);
-    c->timer->data = c;
-    uv_timer_start(c->timer, on_idle, IDLE_TIMEOUT_MS, 0);
-    c->local_paused = true;
+    c->s.timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
+    uv_timer_init(uv_default_loop(), c->s.timer);
+    c->s.timer->data = c;
+    uv_timer_start(c->s.timer, on_idle, IDLE_TIMEOUT_MS, 0);
     resume_local(c);
 }
 

@@ -4,21 +4,18 @@
 
 #include "client/client_config.h"
 #include "client/link.h"
+#include "client/probe.h"
 #include "client/servers.h"
 #include "common/log.h"
-#include "wire/request.h"
-#include "wire/tunnel_stream.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <uv.h>
 
 static const char *TAG = "client_main";
 
 struct ping_slot {
     vn_server *server;
-    vn_link *link;
-    uint64_t started;
+    vn_probe *probe;
     bool done;
 };
 
@@ -28,18 +25,18 @@ static int pending;
 static int failures;
 static uv_timer_t ping_timer;
 
-static void finish(ping_slot *p, bool ok, const char *why)
+static void finish(ping_slot *p, bool ok, const char *why, uint64_t rtt_ns)
 {
     if (p->done)
         return;
     p->done = true;
-    if (p->link != nullptr) {
-        vn_link_close(p->link);
-        p->link = nullptr;
+    if (p->probe != nullptr) {
+        vn_probe_cancel(p->probe);
+        p->probe = nullptr;
     }
     const vn_server *s = p->server;
     if (ok) {
-        double ms = static_cast<double>(uv_hrtime() - p->started) / 1e6;
+        double ms = static_cast<double>(rtt_ns) / 1e6;
         if (slot_count == 1)
             printf("Pong from %s:%u in %.3f ms\n", s->host, s->port, ms);
         else
@@ -58,26 +55,18 @@ static void finish(ping_slot *p, bool ok, const char *why)
     }
 }
 
-static void on_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths)
+static void on_result(void *owner, vn_probe_result result, int status, uint64_t rtt_ns)
 {
-    vn_client_reply reply;
-    vn_client_reply_result r = vn_client_decode_reply(data, len, &reply);
-    free(data);
-    free(lengths);
-    finish(static_cast<ping_slot *>(owner), r == VN_CLIENT_REPLY_OK && reply.type == VN_REPLY_PONG,
-           "unexpected reply from the server (not a velnor server?)");
-}
-
-static void on_eof(void *owner)
-{
-    finish(static_cast<ping_slot *>(owner), false, "the server ended the stream without a pong");
-}
-
-static void on_error(void *owner, int status)
-{
-    ping_slot *p = static_cast<ping_slot *>(owner);
-    p->link = nullptr;
-    finish(p, false, vn_link_strerror(status));
+    auto *p = static_cast<ping_slot *>(owner);
+    p->probe = nullptr; // freed already
+    switch (result) {
+    case VN_PROBE_PONG: finish(p, true, "", rtt_ns); return;
+    case VN_PROBE_UNEXPECTED:
+        finish(p, false, "unexpected reply from the server (not a velnor server?)", 0);
+        return;
+    case VN_PROBE_ENDED: finish(p, false, "the server ended the stream without a pong", 0); return;
+    case VN_PROBE_FAILED: finish(p, false, vn_link_strerror(status), 0); return;
+    }
 }
 
 static void on_timeout(uv_timer_t *)
@@ -88,22 +77,17 @@ static void on_timeout(uv_timer_t *)
              "server, may hold the connection without a word)",
              vn_client_config.connect_timeout_ms);
     for (int i = 0; i < slot_count; i++)
-        finish(&slots[i], false, why);
+        finish(&slots[i], false, why, 0);
 }
-
-static const vn_link_events EVENTS = {on_data, on_eof, on_error, nullptr, nullptr};
 
 void vn_ping_start()
 {
-    uint8_t request[3 + 255];
-    int64_t n =
-        vn_client_encode_request(VN_COMMAND_PING, vn_client_config.user, nullptr, 0, request, sizeof request);
     uv_timer_init(uv_default_loop(), &ping_timer);
     uv_timer_start(&ping_timer, on_timeout, vn_client_config.connect_timeout_ms, 0);
     slot_count = 0;
     for (int i = 0; i < vn_servers_count(); i++) {
         if (vn_servers_at(i)->resolved) {
-            slots[slot_count++] = ping_slot{vn_servers_at(i), nullptr, 0, false};
+            slots[slot_count++] = ping_slot{vn_servers_at(i), nullptr, false};
         } else {
             failures++; // its start-up line said why
         }
@@ -111,12 +95,9 @@ void vn_ping_start()
     pending = slot_count;
     for (int i = 0; i < slot_count; i++) {
         ping_slot *p = &slots[i];
-        p->started = uv_hrtime();
-        p->link = vn_link_open_to(p->server, p, &EVENTS);
-        if (n < 0 || vn_link_send(p->link, request, static_cast<uint64_t>(n)) < 0) {
-            p->link = nullptr;
-            finish(p, false, "request cannot be sent");
-        }
+        p->probe = vn_probe_start(p->server, p, on_result);
+        if (p->probe == nullptr)
+            finish(p, false, "request cannot be sent", 0);
     }
 }
 

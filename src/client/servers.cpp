@@ -1,15 +1,12 @@
-// The client's servers: start-up resolution, health pings and the choice of
-// the server for new tunnels.
+// The client's servers: start-up resolution, what health pings found, and the
+// choice of the server for new tunnels.
 #include "client/servers.h"
 
 #include "client/client_config.h"
-#include "client/link.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
 #include "metrics/client_metrics.h"
-#include "wire/request.h"
-#include "wire/tunnel_stream.h"
 
 #include <ares.h>
 #include <cstdio>
@@ -24,7 +21,6 @@ static_assert(VN_CLIENT_MAX_SERVERS <= VN_CMETRICS_MAX_SERVERS, "every server ha
 static vn_server servers[VN_CLIENT_MAX_SERVERS];
 static int server_count;
 static int current;
-static uv_timer_t *health_timer;
 static void (*resolve_done)(int status);
 static int resolve_pending;
 
@@ -233,15 +229,10 @@ void vn_servers_report_down(vn_server *server, const char *why)
         reselect();
 }
 
-static void probe_result(vn_server *s, bool ok, const char *why)
+void vn_servers_ping_result(vn_server *s, bool ok, uint64_t rtt_us, const char *why)
 {
-    vn_link *probe = s->probe;
-    s->probe = nullptr;
-    if (probe != nullptr)
-        vn_link_close(probe);
     if (ok) {
-        uint64_t us = (uv_hrtime() - s->probe_started) / 1000;
-        s->rtt_us = us == 0 ? 1 : static_cast<uint32_t>(us > UINT32_MAX ? UINT32_MAX : us);
+        s->rtt_us = rtt_us == 0 ? 1 : static_cast<uint32_t>(rtt_us > UINT32_MAX ? UINT32_MAX : rtt_us);
         if (!s->up)
             vn_log(TAG, VN_LOG_NOTIFY, "Server %s answers again (%.1f ms)", s->name, s->rtt_us / 1000.0);
         vn_inc(vn_cmetrics.server_pings_ok[s - servers]);
@@ -254,62 +245,4 @@ static void probe_result(vn_server *s, bool ok, const char *why)
         snprintf(s->why_down, sizeof s->why_down, "%s", why);
     }
     reselect();
-}
-
-static void probe_on_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths)
-{
-    vn_server *s = static_cast<vn_server *>(owner);
-    vn_client_reply reply;
-    bool pong =
-        vn_client_decode_reply(data, len, &reply) == VN_CLIENT_REPLY_OK && reply.type == VN_REPLY_PONG;
-    free(data);
-    free(lengths);
-    probe_result(s, pong, "unexpected reply to a ping");
-}
-
-static void probe_on_eof(void *owner)
-{
-    probe_result(static_cast<vn_server *>(owner), false, "the stream ended without a pong");
-}
-
-static void probe_on_error(void *owner, int status)
-{
-    vn_server *s = static_cast<vn_server *>(owner);
-    s->probe = nullptr; // closed already
-    probe_result(s, false, vn_link_strerror(status));
-}
-
-static const vn_link_events PROBE_EVENTS = {probe_on_data, probe_on_eof, probe_on_error, nullptr};
-
-static void probe(vn_server *s)
-{
-    if (s->probe != nullptr) {
-        char why[64];
-        snprintf(why, sizeof why, "no answer within %u s", vn_client_config.health_interval_ms / 1000);
-        probe_result(s, false, why);
-    }
-    uint8_t request[3 + 255];
-    int64_t n =
-        vn_client_encode_request(VN_COMMAND_PING, vn_client_config.user, nullptr, 0, request, sizeof request);
-    s->probe_started = uv_hrtime();
-    s->probe = vn_link_open_to(s, s, &PROBE_EVENTS);
-    if (n < 0 || vn_link_send(s->probe, request, static_cast<uint64_t>(n)) < 0)
-        s->probe = nullptr;
-}
-
-static void on_health(uv_timer_t *)
-{
-    for (int i = 0; i < server_count; i++)
-        if (servers[i].resolved)
-            probe(&servers[i]);
-}
-
-void vn_servers_start_health()
-{
-    if (server_count < 2 || vn_client_config.health_interval_ms == 0 || health_timer != nullptr)
-        return;
-    health_timer = static_cast<uv_timer_t *>(malloc(sizeof *health_timer));
-    uv_timer_init(uv_default_loop(), health_timer);
-    uv_unref(reinterpret_cast<uv_handle_t *>(health_timer));
-    uv_timer_start(health_timer, on_health, 0, vn_client_config.health_interval_ms);
 }

@@ -2,9 +2,9 @@
 //
 // The list is the configuration's (client_config.h): the server of
 // "[velnor-client]" (if given) first, then every "[server NAME]" section in
-// file order. With more than one
-// server, a health timer pings each of them (the protocol's ping on a tunnel
-// of its own) every `health-interval` seconds; new tunnels use the first
+// file order. With more than one server, the health timer of probe.h pings
+// each of them (the protocol's ping on a tunnel of its own) every
+// `health-interval` seconds; new tunnels use the first
 // server that answered its last ping (`server-choice = order`) or the one
 // with the shortest round trip (`fastest`). A tunnel whose connection to its
 // server fails also marks the server down at once. Every change of the server
@@ -24,8 +24,7 @@ struct vn_server : vn_server_record {
     bool up;                // answered its last ping (or was not proven down yet)
     uint32_t rtt_us;        // round trip of the last pong, microseconds; 0 before the first
     char why_down[160];     // what the last failure was, for the log
-    struct vn_link *probe;  // ping in flight, or null
-    uint64_t probe_started; // uv_hrtime() of the probe
+    struct vn_probe *probe; // health ping in flight (probe.h), or null
 };
 
 // Takes the servers of the configuration (vn_client_config.servers, as
@@ -49,6 +48,7 @@ void vn_servers_resolve(void (*done)(int status));
 // and new tunnels move on. `why` names the failure for the log.
 void vn_servers_report_down(vn_server *server, const char *why);
 
-// Starts the health timer when there is more than one server and the
-// interval is not 0. The timer does not keep the loop alive.
-void vn_servers_start_health();
+// What a health ping of `server` found (probe.h): a pong after `rtt_us`
+// microseconds, or no pong for the reason `why`. Marks the server up or down
+// and chooses again.
+void vn_servers_ping_result(vn_server *server, bool ok, uint64_t rtt_us, const char *why);

@@ -1,6 +1,8 @@
 // SOCKS5 messages without I/O: what the SOCKS5 front of the client parses and writes.
 #include "client/socks5.h"
 
+#include "wire/request.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
@@ -100,6 +102,11 @@ int vn_socks5_parse_request(const uint8_t *data, size_t len, size_t *consumed, u
         *rep = VN_SOCKS5_REP_HOST_UNREACHABLE;
         return VN_SOCKS5_REFUSE;
     }
+    // Any other control character is no part of a name: the request is
+    // malformed, and its name never reaches a log line.
+    if (target->atyp == VN_SOCKS5_ATYP_DOMAIN &&
+        vn_host_has_control(reinterpret_cast<const uint8_t *>(target->host), data[4]))
+        return VN_SOCKS5_FAIL;
     *cmd = data[1];
     *consumed = 3 + static_cast<size_t>(n);
     return VN_SOCKS5_OK;
@@ -144,7 +151,8 @@ int vn_socks5_parse_udp_header(const uint8_t *data, size_t len, vn_socks5_target
     if (len < 4 || data[2] != 0)
         return VN_SOCKS5_FAIL;
     long n = parse_address(data + 3, len - 3, target);
-    if (n <= 0 || (target->atyp == VN_SOCKS5_ATYP_DOMAIN && strlen(target->host) != data[4]))
+    if (n <= 0 || (target->atyp == VN_SOCKS5_ATYP_DOMAIN &&
+                   vn_host_has_control(reinterpret_cast<const uint8_t *>(target->host), data[4])))
         return VN_SOCKS5_FAIL;
     *header_len = 3 + static_cast<size_t>(n);
     return VN_SOCKS5_OK;
@@ -162,13 +170,13 @@ size_t vn_socks5_build_udp_header(uint8_t out[VN_SOCKS5_REPLY_MAX], bool ipv6, c
 uint8_t vn_socks5_rep_from_server_error(uint8_t code)
 {
     switch (code) {
-    case 1: return VN_SOCKS5_REP_ADDRESS_NOT_SUPPORTED; // address family not supported
-    case 2:                                             // network is down
-    case 3: return VN_SOCKS5_REP_NETWORK_UNREACHABLE;   // network unreachable
-    case 5:                                             // timed out
-    case 8:                                             // host unreachable
-    case 100: return VN_SOCKS5_REP_HOST_UNREACHABLE;    // the name did not resolve
-    case 6: return VN_SOCKS5_REP_CONNECTION_REFUSED;
+    case VN_ERROR_ADDRESS_FAMILY: return VN_SOCKS5_REP_ADDRESS_NOT_SUPPORTED;
+    case VN_ERROR_NETWORK_DOWN:
+    case VN_ERROR_NETWORK_UNREACHABLE: return VN_SOCKS5_REP_NETWORK_UNREACHABLE;
+    case VN_ERROR_TIMED_OUT:
+    case VN_ERROR_HOST_UNREACHABLE:
+    case VN_ERROR_DNS: return VN_SOCKS5_REP_HOST_UNREACHABLE; // the name did not resolve
+    case VN_ERROR_CONNECTION_REFUSED: return VN_SOCKS5_REP_CONNECTION_REFUSED;
     default: return VN_SOCKS5_REP_GENERAL_FAILURE;
     }
 }

@@ -6,6 +6,7 @@
 #include "client/forward.h"
 #include "client/listen.h"
 #include "client/proxy_auth.h"
+#include "client/session.h"
 #include "client/socks5.h"
 #include "client/socks5_udp.h"
 #include "common/handle.h"
@@ -88,84 +89,125 @@ static void refuse(socks_conn *c, uint8_t rep)
     send_bytes(c, out, n, true);
 }
 
-// Acts on whatever complete messages the buffer holds. False when the
-// connection record is gone (closed or handed over).
-static bool advance(socks_conn *c)
+// The SOCKS5 reply a CONNECT owes: success, or the code mapped from the
+// server's error (a failed tunnel is a general failure).
+static void socks5_reply(vn_session *s, uint8_t rep)
 {
-    if (!c->greeted) {
-        size_t used;
-        bool no_auth;
-        int r = vn_socks5_parse_greeting(c->buf, c->len, &used, &no_auth);
-        if (r == VN_SOCKS5_NEED_MORE)
-            return true;
-        if (r != VN_SOCKS5_OK) {
-            vn_log(TAG, VN_LOG_VERBOSE, "Not a SOCKS5 greeting; connection closed");
-            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
-            close_conn(c);
-            return false;
-        }
-        bool need_auth = vn_proxy_auth_required();
-        if (need_auth ? !vn_socks5_greeting_offers(c->buf, c->len, VN_SOCKS5_METHOD_USER_PASSWORD)
-                      : !no_auth) {
-            vn_log(TAG, VN_LOG_VERBOSE,
-                   need_auth ? "SOCKS5 client offers no user/password authentication"
-                             : "SOCKS5 client offers no method without authentication");
-            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
-            const uint8_t none[2] = {5, VN_SOCKS5_METHOD_UNACCEPTABLE};
-            send_bytes(c, none, 2, true);
-            return true;
-        }
-        const uint8_t chosen[2] = {5, need_auth ? VN_SOCKS5_METHOD_USER_PASSWORD : VN_SOCKS5_METHOD_NONE};
-        send_bytes(c, chosen, 2, false);
-        memmove(c->buf, c->buf + used, c->len - used);
-        c->len -= used;
-        c->greeted = true;
-        c->authed = !need_auth;
+    uint8_t out[VN_SOCKS5_REPLY_MAX];
+    size_t n = vn_socks5_build_reply(out, rep, nullptr);
+    (void)vn_session_write_copy(s, out, n);
+}
+
+static void socks5_succeeded(vn_session *s)
+{
+    socks5_reply(s, VN_SOCKS5_REP_SUCCEEDED);
+}
+
+static void socks5_failed(vn_session *s, const vn_client_reply *reply, int, const char *)
+{
+    uint8_t rep = VN_SOCKS5_REP_GENERAL_FAILURE;
+    if (reply != nullptr)
+        rep = vn_socks5_rep_from_server_error(reply->code);
+    socks5_reply(s, rep);
+}
+
+static const vn_connect_replies SOCKS5_REPLIES = {socks5_succeeded, socks5_failed};
+
+// How a phase of the handshake ended.
+enum phase_result : uint8_t {
+    PHASE_DONE = 0, // its message was taken: on to the next phase
+    PHASE_WAIT = 1, // more bytes are needed, or a final reply is on its way; the record stays
+    PHASE_GONE = 2, // the record is gone (closed or handed over)
+};
+
+static void consume(socks_conn *c, size_t used)
+{
+    memmove(c->buf, c->buf + used, c->len - used);
+    c->len -= used;
+}
+
+// The greeting: choose no authentication, or user/password when the proxy asks for credentials.
+static phase_result on_greeting(socks_conn *c)
+{
+    size_t used;
+    bool no_auth;
+    int r = vn_socks5_parse_greeting(c->buf, c->len, &used, &no_auth);
+    if (r == VN_SOCKS5_NEED_MORE)
+        return PHASE_WAIT;
+    if (r != VN_SOCKS5_OK) {
+        vn_log(TAG, VN_LOG_VERBOSE, "Not a SOCKS5 greeting; connection closed");
+        vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
+        close_conn(c);
+        return PHASE_GONE;
     }
-    if (!c->authed) {
-        size_t used;
-        const char *user, *password;
-        size_t user_len, password_len;
-        int r =
-            vn_socks5_parse_user_password(c->buf, c->len, &used, &user, &user_len, &password, &password_len);
-        if (r == VN_SOCKS5_NEED_MORE)
-            return true;
-        if (r != VN_SOCKS5_OK) {
-            vn_log(TAG, VN_LOG_VERBOSE, "Malformed SOCKS5 user/password request; connection closed");
-            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
-            close_conn(c);
-            return false;
-        }
-        if (!vn_proxy_auth_check(user, user_len, password, password_len)) {
-            vn_log(TAG, VN_LOG_WARN, "SOCKS5 client refused: wrong user name or password");
-            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_AUTH_FAILED]);
-            const uint8_t refused[2] = {1, 1};
-            send_bytes(c, refused, 2, true);
-            return true;
-        }
-        const uint8_t accepted[2] = {1, 0};
-        send_bytes(c, accepted, 2, false);
-        memmove(c->buf, c->buf + used, c->len - used);
-        c->len -= used;
-        c->authed = true;
+    bool need_auth = vn_proxy_auth_required();
+    if (need_auth ? !vn_socks5_greeting_offers(c->buf, c->len, VN_SOCKS5_METHOD_USER_PASSWORD) : !no_auth) {
+        vn_log(TAG, VN_LOG_VERBOSE,
+               need_auth ? "SOCKS5 client offers no user/password authentication"
+                         : "SOCKS5 client offers no method without authentication");
+        vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
+        const uint8_t none[2] = {5, VN_SOCKS5_METHOD_UNACCEPTABLE};
+        send_bytes(c, none, 2, true);
+        return PHASE_WAIT;
     }
+    const uint8_t chosen[2] = {5, need_auth ? VN_SOCKS5_METHOD_USER_PASSWORD : VN_SOCKS5_METHOD_NONE};
+    send_bytes(c, chosen, 2, false);
+    consume(c, used);
+    c->greeted = true;
+    c->authed = !need_auth;
+    return PHASE_DONE;
+}
+
+// The user/password request, when the greeting chose it.
+static phase_result on_credentials(socks_conn *c)
+{
+    size_t used;
+    const char *user, *password;
+    size_t user_len, password_len;
+    int r = vn_socks5_parse_user_password(c->buf, c->len, &used, &user, &user_len, &password, &password_len);
+    if (r == VN_SOCKS5_NEED_MORE)
+        return PHASE_WAIT;
+    if (r != VN_SOCKS5_OK) {
+        vn_log(TAG, VN_LOG_VERBOSE, "Malformed SOCKS5 user/password request; connection closed");
+        vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
+        close_conn(c);
+        return PHASE_GONE;
+    }
+    if (!vn_proxy_auth_check(user, user_len, password, password_len)) {
+        vn_log(TAG, VN_LOG_WARN, "SOCKS5 client refused: wrong user name or password");
+        vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_AUTH_FAILED]);
+        const uint8_t refused[2] = {1, 1};
+        send_bytes(c, refused, 2, true);
+        return PHASE_WAIT;
+    }
+    const uint8_t accepted[2] = {1, 0};
+    send_bytes(c, accepted, 2, false);
+    consume(c, used);
+    c->authed = true;
+    return PHASE_DONE;
+}
+
+// The request: a CONNECT becomes a TCP session, a UDP ASSOCIATE an
+// association; anything else is refused.
+static phase_result on_request(socks_conn *c)
+{
     size_t used;
     uint8_t cmd = 0, rep = 0;
     vn_socks5_target target;
     int r = vn_socks5_parse_request(c->buf, c->len, &used, &cmd, &target, &rep);
     if (r == VN_SOCKS5_NEED_MORE)
-        return true;
+        return PHASE_WAIT;
     if (r == VN_SOCKS5_FAIL) {
         vn_log(TAG, VN_LOG_VERBOSE, "Malformed SOCKS5 request; connection closed");
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_MALFORMED]);
         close_conn(c);
-        return false;
+        return PHASE_GONE;
     }
     if (r == VN_SOCKS5_REFUSE) {
         vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 request refused with code %u", rep);
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
         refuse(c, rep);
-        return true;
+        return PHASE_WAIT;
     }
     uv_tcp_t *tcp = c->tcp;
     switch (cmd) {
@@ -178,8 +220,8 @@ static bool advance(socks_conn *c)
         release_conn(c);
         vn_log(TAG, VN_LOG_VERBOSE, "CONNECT %s:%u", target.host, target.port);
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_CONNECT]);
-        vn_tcp_session_start(tcp, target.host, target.port, VN_SESSION_REPLY_SOCKS5, early, early_len);
-        return false;
+        vn_tcp_session_start(tcp, target.host, target.port, &SOCKS5_REPLIES, early, early_len);
+        return PHASE_GONE;
     }
     case VN_SOCKS5_CMD_UDP_ASSOCIATE:
         uv_read_stop(reinterpret_cast<uv_stream_t *>(tcp));
@@ -187,13 +229,30 @@ static bool advance(socks_conn *c)
         release_conn(c);
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_UDP_ASSOCIATE]);
         vn_socks5_udp_associate(tcp, &target);
-        return false;
+        return PHASE_GONE;
     case VN_SOCKS5_CMD_BIND: break;
     }
     vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 command %u not supported", cmd);
     vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
     refuse(c, VN_SOCKS5_REP_COMMAND_NOT_SUPPORTED);
-    return true;
+    return PHASE_WAIT;
+}
+
+// Acts on whatever complete messages the buffer holds, phase by phase. False
+// when the connection record is gone (closed or handed over).
+static bool advance(socks_conn *c)
+{
+    if (!c->greeted) {
+        phase_result r = on_greeting(c);
+        if (r != PHASE_DONE)
+            return r == PHASE_WAIT;
+    }
+    if (!c->authed) {
+        phase_result r = on_credentials(c);
+        if (r != PHASE_DONE)
+            return r == PHASE_WAIT;
+    }
+    return on_request(c) == PHASE_WAIT;
 }
 
 static void on_alloc(uv_handle_t *handle, size_t, uv_buf_t *buf)

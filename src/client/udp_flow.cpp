@@ -51,7 +51,7 @@ static void send_local(vn_udp_flow *f, const uv_buf_t *bufs, unsigned int n)
 
 static bool send_request(vn_udp_flow *f)
 {
-    uint8_t header[3 + 255];
+    uint8_t header[VN_REQUEST_MAX];
     int64_t n =
         vn_client_encode_request(VN_COMMAND_UDP, vn_client_config.user, nullptr, 0, header, sizeof header);
     return n > 0 && vn_link_send(f->link, header, static_cast<uint64_t>(n)) == 0;

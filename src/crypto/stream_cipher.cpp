@@ -363,6 +363,95 @@ static int64_t top_up_pending(vn_aead_key *aead, const vn_stream_cipher *state, 
     return static_cast<int64_t>(taken);
 }
 
+// What one decrypt call opens: the plaintext, the chunk lengths (when the
+// caller asked for them) and how the call ends.
+struct open_run {
+    vn_stream_cipher *state;
+    vn_aead_key *aead;
+    vn_buffer *plain; // room for every byte the call can open, so it never reallocates
+    bool want_lengths;
+    int32_t *lengths; // malloc'd, or null
+    int32_t count;
+    int32_t lengths_capacity;
+    bool zero_chunk; // the end-of-stream chunk was opened
+    bool failed;
+};
+
+// Notes one chunk's length. Out of memory: the chunks of this call cannot be
+// reported, so the stream fails like any other undecodable input and the old
+// array is freed with the plaintext.
+static bool record_length(open_run *run, uint64_t len)
+{
+    if (run->want_lengths) {
+        if (run->count == run->lengths_capacity) {
+            int32_t grown = run->lengths_capacity ? run->lengths_capacity * 2 : CHUNK_LENGTHS_INITIAL;
+            auto *larger =
+                static_cast<int32_t *>(realloc(run->lengths, sizeof(int32_t) * static_cast<size_t>(grown)));
+            if (!larger)
+                return false;
+            run->lengths = larger;
+            run->lengths_capacity = grown;
+        }
+        run->lengths[run->count] = static_cast<int32_t>(len);
+    }
+    run->count++;
+    return true;
+}
+
+// Opens the complete chunks at the start of `source`; returns the bytes they
+// took. Stops after a zero chunk or a failure.
+static uint64_t open_chunks(open_run *run, const uint8_t *source, uint64_t available)
+{
+    vn_stream_cipher *state = run->state;
+    uint64_t pos = 0;
+    while (available - pos >= VN_STREAM_HEADER_SIZE) {
+        const uint8_t *chunk = source + pos;
+        uint64_t n = 0, len = 0;
+        if (!open_header(run->aead, state, chunk, &n, &len)) {
+            run->failed = true;
+            break;
+        }
+        if (len == 0) {
+            step_nonce(state);
+            pos += VN_STREAM_HEADER_SIZE;
+            run->zero_chunk = true;
+            break;
+        }
+        if (available - pos < n + len + VN_STREAM_CHUNK_OVERHEAD)
+            break;
+        step_nonce(state);
+        // Only a direction's first chunk carries padding; a reader of the
+        // peer's reply frames needs its length.
+        if (n > 0)
+            state->first_padding = static_cast<uint16_t>(n);
+        const uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
+        uint8_t *target = run->plain->data + run->plain->size;
+        if (n > 0) {
+            // Undo the exchange in a copy placed where the plaintext goes (it
+            // fits: the padding and header bytes before it are never output)
+            // and open it in place; the received bytes stay untouched.
+            const uint8_t *padding = chunk + VN_STREAM_HEADER_SIZE;
+            memcpy(target, sealed, len + TAG);
+            for (uint64_t k = 0; k < n && k < len + TAG; k += 2)
+                target[k] = padding[k];
+            sealed = target;
+        }
+        uint64_t opened = 0;
+        if (vn_aead_open(run->aead, target, &opened, sealed, len + TAG, state->nonce.data()) != 0) {
+            run->failed = true;
+            break;
+        }
+        run->plain->size += opened;
+        step_nonce(state);
+        if (!record_length(run, len)) {
+            run->failed = true;
+            break;
+        }
+        pos += n + len + VN_STREAM_CHUNK_OVERHEAD;
+    }
+    return pos;
+}
+
 vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_t *data, uint64_t length,
                                            uint8_t **out, uint64_t *out_len, int32_t *chunk_count,
                                            int32_t **chunk_lengths)
@@ -396,105 +485,39 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
         return VN_ENCRYPT_RESULT_FAILED;
 
     // Plaintext never exceeds the received bytes, so opening never reallocates.
-    vn_buffer *plain = vn_buffer_new(rx->size + (length - taken));
-    int32_t *lengths = nullptr;
-    int32_t count = 0;
-    int32_t lengths_capacity = 0;
-    bool zero_chunk = false;
-    bool failed = false;
-    // Opens the complete chunks at the start of `source`; returns the bytes
-    // they took. Stops after a zero chunk or a failure.
-    auto open_chunks = [&](const uint8_t *source, uint64_t available) -> uint64_t {
-        uint64_t pos = 0;
-        while (available - pos >= VN_STREAM_HEADER_SIZE) {
-            const uint8_t *chunk = source + pos;
-            uint64_t n = 0, len = 0;
-            if (!open_header(aead, state, chunk, &n, &len)) {
-                failed = true;
-                break;
-            }
-            if (len == 0) {
-                step_nonce(state);
-                pos += VN_STREAM_HEADER_SIZE;
-                zero_chunk = true;
-                break;
-            }
-            if (available - pos < n + len + VN_STREAM_CHUNK_OVERHEAD)
-                break;
-            step_nonce(state);
-            // Only a direction's first chunk carries padding; a reader of
-            // the peer's reply frames needs its length.
-            if (n > 0)
-                state->first_padding = static_cast<uint16_t>(n);
-            const uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
-            uint8_t *target = plain->data + plain->size;
-            if (n > 0) {
-                // Undo the exchange in a copy placed where the plaintext goes
-                // (it fits: the padding and header bytes before it are never
-                // output) and open it in place; the received bytes stay untouched.
-                const uint8_t *padding = chunk + VN_STREAM_HEADER_SIZE;
-                memcpy(target, sealed, len + TAG);
-                for (uint64_t k = 0; k < n && k < len + TAG; k += 2)
-                    target[k] = padding[k];
-                sealed = target;
-            }
-            uint64_t opened = 0;
-            if (vn_aead_open(aead, target, &opened, sealed, len + TAG, state->nonce.data()) != 0) {
-                failed = true;
-                break;
-            }
-            plain->size += opened;
-            step_nonce(state);
-            if (chunk_lengths) {
-                if (count == lengths_capacity) {
-                    int32_t grown = lengths_capacity ? lengths_capacity * 2 : CHUNK_LENGTHS_INITIAL;
-                    auto *larger = static_cast<int32_t *>(
-                        realloc(lengths, sizeof(int32_t) * static_cast<size_t>(grown)));
-                    // Out of memory: the chunks of this call cannot be reported,
-                    // so the stream fails like any other undecodable input and
-                    // the old array is freed below with the plaintext.
-                    if (!larger) {
-                        failed = true;
-                        break;
-                    }
-                    lengths = larger;
-                    lengths_capacity = grown;
-                }
-                lengths[count] = static_cast<int32_t>(len);
-            }
-            count++;
-            pos += n + len + VN_STREAM_CHUNK_OVERHEAD;
-        }
-        return pos;
-    };
-
-    auto drain_rx = [&] { vn_buffer_consume(rx, open_chunks(rx->data, rx->size)); };
+    open_run run{};
+    run.state = state;
+    run.aead = aead;
+    run.plain = vn_buffer_new(rx->size + (length - taken));
+    run.want_lengths = chunk_lengths != nullptr;
     // Chunks already complete in rx come first (those left behind a zero
     // chunk, or the first read's); then the split one, completed from `data`.
-    drain_rx();
-    if (!failed && !zero_chunk && rx->size > 0 && taken < length) {
+    vn_buffer_consume(rx, open_chunks(&run, rx->data, rx->size));
+    if (!run.failed && !run.zero_chunk && rx->size > 0 && taken < length) {
         int64_t topped = top_up_pending(aead, state, rx, data + taken, length - taken);
         if (topped < 0)
-            failed = true;
+            run.failed = true;
         else
             taken += static_cast<uint64_t>(topped);
-        if (!failed)
-            drain_rx();
+        if (!run.failed)
+            vn_buffer_consume(rx, open_chunks(&run, rx->data, rx->size));
     }
     uint64_t from_data = 0;
-    if (!failed && !zero_chunk && rx->size == 0)
-        from_data = open_chunks(data + taken, length - taken);
-    if (failed) {
+    if (!run.failed && !run.zero_chunk && rx->size == 0)
+        from_data = open_chunks(&run, data + taken, length - taken);
+    vn_buffer *plain = run.plain;
+    if (run.failed) {
         vn_buffer_free(plain);
-        free(lengths);
+        free(run.lengths);
         return VN_ENCRYPT_RESULT_FAILED;
     }
     vn_buffer_append(rx, data + taken + from_data, length - taken - from_data);
 
     if (chunk_count)
-        *chunk_count = count;
+        *chunk_count = run.count;
     if (chunk_lengths)
-        *chunk_lengths = lengths;
+        *chunk_lengths = run.lengths;
+    bool zero_chunk = run.zero_chunk;
     if (plain->size == 0) {
         vn_buffer_free(plain);
         return zero_chunk ? VN_ENCRYPT_RESULT_ZERO_CHUNK : VN_ENCRYPT_RESULT_NEED_MORE;

@@ -278,7 +278,7 @@ void vn_source_guard_reset()
     guard.last_warn = -WARN_EVERY_S;
 }
 
-vn_source_guard_entry *vn_source_guard_admit(const sockaddr *peer, bool *admitted)
+vn_source_guard_entry *vn_source_guard_admit(const sockaddr *peer, bool has_data, bool *admitted)
 {
     uint8_t key[16], host[8];
     *admitted = true;
@@ -290,7 +290,7 @@ vn_source_guard_entry *vn_source_guard_admit(const sockaddr *peer, bool *admitte
     {
         std::lock_guard<std::mutex> hold(s.lock);
         vn_source_guard_entry *e = find(s, index, key, true, now);
-        bool over_cap = guard.limits.max_pending != 0 && e->pending >= guard.limits.max_pending;
+        bool over_cap = guard.limits.max_pending != 0 && e->pending >= guard.limits.max_pending && !has_data;
         if (!over_cap && (!empty(e->tokens, e->refilled, now) || trusted(e, host, now))) {
             e->pending++;
             return e;

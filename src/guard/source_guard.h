@@ -55,8 +55,13 @@ void vn_source_guard_reset();
 // vn_source_guard_authenticated or vn_source_guard_release exactly once),
 // or null when the connection must be refused (the refusal is counted). A
 // connection whose peer address is unknown is admitted with a null slot
-// through *admitted (true) — nothing needs releasing then.
-[[nodiscard]] vn_source_guard_entry *vn_source_guard_admit(const sockaddr *peer, bool *admitted);
+// through *admitted (true) — nothing needs releasing then. `has_data`: its
+// first bytes have already arrived. Such a connection passes the pending cap
+// (not the failure bucket): a burst of clients that each sent their request
+// right after connecting is accepted in one go, all of it pending for a
+// moment, and only silent ones are turned away beyond the cap.
+[[nodiscard]] vn_source_guard_entry *vn_source_guard_admit(const sockaddr *peer, bool has_data,
+                                                           bool *admitted);
 
 // The connection holding `slot`, from `peer` (null when no longer known),
 // authenticated: it leaves the pending count and its address is trusted for

@@ -64,7 +64,8 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     vn_tunnel_log_verbose(tunnel->id, "VN_SERVER_TUNNEL_STAGE_INIT");
     vn_request request;
     switch (vn_request_decode(out, out_len, &request)) {
-    case VN_REQUEST_TRUNCATED: return invalid_request(tunnel);
+    case VN_REQUEST_TRUNCATED:
+    case VN_REQUEST_BAD_HOST: return invalid_request(tunnel);
     case VN_REQUEST_BAD_VERSION:
         vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Invalid protocol version: %u", request.version);
         tunnel->end_cause = VN_TUNNEL_END_INVALID_REQUEST;

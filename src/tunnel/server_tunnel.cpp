@@ -25,6 +25,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 std::atomic<uint64_t> vn_tunnel_counter{0};
@@ -176,8 +177,16 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     int peer_len = sizeof peer;
     bool admitted = false;
     vn_source_guard_entry *guard_slot = nullptr;
-    if (uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
-        guard_slot = vn_source_guard_admit(reinterpret_cast<sockaddr *>(&peer), &admitted);
+    if (uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) {
+        // A connection whose request is already here is not the silent kind
+        // the pending cap is for: a burst accepted in one go is all pending
+        // for a moment although every one of them has spoken.
+        uv_os_fd_t client_fd = -1;
+        int waiting = 0;
+        bool has_data = uv_fileno(reinterpret_cast<uv_handle_t *>(client), &client_fd) == 0 &&
+                        ioctl(client_fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        guard_slot = vn_source_guard_admit(reinterpret_cast<sockaddr *>(&peer), has_data, &admitted);
+    }
     if (!admitted) {
         uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
         return;

@@ -42,6 +42,14 @@ int64_t vn_client_encode_request(vn_command command, const char *user, const cha
     return size;
 }
 
+bool vn_host_has_control(const uint8_t *host, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (host[i] < 0x20 || host[i] == 0x7f)
+            return true;
+    return false;
+}
+
 vn_request_result vn_request_decode(const uint8_t *data, uint64_t len, vn_request *out)
 {
     *out = vn_request{};
@@ -73,6 +81,8 @@ vn_request_result vn_request_decode(const uint8_t *data, uint64_t len, vn_reques
     // A NUL byte would cut the name short: what is resolved must be what was asked.
     if (len < port_at + 2 || memchr(out->host, 0, out->host_len) != nullptr)
         return VN_REQUEST_TRUNCATED;
+    if (vn_host_has_control(out->host, out->host_len))
+        return VN_REQUEST_BAD_HOST;
     out->port = static_cast<uint16_t>(data[port_at] << 8 | data[port_at + 1]);
     out->size = port_at + 2;
     return VN_REQUEST_OK;
@@ -81,13 +91,13 @@ vn_request_result vn_request_decode(const uint8_t *data, uint64_t len, vn_reques
 uint8_t vn_error_code_from_uv(int err)
 {
     switch (err) {
-    case -97: return 1;  // EAFNOSUPPORT
-    case -100: return 2; // ENETDOWN
-    case -101: return 3; // ENETUNREACH
-    case -104: return 4; // ECONNRESET
-    case -110: return 5; // ETIMEDOUT
-    case -111: return 6; // ECONNREFUSED
-    case -113: return 8; // EHOSTUNREACH
+    case -97: return VN_ERROR_ADDRESS_FAMILY;
+    case -100: return VN_ERROR_NETWORK_DOWN;
+    case -101: return VN_ERROR_NETWORK_UNREACHABLE;
+    case -104: return VN_ERROR_CONNECTION_RESET;
+    case -110: return VN_ERROR_TIMED_OUT;
+    case -111: return VN_ERROR_CONNECTION_REFUSED;
+    case -113: return VN_ERROR_HOST_UNREACHABLE;
     default: return VN_ERROR_OTHER;
     }
 }

@@ -33,8 +33,16 @@ enum vn_reply_type : uint8_t {
     VN_REPLY_ERROR = 0x02, // followed by code, message length, message
 };
 
-// Codes of VN_REPLY_ERROR that do not come from vn_error_code_from_uv's table.
+// Codes of VN_REPLY_ERROR: the network errors of vn_error_code_from_uv's
+// table, then the server's own.
 enum vn_error_code : uint8_t {
+    VN_ERROR_ADDRESS_FAMILY = 1,      // EAFNOSUPPORT
+    VN_ERROR_NETWORK_DOWN = 2,        // ENETDOWN
+    VN_ERROR_NETWORK_UNREACHABLE = 3, // ENETUNREACH
+    VN_ERROR_CONNECTION_RESET = 4,    // ECONNRESET
+    VN_ERROR_TIMED_OUT = 5,           // ETIMEDOUT
+    VN_ERROR_CONNECTION_REFUSED = 6,  // ECONNREFUSED
+    VN_ERROR_HOST_UNREACHABLE = 8,    // EHOSTUNREACH
     VN_ERROR_DNS = 100,
     VN_ERROR_REMOTE_EOF = 101,
     VN_ERROR_OTHER = 255,
@@ -45,6 +53,10 @@ enum vn_error_code : uint8_t {
 inline constexpr const char *VN_DESTINATION_DENIED_MESSAGE = "destination denied by server rules";
 
 /* ---- Requests ---- */
+
+// Longest request header: version, command, user length and a 255-byte user,
+// host length and a 255-byte host, port.
+inline constexpr size_t VN_REQUEST_MAX = 3 + 255 + 1 + 255 + 2;
 
 // Size of the request header, or -1 when the user id or host exceeds 255 bytes.
 [[nodiscard]] int64_t vn_client_request_size(vn_command command, size_t user_len, size_t host_len);
@@ -74,7 +86,12 @@ enum vn_request_result : int {
     VN_REQUEST_TRUNCATED = -1,       // a field runs past the end
     VN_REQUEST_BAD_VERSION = -2,     // `version` is not VN_PROTOCOL_VERSION
     VN_REQUEST_UNKNOWN_COMMAND = -3, // `command` and the user are set
+    VN_REQUEST_BAD_HOST = -4,        // the host holds a control character: no name does, and logs would lie
 };
+
+// Whether a host name holds a byte below 0x20 or 0x7f (NUL included): such a
+// name is refused as malformed, so that it never reaches a log line.
+[[nodiscard]] bool vn_host_has_control(const uint8_t *host, size_t len);
 
 // Decodes the request header at the front of `data`. The checks run in wire
 // order, so the first broken field decides the result: fewer than three bytes

@@ -3,6 +3,7 @@
 // when it returns; --ping covers every server; a wrong psk is named as the
 // likely cause in --ping and in the failing tunnel's log line.
 #include "support/client.h"
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/server.h"
@@ -23,7 +24,7 @@
 namespace
 {
 
-const std::string PSK = "test-psk-0123456789";
+const std::string PSK = vt::TEST_PSK;
 
 std::string loopback(uint16_t port)
 {
@@ -51,19 +52,12 @@ bool read_n(int fd, size_t n, std::string *out)
 // One SOCKS5 CONNECT to 127.0.0.1:echo_port and one echoed message.
 bool echo_through_socks(uint16_t socks, uint16_t echo_port, int n)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(socks);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = vt::connect_loopback(socks);
     std::string got;
     std::string message = "message " + std::to_string(n);
     const uint8_t request[] = {
         5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo_port >> 8), static_cast<uint8_t>(echo_port)};
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-              send_all(fd, std::string("\5\1\0", 3)) && read_n(fd, 2, &got) &&
+    bool ok = fd >= 0 && send_all(fd, std::string("\5\1\0", 3)) && read_n(fd, 2, &got) &&
               got == std::string("\5\0", 2) &&
               send_all(fd, std::string(reinterpret_cast<const char *>(request), sizeof request)) &&
               read_n(fd, 10, &got) && got[1] == 0 && send_all(fd, message) &&

@@ -5,6 +5,7 @@
 // user/password authentication on the HTTP and SOCKS5 listeners.
 #include "support/client.h"
 #include "support/dns.h"
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/server.h"
@@ -19,7 +20,7 @@
 namespace
 {
 
-const std::string PSK = "test-psk-0123456789";
+const std::string PSK = vt::TEST_PSK;
 
 std::string loopback(uint16_t port)
 {
@@ -30,22 +31,16 @@ std::string loopback(uint16_t port)
 // gets back until the proxy closes (10 s receive timeout).
 std::string exchange(uint16_t port, const std::string &request)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = vt::connect_loopback(port);
     std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    if (fd >= 0 && write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         char buf[4096];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0)
             out.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return out;
 }
 

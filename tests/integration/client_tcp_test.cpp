@@ -3,6 +3,7 @@
 // forward, tunnel reuse, half-close, and bad SOCKS5 input.
 #include "support/client.h"
 #include "support/dns.h"
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/server.h"
@@ -26,23 +27,6 @@ namespace
 std::string loopback(uint16_t port)
 {
     return "127.0.0.1:" + std::to_string(port);
-}
-
-// A connected TCP socket to 127.0.0.1:port with a 10 s receive timeout, or -1.
-int connect_to(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Reads until end of stream (or the receive timeout); returns the bytes.
@@ -77,7 +61,7 @@ TEST(ClientPing, RunningAndStoppedServer)
     vt::Server server;
     ASSERT_TRUE(server.ready());
     {
-        vt::Client ping({loopback(server.port()), "test-psk-0123456789", {}, {"--ping"}});
+        vt::Client ping({loopback(server.port()), vt::TEST_PSK, {}, {"--ping"}});
         EXPECT_EQ(ping.process().wait_exit(15000), 0) << ping.process().stderr_text();
         EXPECT_NE(ping.process().stdout_text().find("Pong from 127.0.0.1:"), std::string::npos);
     }
@@ -85,7 +69,7 @@ TEST(ClientPing, RunningAndStoppedServer)
         vt::Client wrong_key({loopback(server.port()), "another-psk", {}, {"--ping"}});
         EXPECT_EQ(wrong_key.process().wait_exit(15000), 1);
     }
-    vt::Client stopped({loopback(vt::refused_port()), "test-psk-0123456789", {}, {"--ping"}});
+    vt::Client stopped({loopback(vt::refused_port()), vt::TEST_PSK, {}, {"--ping"}});
     EXPECT_EQ(stopped.process().wait_exit(15000), 1);
     EXPECT_NE(stopped.process().stderr_text().find("Ping failed: connection refused"), std::string::npos);
 }
@@ -98,7 +82,7 @@ TEST(ClientPing, NamedServerLogsUnderTheClientsTag)
     vt::Server server;
     ASSERT_TRUE(server.ready());
     vt::Client ping({"velnor.test:" + std::to_string(server.port()),
-                     "test-psk-0123456789",
+                     vt::TEST_PSK,
                      {"dns = " + dns.address()},
                      {"--ping"}});
     EXPECT_EQ(ping.process().wait_exit(15000), 0) << ping.process().stderr_text();
@@ -126,11 +110,10 @@ TEST_P(ClientCurl, DownloadAndUploadThroughSocks5)
     ASSERT_TRUE(http.ready());
 
     std::string obfs = std::string("obfs = ") + GetParam();
-    vt::Server server({"127.0.0.1", "test-psk-0123456789", {obfs}, {}});
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {obfs}, {}});
     ASSERT_TRUE(server.ready());
     uint16_t socks = vt::free_port();
-    vt::Client client(
-        {loopback(server.port()), "test-psk-0123456789", {obfs, "socks5 = " + loopback(socks)}, {}});
+    vt::Client client({loopback(server.port()), vt::TEST_PSK, {obfs, "socks5 = " + loopback(socks)}, {}});
     ASSERT_TRUE(client.ready());
 
     std::string out = files.path() + "/down.bin";
@@ -159,13 +142,13 @@ INSTANTIATE_TEST_SUITE_P(Obfs, ClientCurl, testing::Values("off", "http", "tls")
 TEST(ClientSocks5, ServerErrorsBecomeSocksReplies)
 {
     vt::Dnsmasq dns({{"a.test", "127.0.0.1"}});
-    vt::Server server({"127.0.0.1", "test-psk-0123456789", {"dns = " + dns.address()}, {}});
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {"dns = " + dns.address()}, {}});
     ASSERT_TRUE(server.ready());
     uint16_t socks = vt::free_port();
     // A wait far longer than any refusal takes here: the SOCKS5 reply then
     // always carries the server's verdict.
     vt::Client client({loopback(server.port()),
-                       "test-psk-0123456789",
+                       vt::TEST_PSK,
                        {"socks5 = " + loopback(socks), "socks5-connect-wait = 10000"},
                        {}});
     ASSERT_TRUE(client.ready());
@@ -193,18 +176,18 @@ TEST(ClientSocks5, BadInputGetsAnAnswerOrIsDroppedAndOthersGoOn)
     vt::Server server;
     ASSERT_TRUE(server.ready());
     uint16_t socks = vt::free_port();
-    vt::Client client({loopback(server.port()), "test-psk-0123456789", {"socks5 = " + loopback(socks)}, {}});
+    vt::Client client({loopback(server.port()), vt::TEST_PSK, {"socks5 = " + loopback(socks)}, {}});
     ASSERT_TRUE(client.ready());
 
     // Not SOCKS5 at all: closed without an answer.
-    int fd = connect_to(socks);
+    int fd = vt::connect_loopback(socks);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "GET / HTTP/1.0\r\n\r\n", 18), 18);
     EXPECT_EQ(read_all(fd), "");
     close(fd);
 
     // No acceptable method: 05 FF.
-    fd = connect_to(socks);
+    fd = vt::connect_loopback(socks);
     ASSERT_EQ(write(fd, "\x05\x01\x02", 3), 3);
     EXPECT_EQ(read_all(fd), std::string("\x05\xFF", 2));
     close(fd);
@@ -215,7 +198,7 @@ TEST(ClientSocks5, BadInputGetsAnAnswerOrIsDroppedAndOthersGoOn)
         {std::string("\x05\x01\x00\x09\x7f\x00\x00\x01\x00\x50", 10), 8},
     };
     for (const auto &[request, rep] : refusals) {
-        fd = connect_to(socks);
+        fd = vt::connect_loopback(socks);
         ASSERT_EQ(write(fd, "\x05\x01\x00", 3), 3);
         ASSERT_EQ(write(fd, request.data(), request.size()), (ssize_t)request.size());
         std::string got = read_all(fd);
@@ -227,9 +210,9 @@ TEST(ClientSocks5, BadInputGetsAnAnswerOrIsDroppedAndOthersGoOn)
 
     // A connection stuck half-way through its greeting does not hold up others;
     // a pipelined greeting, request and payload all in one write works.
-    int stuck = connect_to(socks);
+    int stuck = vt::connect_loopback(socks);
     ASSERT_EQ(write(stuck, "\x05\x02", 2), 2);
-    fd = connect_to(socks);
+    fd = vt::connect_loopback(socks);
     std::string all("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
     all += static_cast<char>(echo.port() >> 8);
     all += static_cast<char>(echo.port() & 0xff);
@@ -249,10 +232,10 @@ TEST(ClientReuse, SequentialRequestsShareFewTunnels)
     files.write_file("page.html", std::string(20000, 'x'));
     vt::HttpServer http(files.path());
     ASSERT_TRUE(http.ready());
-    vt::Server server({"127.0.0.1", "test-psk-0123456789", {}, {"-l", "info"}});
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {}, {"-l", "info"}});
     ASSERT_TRUE(server.ready());
     uint16_t socks = vt::free_port();
-    vt::Client client({loopback(server.port()), "test-psk-0123456789", {"socks5 = " + loopback(socks)}, {}});
+    vt::Client client({loopback(server.port()), vt::TEST_PSK, {"socks5 = " + loopback(socks)}, {}});
     ASSERT_TRUE(client.ready());
 
     const int requests = 20;
@@ -273,17 +256,17 @@ TEST(ClientReuse, SequentialRequestsShareFewTunnels)
 TEST(ClientForward, HalfCloseBothWays)
 {
     vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
-    vt::Server server({"127.0.0.1", "test-psk-0123456789", {}, {"-l", "info"}});
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {}, {"-l", "info"}});
     ASSERT_TRUE(server.ready());
     uint16_t fwd = vt::free_port();
     vt::Client client({loopback(server.port()),
-                       "test-psk-0123456789",
+                       vt::TEST_PSK,
                        {"tunnel = " + loopback(fwd) + "=" + loopback(echo.port())},
                        {}});
     ASSERT_TRUE(client.ready());
 
     for (int round = 0; round < 3; round++) { // later rounds run on a pooled tunnel
-        int fd = connect_to(fwd);
+        int fd = vt::connect_loopback(fwd);
         ASSERT_GE(fd, 0);
         std::string data(300000, static_cast<char>('a' + round));
         ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
@@ -304,12 +287,12 @@ TEST(ClientForward, DestinationEndsFirst)
     ASSERT_TRUE(server.ready());
     uint16_t fwd = vt::free_port();
     vt::Client client({loopback(server.port()),
-                       "test-psk-0123456789",
+                       vt::TEST_PSK,
                        {"tunnel = " + loopback(fwd) + "=" + loopback(peer.port())},
                        {}});
     ASSERT_TRUE(client.ready());
 
-    int fd = connect_to(fwd);
+    int fd = vt::connect_loopback(fwd);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read_all(fd), "greeting");
     ASSERT_EQ(write(fd, "late", 4), 4);
@@ -358,7 +341,7 @@ TEST(ClientForward, StalledEndHoldsTheOtherBackBothWays)
     uint16_t up = vt::free_port();
     uint16_t down = vt::free_port();
     vt::Client client({loopback(server.port()),
-                       "test-psk-0123456789",
+                       vt::TEST_PSK,
                        {"tunnel = " + loopback(up) + "=" + loopback(sink.port()),
                         "tunnel = " + loopback(down) + "=" + loopback(source.port())},
                        {}});
@@ -367,7 +350,7 @@ TEST(ClientForward, StalledEndHoldsTheOtherBackBothWays)
     long client_idle = client_kib(), server_idle = server.rss_kib();
 
     // Upload into a destination that reads nothing.
-    int fd = connect_to(up);
+    int fd = vt::connect_loopback(up);
     ASSERT_GE(fd, 0);
     std::atomic<size_t> sent{0};
     std::thread writer([&] {
@@ -391,7 +374,7 @@ TEST(ClientForward, StalledEndHoldsTheOtherBackBothWays)
 
     // Download to a local program that reads nothing for now.
     client_idle = client_kib(), server_idle = server.rss_kib();
-    fd = connect_to(down);
+    fd = vt::connect_loopback(down);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(source.wait_for_connections(1));
     long client_held = settled(client_kib);
@@ -412,7 +395,7 @@ TEST(ClientForward, Iperf3BothDirections)
     ASSERT_TRUE(server.ready());
     uint16_t fwd = vt::free_port();
     vt::Client client({loopback(server.port()),
-                       "test-psk-0123456789",
+                       vt::TEST_PSK,
                        {"tunnel = " + loopback(fwd) + "=" + loopback(iperf_port)},
                        {}});
     ASSERT_TRUE(client.ready());

@@ -4,6 +4,7 @@
 // through a `quic-tunnel`.
 #include "support/client.h"
 #include "support/dns.h"
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/server.h"
@@ -58,12 +59,12 @@ TEST(ClientUdpTunnel, DigThroughLiteralAndNamedDestinations)
     vt::Dnsmasq dnsmasq({{"a.test", "10.1.2.3"}});
     // The forward's destination by name: the server resolves it with dnsmasq itself.
     vt::Dnsmasq names({{"dns.test", dnsmasq.address()}});
-    vt::Server server({"127.0.0.1", "test-psk-0123456789", {"dns = " + names.address()}, {}});
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {"dns = " + names.address()}, {}});
     ASSERT_TRUE(server.ready());
     uint16_t by_address = vt::free_port();
     uint16_t by_name = vt::free_port();
     vt::Client client({loopback(server.port()),
-                       "test-psk-0123456789",
+                       vt::TEST_PSK,
                        {"udp-tunnel = " + loopback(by_address) + "=" + dnsmasq.address() + ":53",
                         "udp-tunnel = " + loopback(by_name) + "=dns.test:53"},
                        {}});
@@ -173,10 +174,10 @@ TEST(ClientSocks5Udp, DnsQueriesByAddressAndByName)
 {
     vt::Dnsmasq dnsmasq({{"a.test", "10.1.2.3"}, {"dns.test", "127.0.0.1"}});
     vt::UdpEcho echo;
-    vt::Server server({"127.0.0.1", "test-psk-0123456789", {"dns = " + dnsmasq.address()}, {}});
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {"dns = " + dnsmasq.address()}, {}});
     ASSERT_TRUE(server.ready());
     uint16_t socks = vt::free_port();
-    vt::Client client({loopback(server.port()), "test-psk-0123456789", {"socks5 = " + loopback(socks)}, {}});
+    vt::Client client({loopback(server.port()), vt::TEST_PSK, {"socks5 = " + loopback(socks)}, {}});
     ASSERT_TRUE(client.ready());
 
     Socks5Udp assoc(socks);
@@ -217,11 +218,11 @@ TEST(ClientQuicTunnel, Http3DownloadThroughTheQuicProxy)
     auto h3 = vt::Process::start("/usr/sbin/gtlsserver",
                                  {"-q", "-d", www, "127.0.0.1", std::to_string(quic_port), key, cert});
     ASSERT_NE(h3, nullptr);
-    vt::Server server({"127.0.0.1", "test-psk-0123456789", {}, {"-l", "info"}});
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {}, {"-l", "info"}});
     ASSERT_TRUE(server.ready());
     uint16_t local = vt::free_port();
     vt::Client client({loopback(server.port()),
-                       "test-psk-0123456789",
+                       vt::TEST_PSK,
                        {"quic-tunnel = " + loopback(local) + "=" + loopback(quic_port)},
                        {}});
     ASSERT_TRUE(client.ready());

@@ -2,6 +2,7 @@
 // counts a scrape shows after real tunnels, and a hostile metrics port.
 #include "support/client.h"
 #include "support/dns.h"
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/scrape.h"
@@ -33,7 +34,7 @@ namespace
 constexpr uint8_t PING = 0;
 constexpr uint8_t CONNECT = 1;
 constexpr uint8_t CONNECT_REUSE = 5;
-const std::string PSK = "test-psk-0123456789";
+const std::string PSK = vt::TEST_PSK;
 
 // Scrapes until `done` holds for the samples (bounded); returns the last scrape.
 vt::Samples scrape_until(uint16_t port, const std::function<bool(const vt::Samples &)> &done,

@@ -1,6 +1,7 @@
 // Obfuscated tunnels through the real server: bulk data both ways, several
 // requests on one tunnel, and a first read that is not the expected framing.
 #include "obfs/obfs.h"
+#include "support/net.h"
 #include "support/obfs_client_support.h"
 #include "support/peers.h"
 #include "support/server.h"
@@ -55,7 +56,7 @@ class ObfsTunnel : public testing::TestWithParam<Kind>
         auto obfs = std::make_unique<vt::ObfsClientAdapter>(GetParam().type, "cdn.example.test");
         if (adapter)
             *adapter = obfs.get();
-        return std::make_unique<vt::TestClient>(server->host(), server->port(), "test-psk-0123456789",
+        return std::make_unique<vt::TestClient>(server->host(), server->port(), vt::TEST_PSK,
                                                 std::move(obfs));
     }
 

@@ -2,6 +2,7 @@
 // peers and DNS servers on loopback.
 #include "crypto/stream_cipher.h"
 #include "support/dns.h"
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/server.h"
 #include "support/udp_clients.h"
@@ -15,7 +16,7 @@ namespace
 
 using vt::Bytes;
 
-const std::string PSK = "test-psk-0123456789";
+const std::string PSK = vt::TEST_PSK;
 
 vt::ServerOptions options(const std::string &dns = "", const std::string &level = "verbose")
 {

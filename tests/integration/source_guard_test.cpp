@@ -2,6 +2,7 @@
 // streams, junk init datagrams and silent connections. The flooding sources
 // are turned away, and a client with the right key on 127.0.0.1 is served
 // throughout.
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/server.h"
 #include "support/test_client.h"
@@ -12,6 +13,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -124,8 +127,8 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
     // UDP under a flood loses datagrams in the socket's queue: the init is
     // sent again until its echo comes back, as a QUIC client retransmits.
     vt::QuicClient quic(server.host(), server.port());
-    vt::Bytes init = vt::QuicClient::init_datagram("test-psk-0123456789", "127.0.0.1", echo.port(),
-                                                   vt::quic_packet("first"));
+    vt::Bytes init =
+        vt::QuicClient::init_datagram(vt::TEST_PSK, "127.0.0.1", echo.port(), vt::quic_packet("first"));
     std::optional<vt::Bytes> back;
     for (int attempt = 0; attempt < 20 && !back; attempt++) {
         ASSERT_TRUE(quic.send(init));
@@ -178,6 +181,33 @@ TEST(SourceGuard, JunkDatagramsInAClientsNameLeaveItsTunnelsAlone)
         ASSERT_TRUE(reply.has_value()) << "ping " << i;
         EXPECT_EQ(reply->type, 1);
     }
+}
+
+// A burst of clients from one address, each sending its request right after
+// connecting, reaches the server while it reads nothing (stopped here, busy
+// in real life): it accepts them all in one go, far more than the pending
+// cap, and serves every one, since each has already spoken.
+TEST(SourceGuard, BurstFromOneAddressIsServedBeyondThePendingCap)
+{
+    vt::ServerOptions o;
+    o.extra_lines = {"max-pending-per-source = 4"};
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+    constexpr int BURST = 40;
+    ASSERT_EQ(kill(server.process().pid(), SIGSTOP), 0);
+    std::vector<std::unique_ptr<vt::TestClient>> clients;
+    for (int i = 0; i < BURST; i++) {
+        clients.push_back(std::make_unique<vt::TestClient>(server.host(), server.port()));
+        EXPECT_TRUE(clients.back()->connected()) << i;
+        EXPECT_TRUE(clients.back()->send(vt::TestClient::request(0))) << i;
+    }
+    ASSERT_EQ(kill(server.process().pid(), SIGCONT), 0);
+    int pongs = 0;
+    for (auto &client : clients) {
+        auto reply = client->read_reply();
+        pongs += reply.has_value() && reply->type == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(pongs, BURST);
 }
 
 } // namespace

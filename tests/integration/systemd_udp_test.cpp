@@ -1,5 +1,6 @@
 // Socket activation handing over a TCP and a UDP socket on one port: both the
 // tunnel and the QUIC proxy serve on them, also with several workers.
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/server.h"
@@ -17,7 +18,7 @@
 namespace
 {
 
-const std::string PSK = "test-psk-0123456789";
+const std::string PSK = vt::TEST_PSK;
 const char *const ACTIVATE = "/usr/bin/systemd-socket-activate";
 
 // The server behind two activators on one port: the outer one passes a TCP

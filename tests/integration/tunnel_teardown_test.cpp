@@ -6,6 +6,7 @@
 #include "dns/resolver.h"
 #include "support/dns.h"
 #include "support/loop_check.h"
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/test_client.h"
 #include "support/tunnel_peers.h"
@@ -44,7 +45,7 @@ class LoopServer
         // As in the server's start-up: a write to a vanished client is an error, not a signal.
         signal(SIGPIPE, SIG_IGN);
         vn_config_reset();
-        strcpy(vn_config.psk, "test-psk-0123456789");
+        strcpy(vn_config.psk, vt::TEST_PSK);
         vn_config.dns = strdup(dns.c_str());
         loop_ = uv_default_loop();
         vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface,

@@ -1,6 +1,7 @@
 // The UDP relay inside a tunnel, against the real server, UDP echo peers and
 // DNS servers on loopback.
 #include "support/dns.h"
+#include "support/net.h"
 #include "support/peers.h"
 #include "support/server.h"
 #include "support/udp_clients.h"
@@ -62,7 +63,7 @@ TEST(UdpRelay, LiteralAddressesComeBackAsReplyFrames)
     vt::UdpEcho echo4("127.0.0.1"), echo6("::1");
     vt::Server server(options());
     ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789", "alice");
+    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK, "alice");
     ASSERT_TRUE(client.ok());
 
     // An IPv4 sender reaches the client IPv4-mapped, as type 6.
@@ -86,7 +87,7 @@ TEST(UdpRelay, ReplyLongerThanAChunkArrivesWhole)
     vt::UdpEcho echo("127.0.0.1");
     vt::Server server(options("", "notify"));
     ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789");
+    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
     ASSERT_TRUE(client.ok());
 
     // The largest IPv4 datagram: its reply frame exceeds any chunk the server writes.
@@ -106,7 +107,7 @@ TEST(UdpRelay, HostNamesResolveAndDnsQueriesRelay)
     vt::Dnsmasq dns({{"a.test", "127.0.0.1"}});
     vt::Server server(options(dns.address()));
     ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789");
+    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
     ASSERT_TRUE(client.ok());
 
     expect_echo(client, frame_to_name("a.test", echo.port(), vt::bytes("by name")), vt::bytes("by name"),
@@ -139,7 +140,7 @@ TEST(UdpRelay, QueuedDatagramsLeaveInOrderWithTheirOwnPorts)
     // IPv4 only: one query per lookup.
     vt::Server server(options(dns.address(), "trace", false));
     ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789");
+    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
     ASSERT_TRUE(client.ok());
 
     // All four are queued behind one lookup; "one1", "thr3", "fou4" share a port.
@@ -172,7 +173,7 @@ TEST(UdpRelay, FailedLookupsDropSilentlyAndNamesAreCaseSensitive)
     vt::Dnsmasq dns({{"a.test", "127.0.0.1"}});
     vt::Server server(options(dns.address()));
     ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789");
+    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
     ASSERT_TRUE(client.ok());
 
     // NXDOMAIN: the queued datagram and every later one are dropped, without a WARN.
@@ -199,7 +200,7 @@ TEST(UdpRelay, ShortFramesAreRejectedAndTheTunnelGoesOn)
     vt::UdpEcho echo("127.0.0.1");
     vt::Server server(options("", "notify"));
     ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789");
+    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
     ASSERT_TRUE(client.ok());
 
     // Each ends its batch, right at the end of the server's plaintext block.
@@ -233,7 +234,7 @@ TEST(UdpRelay, UnknownFrameCommandClosesTheTunnel)
     vt::UdpEcho echo("127.0.0.1");
     vt::Server server(options("", "notify"));
     ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789");
+    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
     ASSERT_TRUE(client.ok());
 
     Bytes bad = frame_to("127.0.0.1", echo.port(), vt::bytes("x"));
@@ -248,7 +249,7 @@ TEST(UdpRelay, UnknownFrameCommandClosesTheTunnel)
     EXPECT_EQ(echo.datagrams(), 1u);
 
     // The server itself carries on.
-    vt::RelayClient next(server.host(), server.port(), "test-psk-0123456789");
+    vt::RelayClient next(server.host(), server.port(), vt::TEST_PSK);
     ASSERT_TRUE(next.ok());
     expect_echo(next, frame_to("127.0.0.1", echo.port(), vt::bytes("again")), vt::bytes("again"),
                 "::ffff:127.0.0.1", echo.port());
@@ -263,13 +264,13 @@ TEST(UdpRelay, RelaySocketFailureClosesOnlyThatTunnel)
     long limit = vt::cap_descriptors(server.process().pid(), 1);
     ASSERT_GT(limit, 0);
     {
-        vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789");
+        vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
         EXPECT_FALSE(client.ok());
         EXPECT_TRUE(
             server.process().wait_for_stderr("Failed to create UDP relay socket: too many open files"));
     }
     ASSERT_TRUE(vt::set_descriptor_limit(server.process().pid(), limit));
-    vt::RelayClient client(server.host(), server.port(), "test-psk-0123456789");
+    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
     ASSERT_TRUE(client.ok());
     expect_echo(client, frame_to("127.0.0.1", echo.port(), vt::bytes("later")), vt::bytes("later"),
                 "::ffff:127.0.0.1", echo.port());

@@ -3,6 +3,7 @@
 // such as curl, dig and iperf3.
 #pragma once
 
+#include "support/net.h"
 #include "support/process.h"
 
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace vt
 
 struct ClientOptions {
     std::string server; // "host:port" of the velnor-server
-    std::string psk = "test-psk-0123456789";
+    std::string psk = vt::TEST_PSK;
     // Further lines of the "[velnor-client]" section, e.g. "socks5 = 127.0.0.1:1080".
     std::vector<std::string> lines;
     std::vector<std::string> args; // e.g. {"-l", "verbose"}

@@ -1,6 +1,7 @@
 // A velnor-server child process on a free loopback port with its own configuration.
 #pragma once
 
+#include "support/net.h"
 #include "support/process.h"
 
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace vt
 
 struct ServerOptions {
     std::string listen = "127.0.0.1"; // host part; the port is chosen by free_port()
-    std::string psk = "test-psk-0123456789";
+    std::string psk = vt::TEST_PSK;
     std::vector<std::string> extra_lines; // e.g. "ipv6 = true", "dns = 127.1.2.3", "obfs = http"
     std::vector<std::string> args;        // extra command-line args, e.g. {"-l", "trace"}
 };

@@ -87,7 +87,7 @@ void TestClient::close()
 std::string TestClient::request(uint8_t command, const std::string &host, uint16_t port,
                                 const std::string &user)
 {
-    uint8_t header[3 + 255 + 1 + 255 + 2];
+    uint8_t header[VN_REQUEST_MAX];
     int64_t size = vn_client_encode_request(static_cast<vn_command>(command), user.c_str(), host.c_str(),
                                             port, header, sizeof header);
     if (size < 0)

@@ -2,6 +2,7 @@
 // protocol code of src/client/. Every wait is bounded by a timeout.
 #pragma once
 
+#include "support/net.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,8 +36,7 @@ struct Reply {
 class TestClient
 {
   public:
-    explicit TestClient(const std::string &host, uint16_t port,
-                        const std::string &psk = "test-psk-0123456789",
+    explicit TestClient(const std::string &host, uint16_t port, const std::string &psk = vt::TEST_PSK,
                         std::unique_ptr<ClientObfuscator> obfs = nullptr);
     ~TestClient();
     TestClient(const TestClient &) = delete;

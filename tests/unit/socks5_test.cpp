@@ -101,6 +101,12 @@ TEST(Socks5Request, Cases)
         // A NUL byte anywhere in the name: it would name another host.
         {{5, 1, 0, 3, 3, 'a', 0, 'b', 0, 80}, VN_SOCKS5_REFUSE, 0, "", 0, VN_SOCKS5_REP_HOST_UNREACHABLE},
         {{5, 1, 0, 3, 1, 0, 0, 80}, VN_SOCKS5_REFUSE, 0, "", 0, VN_SOCKS5_REP_HOST_UNREACHABLE},
+        // Other control characters: a newline would forge a log line; DEL and
+        // ESC are no part of a name either.
+        {{5, 1, 0, 3, 3, 'a', '\n', 'b', 0, 80}, VN_SOCKS5_FAIL, 0, "", 0, 0},
+        {{5, 1, 0, 3, 3, 'a', '\r', 'b', 0, 80}, VN_SOCKS5_FAIL, 0, "", 0, 0},
+        {{5, 1, 0, 3, 2, 'a', 0x7f, 0, 80}, VN_SOCKS5_FAIL, 0, "", 0, 0},
+        {{5, 1, 0, 3, 2, 0x1b, 'a', 0, 80}, VN_SOCKS5_FAIL, 0, "", 0, 0},
         {{4, 1, 0, 80, 127, 0, 0, 1, 0}, VN_SOCKS5_FAIL, 0, "", 0, 0},
     };
     for (const Case &c : cases) {
@@ -184,6 +190,7 @@ TEST(Socks5Udp, HeaderRoundTripAndRejects)
         {0, 0, 0, 7, 127, 0, 0, 1, 0, 53},      // unknown type
         {0, 0, 0, 3, 9, 'a'},                   // truncated name
         {0, 0, 0, 3, 2, 'a', 0, 0, 53, 'q'},    // NUL byte in the name
+        {0, 0, 0, 3, 2, 'a', '\n', 0, 53, 'q'}, // newline in the name
         {0, 0, 0},
     };
     for (const bytes &r : rejects)

@@ -40,6 +40,12 @@ const sockaddr *sa(const sockaddr_storage &s)
     return reinterpret_cast<const sockaddr *>(&s);
 }
 
+// A connection that has sent nothing yet.
+vn_source_guard_entry *admit_silent(const sockaddr *peer, bool *admitted)
+{
+    return vn_source_guard_admit(peer, false, admitted);
+}
+
 class SourceGuard : public ::testing::Test
 {
   protected:
@@ -57,14 +63,14 @@ class SourceGuard : public ::testing::Test
     static bool fail_once(const sockaddr_storage &a)
     {
         bool admitted = false;
-        vn_source_guard_entry *slot = vn_source_guard_admit(sa(a), &admitted);
+        vn_source_guard_entry *slot = admit_silent(sa(a), &admitted);
         vn_source_guard_release(slot);
         return admitted;
     }
     static bool admit_and_authenticate(const sockaddr_storage &a)
     {
         bool admitted = false;
-        vn_source_guard_entry *slot = vn_source_guard_admit(sa(a), &admitted);
+        vn_source_guard_entry *slot = admit_silent(sa(a), &admitted);
         vn_source_guard_authenticated(slot, sa(a));
         return admitted;
     }
@@ -124,9 +130,9 @@ TEST_F(SourceGuard, RecentlyAuthenticatedAddressPassesAnEmptyBucket)
 
         // The pending cap (2) holds for a trusted address too.
         bool admitted = false;
-        vn_source_guard_entry *a = vn_source_guard_admit(sa(addr(c.client)), &admitted);
-        vn_source_guard_entry *b = vn_source_guard_admit(sa(addr(c.client)), &admitted);
-        EXPECT_EQ(vn_source_guard_admit(sa(addr(c.client)), &admitted), nullptr);
+        vn_source_guard_entry *a = admit_silent(sa(addr(c.client)), &admitted);
+        vn_source_guard_entry *b = admit_silent(sa(addr(c.client)), &admitted);
+        EXPECT_EQ(admit_silent(sa(addr(c.client)), &admitted), nullptr);
         EXPECT_FALSE(admitted);
         vn_source_guard_release(a);
         vn_source_guard_release(b);
@@ -159,11 +165,11 @@ TEST_F(SourceGuard, OneTableForEveryThread)
     vn_source_guard_entry *held[2] = {};
     std::thread first([&] {
         bool ok = false;
-        held[0] = vn_source_guard_admit(sa(other), &ok);
-        held[1] = vn_source_guard_admit(sa(other), &ok);
+        held[0] = admit_silent(sa(other), &ok);
+        held[1] = admit_silent(sa(other), &ok);
     });
     first.join();
-    EXPECT_EQ(vn_source_guard_admit(sa(other), &admitted), nullptr) << "the cap counts every thread's";
+    EXPECT_EQ(admit_silent(sa(other), &admitted), nullptr) << "the cap counts every thread's";
     vn_source_guard_authenticated(held[0], sa(other));
     vn_source_guard_release(held[1]);
 }
@@ -172,16 +178,38 @@ TEST_F(SourceGuard, PendingConnectionsAreCappedPerSource)
 {
     auto source = addr("127.0.3.1");
     bool admitted = false;
-    vn_source_guard_entry *a = vn_source_guard_admit(sa(source), &admitted);
+    vn_source_guard_entry *a = admit_silent(sa(source), &admitted);
     EXPECT_TRUE(admitted);
-    vn_source_guard_entry *b = vn_source_guard_admit(sa(source), &admitted);
+    vn_source_guard_entry *b = admit_silent(sa(source), &admitted);
     EXPECT_TRUE(admitted);
-    EXPECT_EQ(vn_source_guard_admit(sa(source), &admitted), nullptr);
+    EXPECT_EQ(admit_silent(sa(source), &admitted), nullptr);
     EXPECT_FALSE(admitted);
     EXPECT_TRUE(admit_and_authenticate(addr("127.0.3.2"))) << "another address has its own cap";
     vn_source_guard_authenticated(a, sa(source));
     EXPECT_TRUE(admit_and_authenticate(source)) << "an authenticated connection frees its slot";
     vn_source_guard_release(b);
+}
+
+// A burst accepted in one go is all pending for a moment: connections whose
+// first bytes are already there pass the cap, silent ones do not; the
+// failure bucket holds for both.
+TEST_F(SourceGuard, ConnectionsThatAlreadySpokePassThePendingCap)
+{
+    auto source = addr("127.0.4.1");
+    bool admitted = false;
+    std::vector<vn_source_guard_entry *> slots;
+    for (int i = 0; i < 2; i++)
+        slots.push_back(vn_source_guard_admit(sa(source), false, &admitted));
+    EXPECT_EQ(vn_source_guard_admit(sa(source), false, &admitted), nullptr);
+    EXPECT_FALSE(admitted);
+    for (int i = 0; i < 5; i++) {
+        slots.push_back(vn_source_guard_admit(sa(source), true, &admitted));
+        EXPECT_TRUE(admitted) << i;
+    }
+    for (auto *slot : slots)
+        vn_source_guard_release(slot);
+    EXPECT_EQ(vn_source_guard_admit(sa(source), true, &admitted), nullptr) << "the bucket is empty";
+    EXPECT_FALSE(admitted);
 }
 
 TEST_F(SourceGuard, SourcesAreKeyedByIPv4AddressOrIPv6Prefix)
@@ -218,7 +246,7 @@ TEST_F(SourceGuard, ZeroLimitsTurnTheChecksOff)
     bool admitted = false;
     std::vector<vn_source_guard_entry *> slots;
     for (int i = 0; i < 10; i++) {
-        slots.push_back(vn_source_guard_admit(sa(source), &admitted));
+        slots.push_back(admit_silent(sa(source), &admitted));
         EXPECT_TRUE(admitted);
     }
     for (auto *s : slots)

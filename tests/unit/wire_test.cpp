@@ -59,6 +59,15 @@ TEST(WireRequest, DecodesFieldsInWireOrder)
         {"reuse with user and payload", "\x01\x05\x02us\x01h\xff\xffpayload"s, VN_REQUEST_OK,
          VN_COMMAND_CONNECT_REUSE, "us", "h", 65535, 9},
         {"empty host", "\x01\x01\x00\x00\x00\x01"s, VN_REQUEST_OK, VN_COMMAND_CONNECT, "", "", 1, 6},
+        // A control character in the name would forge log lines: malformed.
+        {"host with a newline",
+         "\x01\x01\x00\x03"
+         "a\nb\x00\x50"s,
+         VN_REQUEST_BAD_HOST, 1, "", "", 0, 0},
+        {"host with DEL",
+         "\x01\x05\x00\x02"
+         "a\x7f\x00\x50"s,
+         VN_REQUEST_BAD_HOST, 5, "", "", 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
