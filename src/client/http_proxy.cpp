@@ -247,8 +247,18 @@ static void connect_succeeded(vn_session *s)
 
 static void connect_failed(vn_session *s, const vn_client_reply *reply, int status, const char *why)
 {
-    char message[400];
-    snprintf(message, sizeof message, "velnor-client: CONNECT %s:%u failed: %s", s->host, s->port, why);
+    char message[800];
+    char server[340];
+    vn_session_failed_server_text(s, server, sizeof server);
+    if (reply == nullptr && status == 0)
+        snprintf(message, sizeof message, "velnor-client: CONNECT %s:%u failed: %s", s->host, s->port, why);
+    else if (reply != nullptr)
+        snprintf(message, sizeof message,
+                 "velnor-client: CONNECT %s:%u failed: the velnor server could not reach it: %s", s->host,
+                 s->port, why);
+    else
+        snprintf(message, sizeof message, "velnor-client: CONNECT %s:%u failed: cannot reach %s: %s", s->host,
+                 s->port, server, why);
     vn_gateway_status g = vn_session_gateway_status(vn_session_timed_out(reply, status));
     vn_buffer *out = vn_buffer_new(512);
     vn_http_write_error(g.status, g.reason, message, "", out);
@@ -521,7 +531,8 @@ static void on_refused(void *owner, const vn_client_reply *reply)
         return;
     }
     char message[640];
-    snprintf(message, sizeof message, "velnor-client: %s:%u: %s", c->s.host, c->s.port, reply->message);
+    snprintf(message, sizeof message, "velnor-client: the velnor server could not reach %s:%u: %s", c->s.host,
+             c->s.port, reply->message);
     vn_gateway_status g = vn_session_gateway_status(vn_session_timed_out(reply, 0));
     reply_error(c, g.status, g.reason, message);
 }
@@ -561,8 +572,10 @@ static void on_failed(void *owner, int status)
         return;
     }
     char message[640];
-    snprintf(message, sizeof message, "velnor-client: %s:%u: %s", c->s.host, c->s.port,
-             vn_link_strerror(status));
+    // The tunnel failed: the velnor server, not the destination, is what could not be reached.
+    char server[340];
+    vn_session_failed_server_text(&c->s, server, sizeof server);
+    snprintf(message, sizeof message, "velnor-client: cannot reach %s: %s", server, vn_link_strerror(status));
     vn_gateway_status g = vn_session_gateway_status(vn_session_timed_out(nullptr, status));
     reply_error(c, g.status, g.reason, message);
 }

@@ -3,11 +3,13 @@
 
 #include "client/client_config.h"
 #include "client/pool.h"
+#include "client/servers.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/stream_write.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -263,6 +265,8 @@ static void on_link_error(void *owner, int status)
 {
     auto *s = static_cast<vn_session *>(owner);
     bool reused = s->link != nullptr && vn_link_reused(s->link);
+    if (s->link != nullptr)
+        s->failed_server = vn_link_server(s->link);
     s->link = nullptr;
     // A pooled tunnel that the server had closed: the request reached no
     // destination, so it goes out again, once, on a fresh tunnel.
@@ -300,4 +304,13 @@ static void on_link_connected(void *owner)
     auto *s = static_cast<vn_session *>(owner);
     if (s->events->on_connected != nullptr)
         s->events->on_connected(s->owner);
+}
+
+void vn_session_failed_server_text(const vn_session *s, char *out, size_t size)
+{
+    const vn_server *server = s->failed_server;
+    if (server == nullptr)
+        snprintf(out, size, "the velnor server");
+    else
+        snprintf(out, size, "the velnor server %s (%s:%u)", server->name, server->host, server->port);
 }

@@ -70,7 +70,12 @@ struct vn_session {
     uint16_t reply_len; // bytes of an error reply gathered so far
     uint64_t up_bytes;
     uint64_t down_bytes;
+    const struct vn_server *failed_server; // the server of the link that last failed, for the messages
 };
+
+// "<name> (<host>:<port>)" of the server whose link failed last, for the
+// messages that say the velnor server (not the destination) was unreachable.
+void vn_session_failed_server_text(const vn_session *s, char *out, size_t size);
 
 // Sets up `s` for the accepted `local` (its user data becomes `s`); nothing is
 // read until vn_session_resume_local. `tag` is a static string; each front

@@ -216,3 +216,20 @@ TEST(ProxyAuth, ExposedListenerWithoutCredentialsIsWarnedAbout)
             << p->stderr_text();
     }
 }
+
+// With the velnor server down, the 502 names the server, not the destination.
+TEST(ClientHttpProxy, BadGatewaySaysWhichSideFailed)
+{
+    uint16_t down = vt::refused_port();
+    uint16_t proxy = vt::free_port();
+    vt::Client client({loopback(down), vt::TEST_PSK, {"http-proxy = " + loopback(proxy)}, {}});
+    ASSERT_TRUE(client.ready());
+    const std::string server = "cannot reach the velnor server main (127.0.0.1:" + std::to_string(down) + ")";
+    const std::string requests[] = {"GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n",
+                                    "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n"};
+    for (const std::string &request : requests) {
+        std::string reply = exchange(proxy, request);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway")) << reply;
+        EXPECT_NE(reply.find(server), std::string::npos) << reply;
+    }
+}
