@@ -189,8 +189,9 @@ static void on_data(void *owner, uint8_t *block, const uint8_t *data, uint64_t l
 static void on_refused(void *owner, const vn_client_reply *reply)
 {
     auto *t = static_cast<tcp_session *>(owner);
-    vn_session_log(&t->s, VN_LOG_INFO, "CONNECT %s:%u failed: %s (code %u)", t->s.host, t->s.port,
-                   reply->message, reply->code);
+    vn_session_log(&t->s, VN_LOG_INFO,
+                   "CONNECT %s:%u failed: the velnor server could not reach it: %s (code %u)", t->s.host,
+                   t->s.port, reply->message, reply->code);
     if (reply->code == VN_ERROR_REMOTE_EOF) {
         // The destination accepted and closed without a byte: a clean, empty stream.
         t->s.reply_seen = true;
@@ -238,9 +239,14 @@ static void on_failed(void *owner, int status)
         end_gracefully(t);
         return;
     }
-    if (!t->s.reply_seen)
-        vn_session_log(&t->s, VN_LOG_WARN, "CONNECT %s:%u failed: %s", t->s.host, t->s.port,
-                       vn_link_strerror(status));
+    if (!t->s.reply_seen) {
+        // The tunnel to the velnor server failed, not the destination: the
+        // line names the server so that nobody blames the site.
+        char server[340];
+        vn_session_failed_server_text(&t->s, server, sizeof server);
+        vn_session_log(&t->s, VN_LOG_WARN, "CONNECT %s:%u through %s failed: %s", t->s.host, t->s.port,
+                       server, vn_link_strerror(status));
+    }
     if (t->reply_pending) {
         reply_failed(t, nullptr, status, vn_link_strerror(status));
         end_gracefully(t);

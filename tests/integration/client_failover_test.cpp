@@ -218,4 +218,9 @@ TEST(ClientFailover, PingCoversEveryServerAndNamesWrongKeys)
                                          "wrong psk or obfs",
                                          15000))
         << client.process().stderr_text();
+    // The line names the velnor server, not only the destination.
+    EXPECT_NE(client.process().stderr_text().find(" through the velnor server main (" +
+                                                  loopback(other.port()) + ") failed"),
+              std::string::npos)
+        << client.process().stderr_text();
 }
