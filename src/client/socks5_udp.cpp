@@ -9,16 +9,23 @@
 #include "wire/udp_frames.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 static const char *TAG = "udp";
 
+// Whose datagrams an association takes: the source address is the one the
+// request named, or else the control connection's peer; the port is the one
+// the request named, or else the first datagram's. Another program on the
+// same host (or behind the same NAT) cannot take over an association that
+// somebody else authenticated unless the client left its port open.
 struct assoc_flow {
     vn_udp_flow flow;
-    uv_tcp_t *control;             // the association's SOCKS5 connection (owned)
-    sockaddr_storage control_peer; // datagrams are accepted from this address only
+    uv_tcp_t *control;       // the association's SOCKS5 connection (owned)
+    sockaddr_storage source; // datagrams are accepted from this address only
+    uint16_t source_port;    // and from this port (host order); 0: the first datagram's
 };
 
 static std::vector<uint8_t> frame_buffer;
@@ -43,6 +50,12 @@ static bool same_host(const sockaddr *a, const sockaddr *b)
                   &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, 16) == 0;
 }
 
+static uint16_t port_of(const sockaddr *a)
+{
+    return ntohs(a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(a)->sin_port
+                                         : reinterpret_cast<const sockaddr_in6 *>(a)->sin6_port);
+}
+
 static void on_assoc_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *buf, const sockaddr *from,
                               unsigned)
 {
@@ -51,7 +64,8 @@ static void on_assoc_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *buf
         return;
     vn_udp_flow *f = &a->flow;
     // Only the program that asked for the association may use it.
-    if (!same_host(from, reinterpret_cast<const sockaddr *>(&a->control_peer))) {
+    if (!same_host(from, reinterpret_cast<const sockaddr *>(&a->source)) ||
+        (a->source_port != 0 && port_of(from) != a->source_port)) {
         vn_log(TAG, VN_LOG_VERBOSE, "Datagram from %s is not from the association's client; dropped",
                vn_sockaddr_to_text(from));
         return;
@@ -130,7 +144,36 @@ static void on_refused_shutdown(uv_shutdown_t *req, int)
     free(req);
 }
 
-void vn_socks5_udp_associate(uv_tcp_t *control, const vn_socks5_target *)
+// The source the request named: its address when it is an address other
+// than the unspecified one, else the control connection's peer; its port.
+static void named_source(const vn_socks5_target *requested, const sockaddr_storage &peer, assoc_flow *a)
+{
+    static const uint8_t unspecified[16] = {};
+    a->source = peer;
+    a->source_port = requested->port;
+    if (requested->atyp == VN_SOCKS5_ATYP_IPV4 && memcmp(requested->addr, unspecified, 4) != 0 &&
+        peer.ss_family == AF_INET6) {
+        // A dual-stack socket sees IPv4 senders as mapped IPv6 addresses.
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a->source);
+        *v6 = sockaddr_in6{};
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr.s6_addr[10] = 0xff;
+        v6->sin6_addr.s6_addr[11] = 0xff;
+        memcpy(&v6->sin6_addr.s6_addr[12], requested->addr, 4);
+    } else if (requested->atyp == VN_SOCKS5_ATYP_IPV4 && memcmp(requested->addr, unspecified, 4) != 0) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&a->source);
+        *v4 = sockaddr_in{};
+        v4->sin_family = AF_INET;
+        memcpy(&v4->sin_addr, requested->addr, 4);
+    } else if (requested->atyp == VN_SOCKS5_ATYP_IPV6 && memcmp(requested->addr, unspecified, 16) != 0) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a->source);
+        *v6 = sockaddr_in6{};
+        v6->sin6_family = AF_INET6;
+        memcpy(&v6->sin6_addr, requested->addr, 16);
+    }
+}
+
+void vn_socks5_udp_associate(uv_tcp_t *control, const vn_socks5_target *requested)
 {
     sockaddr_storage local{}, peer{};
     int len = sizeof local;
@@ -171,12 +214,14 @@ void vn_socks5_udp_associate(uv_tcp_t *control, const vn_socks5_target *)
     sock->data = a;
     a->control = control;
     control->data = a;
-    a->control_peer = peer;
+    named_source(requested, peer, a);
     control_reply(control, VN_SOCKS5_REP_SUCCEEDED, reinterpret_cast<const sockaddr *>(&bound));
     uv_read_start(reinterpret_cast<uv_stream_t *>(control), vn_sender_flows_alloc, on_control_read);
     uv_udp_recv_start(sock, vn_sender_flows_alloc, on_assoc_datagram);
-    vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 UDP association for %s",
-           vn_sockaddr_to_text(reinterpret_cast<const sockaddr *>(&peer)));
+    char client[48];
+    snprintf(client, sizeof client, "%s", vn_sockaddr_to_text(reinterpret_cast<const sockaddr *>(&peer)));
+    vn_log(TAG, VN_LOG_VERBOSE, "SOCKS5 UDP association for %s, datagrams from %s port %u", client,
+           vn_sockaddr_to_text(reinterpret_cast<const sockaddr *>(&a->source)), a->source_port);
     if (!vn_udp_flow_start(f))
         assoc_end(f);
 }

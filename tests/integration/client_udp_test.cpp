@@ -86,7 +86,9 @@ TEST(ClientUdpTunnel, DigThroughLiteralAndNamedDestinations)
 class Socks5Udp
 {
   public:
-    explicit Socks5Udp(uint16_t socks_port)
+    // `name_source`: the request names the address and port of the UDP
+    // socket (bound before asking); otherwise 0.0.0.0:0.
+    explicit Socks5Udp(uint16_t socks_port, bool name_source = false)
     {
         control_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -95,9 +97,21 @@ class Socks5Udp
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         timeval tv{10, 0};
         setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (connect(control_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+        setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t source_len = sizeof source;
+        if (bind(udp_, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0 ||
+            getsockname(udp_, reinterpret_cast<sockaddr *>(&source), &source_len) != 0 ||
+            connect(control_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
             return;
-        const char hello[] = "\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00";
+        char hello[] = "\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00";
+        if (name_source) {
+            memcpy(hello + 7, &source.sin_addr, 4);
+            memcpy(hello + 11, &source.sin_port, 2);
+        }
         if (write(control_, hello, sizeof hello - 1) != sizeof hello - 1)
             return;
         unsigned char reply[2 + 10];
@@ -113,8 +127,6 @@ class Socks5Udp
         relay_.sin_family = AF_INET;
         memcpy(&relay_.sin_addr, reply + 6, 4);
         memcpy(&relay_.sin_port, reply + 10, 2);
-        udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-        setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ok_ = true;
     }
     ~Socks5Udp()
@@ -125,6 +137,15 @@ class Socks5Udp
     }
     bool ok() const { return ok_; }
 
+    // Sends to the association from another port of this host.
+    void send_from_other_port(const std::string &ip, uint16_t port, const std::string &payload)
+    {
+        int own = udp_;
+        udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+        send_to_address(ip, port, payload);
+        close(udp_);
+        udp_ = own;
+    }
     void send_to_address(const std::string &ip, uint16_t port, const std::string &payload)
     {
         std::string d("\0\0\0\x01", 4);
@@ -198,6 +219,36 @@ TEST(ClientSocks5Udp, DnsQueriesByAddressAndByName)
     assoc.send(std::string("\0\0\x01\x01\x7f\0\0\x01\0\x35", 10) + "frag");
     assoc.send_to_address("127.0.0.1", echo.port(), "after");
     EXPECT_EQ(assoc.receive().second, "after");
+}
+
+// Another program of the same host cannot use an association: with a named
+// source only that port is heard; without one, the first port that sends.
+// Each stray datagram goes out first, so had it been relayed the echo peer
+// would have seen it before the owner's.
+TEST(ClientSocks5Udp, OnlyTheAssociationsSourceIsHeard)
+{
+    vt::UdpEcho echo;
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {}, {}});
+    ASSERT_TRUE(server.ready());
+    uint16_t socks = vt::free_port();
+    vt::Client client({loopback(server.port()), vt::TEST_PSK, {"socks5 = " + loopback(socks)}, {}});
+    ASSERT_TRUE(client.ready());
+
+    size_t relayed = 0;
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named source" : "first sender");
+        Socks5Udp assoc(socks, named);
+        ASSERT_TRUE(assoc.ok());
+        if (named)
+            assoc.send_from_other_port("127.0.0.1", echo.port(), "stray before");
+        assoc.send_to_address("127.0.0.1", echo.port(), "mine");
+        EXPECT_EQ(assoc.receive().second, "mine");
+        assoc.send_from_other_port("127.0.0.1", echo.port(), "stray after");
+        assoc.send_to_address("127.0.0.1", echo.port(), "mine again");
+        EXPECT_EQ(assoc.receive().second, "mine again");
+        relayed += 2;
+        EXPECT_EQ(echo.datagrams(), relayed);
+    }
 }
 
 TEST(ClientQuicTunnel, Http3DownloadThroughTheQuicProxy)
