@@ -102,6 +102,12 @@ vn_http_result parse_fields(std::string_view rest, vn_http_head *out)
             return VN_HTTP_TOO_LARGE;
         out->fields[out->field_count++] = {line.substr(0, colon), trim(line.substr(colon + 1))};
     }
+    // Connection options are removed on the way through. Removing a framing
+    // field or Host while the body is still framed by it would let the next
+    // hop read the body as another message, so such a head is refused whole.
+    for (std::string_view name : {"Content-Length", "Transfer-Encoding", "Host"})
+        if (vn_http_has_token(out, "Connection", name))
+            return VN_HTTP_BAD;
     return VN_HTTP_OK;
 }
 
@@ -184,17 +190,35 @@ void append(vn_buffer *out, std::string_view s)
     vn_buffer_append(out, reinterpret_cast<const uint8_t *>(s.data()), s.size());
 }
 
-void append_fields(const vn_http_head *head, vn_buffer *out, bool drop_host)
+// Appends the fields that go on; returns how many. A message with a transfer
+// coding is framed by it alone, so a Content-Length beside it never goes on
+// (the next hop might believe it instead).
+size_t append_fields(const vn_http_head *head, vn_buffer *out, bool drop_host)
 {
+    bool coded = !last_coding(head).empty();
+    size_t written = 0;
     for (size_t i = 0; i < head->field_count; i++) {
         const vn_http_field &f = head->fields[i];
-        if (hop_by_hop(head, f.name) || (drop_host && iequal(f.name, "Host")))
+        if (hop_by_hop(head, f.name) || (drop_host && iequal(f.name, "Host")) ||
+            (coded && iequal(f.name, "Content-Length")))
             continue;
         append(out, f.name);
         append(out, ": ");
         append(out, f.value);
         append(out, "\r\n");
+        written++;
     }
+    return written;
+}
+
+// What was appended from `start` on must parse again on the other side: a
+// head the rewrite grew past the parser's limits is taken back and refused.
+vn_http_result fits(vn_buffer *out, uint64_t start, size_t fields)
+{
+    if (out->size - start <= VN_HTTP_HEAD_MAX && fields <= VN_HTTP_MAX_FIELDS)
+        return VN_HTTP_OK;
+    out->size = start;
+    return VN_HTTP_TOO_LARGE;
 }
 
 } // namespace
@@ -396,9 +420,10 @@ vn_http_result vn_http_parse_absolute(std::string_view target, char host[256], u
     return VN_HTTP_OK;
 }
 
-void vn_http_write_origin_request(const vn_http_head *request, std::string_view authority,
-                                  std::string_view path, vn_buffer *out)
+vn_http_result vn_http_write_origin_request(const vn_http_head *request, std::string_view authority,
+                                            std::string_view path, vn_buffer *out)
 {
+    uint64_t start = out->size;
     append(out, request->method);
     append(out, " ");
     if (path.empty() || path.front() != '/')
@@ -407,12 +432,14 @@ void vn_http_write_origin_request(const vn_http_head *request, std::string_view 
     append(out, " HTTP/1.1\r\nHost: ");
     append(out, authority);
     append(out, "\r\n");
-    append_fields(request, out, true);
+    size_t fields = append_fields(request, out, true);
     append(out, "Connection: close\r\n\r\n");
+    return fits(out, start, fields + 2);
 }
 
-void vn_http_write_local_response(const vn_http_head *response, bool keep_alive, vn_buffer *out)
+vn_http_result vn_http_write_local_response(const vn_http_head *response, bool keep_alive, vn_buffer *out)
 {
+    uint64_t start = out->size;
     char status[16];
     snprintf(status, sizeof status, "HTTP/1.1 %03d", response->status);
     append(out, status);
@@ -421,8 +448,9 @@ void vn_http_write_local_response(const vn_http_head *response, bool keep_alive,
         append(out, response->reason);
     }
     append(out, "\r\n");
-    append_fields(response, out, false);
+    size_t fields = append_fields(response, out, false);
     append(out, keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
+    return fits(out, start, fields + 1);
 }
 
 vn_http_result vn_http_basic_credentials(std::string_view value, char user[256], char password[256])

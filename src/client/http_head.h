@@ -7,7 +7,8 @@
 //
 // What is accepted: lines end in CRLF or a bare LF; field names are tokens
 // followed directly by ':'; folded (indented) continuation lines, CR or NUL
-// inside a line and a version other than HTTP/1.x are malformed.
+// inside a line, a version other than HTTP/1.x and a Connection field that
+// names Content-Length, Transfer-Encoding or Host are malformed.
 #pragma once
 
 #include "common/buffer.h"
@@ -93,14 +94,20 @@ enum vn_http_body : uint8_t {
 // (Connection, Keep-Alive, Proxy-Connection, Proxy-Authorization, TE,
 // Upgrade) and those the Connection field names, then "Connection: close"
 // (every forwarded request gets a connection of its own, so the origin's
-// close ends the response whatever its framing) and the blank line.
-void vn_http_write_origin_request(const vn_http_head *request, std::string_view authority,
-                                  std::string_view path, vn_buffer *out);
+// close ends the response whatever its framing) and the blank line. A
+// Content-Length beside a Transfer-Encoding is dropped (both rewriters).
+// TOO_LARGE, with `out` as it was, when the rewritten head would exceed
+// VN_HTTP_HEAD_MAX bytes or VN_HTTP_MAX_FIELDS fields (the added fields and
+// the normalised line ends can grow a head that was just within them).
+[[nodiscard]] vn_http_result vn_http_write_origin_request(const vn_http_head *request,
+                                                          std::string_view authority, std::string_view path,
+                                                          vn_buffer *out);
 
 // Appends the response as the local program gets it: the status line with
 // version HTTP/1.1, the origin's fields without the hop-by-hop ones, then
-// "Connection: keep-alive" or "Connection: close".
-void vn_http_write_local_response(const vn_http_head *response, bool keep_alive, vn_buffer *out);
+// "Connection: keep-alive" or "Connection: close". TOO_LARGE as above.
+[[nodiscard]] vn_http_result vn_http_write_local_response(const vn_http_head *response, bool keep_alive,
+                                                          vn_buffer *out);
 
 // Credentials of a "Basic" Proxy-Authorization value ("Basic base64(user:password)").
 // BAD for another scheme, broken base64, no ':' or a part longer than 255 bytes.

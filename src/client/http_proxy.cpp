@@ -191,9 +191,15 @@ static bool start_exchange(http_conn *c, const vn_http_head *head, std::string_v
         reply_error(c, 400, "Bad Request", "velnor-client: the host name is too long");
         return false;
     }
-    vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_FORWARD]);
     out->size = static_cast<uint64_t>(n);
-    vn_http_write_origin_request(head, authority, path, out);
+    if (vn_http_write_origin_request(head, authority, path, out) != VN_HTTP_OK) {
+        vn_buffer_free(out);
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+        reply_error(c, 431, "Request Header Fields Too Large",
+                    "velnor-client: request head too large once rewritten for the origin");
+        return false;
+    }
+    vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_FORWARD]);
     c->resp = vn_buffer_new(4096);
     vn_session_attach(&c->s, VN_COMMAND_CONNECT_REUSE);
     vn_session_log(&c->s, VN_LOG_VERBOSE, "%s http://%.*s%.*s on tunnel %lu%s", c->method,
@@ -480,9 +486,17 @@ static bool relay_response(http_conn *c, const uint8_t *data, uint64_t len)
             kind = VN_HTTP_BODY_UNTIL_CLOSE;
         bool keep = !interim && c->keep_alive && kind != VN_HTTP_BODY_UNTIL_CLOSE;
         vn_buffer *out = vn_buffer_new(head->length + 64);
-        vn_http_write_local_response(head, interim || keep, out);
+        bool fits = vn_http_write_local_response(head, interim || keep, out) == VN_HTTP_OK;
         uint64_t head_len = head->length;
         free(head);
+        if (!fits) {
+            vn_buffer_free(out);
+            char message[320];
+            snprintf(message, sizeof message,
+                     "velnor-client: %s:%u sent a response head too large to pass on", c->s.host, c->s.port);
+            reply_error(c, 502, "Bad Gateway", message);
+            return false;
+        }
         c->resp_started = true;
         bool ok = write_local(c, out->data, out->size);
         vn_buffer_free(out);

@@ -63,7 +63,11 @@ static void request(const uint8_t *data, size_t len)
         return;
     check(memchr(host, 0, sizeof host) != nullptr);
     vn_buffer *out = vn_buffer_new(256);
-    vn_http_write_origin_request(&head, authority, path, out);
+    if (vn_http_write_origin_request(&head, authority, path, out) != VN_HTTP_OK) {
+        check(out->size == 0); // refused whole: nothing half-written goes out
+        vn_buffer_free(out);
+        return;
+    }
     vn_http_head again;
     check(vn_http_parse_request(out->data, out->size, &again) == VN_HTTP_OK);
     check(again.length == out->size && again.method == head.method);
@@ -86,7 +90,11 @@ static void response(const uint8_t *data, size_t len, bool keep_alive)
     uint64_t length = 0;
     (void)vn_http_response_body(&head, "GET", &kind, &length);
     vn_buffer *out = vn_buffer_new(256);
-    vn_http_write_local_response(&head, keep_alive, out);
+    if (vn_http_write_local_response(&head, keep_alive, out) != VN_HTTP_OK) {
+        check(out->size == 0);
+        vn_buffer_free(out);
+        return;
+    }
     vn_http_head again;
     check(vn_http_parse_response(out->data, out->size, &again) == VN_HTTP_OK);
     check(again.length == out->size && again.status == head.status);

@@ -50,6 +50,11 @@ TEST(HttpHead, RequestCases)
         {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", VN_HTTP_BAD, "", "", 0},    // CR inside a value
         {std::string("GET / HTTP/1.1\r\nA: \0\r\n\r\n", 24), VN_HTTP_BAD, "", "", 0},
         {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", VN_HTTP_BAD, "", "", 0},
+        // Framing fields and Host are never connection options.
+        {"POST / HTTP/1.1\r\nConnection: close, content-length\r\nContent-Length: 4\r\n\r\n", VN_HTTP_BAD, "",
+         "", 0},
+        {"POST / HTTP/1.1\r\nConnection: Transfer-Encoding\r\n\r\n", VN_HTTP_BAD, "", "", 0},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: host\r\n\r\n", VN_HTTP_BAD, "", "", 0},
     };
     for (const Case &c : cases) {
         vn_http_head head;
@@ -93,7 +98,9 @@ TEST(HttpHead, ResponseCases)
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.minor, 0);
     for (const char *bad : {"HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "ICY 200 OK\r\n\r\n",
-                            "HTTP/1.1 099 x\r\n\r\n"})
+                            "HTTP/1.1 099 x\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 9\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\nConnection: transfer-encoding\r\n\r\n"})
         EXPECT_EQ(parse_response(bad, &head), VN_HTTP_BAD) << bad;
 }
 
@@ -245,26 +252,83 @@ TEST(HttpHead, RewritesDropHopByHopFields)
     vn_http_head head;
     ASSERT_EQ(parse_request(req, &head), VN_HTTP_OK);
     vn_buffer *out = vn_buffer_new(16);
-    vn_http_write_origin_request(&head, "a.test:8080", "/p", out);
+    EXPECT_EQ(vn_http_write_origin_request(&head, "a.test:8080", "/p", out), VN_HTTP_OK);
     EXPECT_EQ(text_of(out),
               "GET /p HTTP/1.1\r\nHost: a.test:8080\r\nAccept: */*\r\nConnection: close\r\n\r\n");
 
     out = vn_buffer_new(16);
-    vn_http_write_origin_request(&head, "a.test", "", out);
+    EXPECT_EQ(vn_http_write_origin_request(&head, "a.test", "", out), VN_HTTP_OK);
     EXPECT_EQ(text_of(out).substr(0, 16), "GET / HTTP/1.1\r\n");
 
     std::string resp =
         "HTTP/1.0 200 OK\r\nConnection: close\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\n";
     ASSERT_EQ(parse_response(resp, &head), VN_HTTP_OK);
     out = vn_buffer_new(16);
-    vn_http_write_local_response(&head, true, out);
+    EXPECT_EQ(vn_http_write_local_response(&head, true, out), VN_HTTP_OK);
     EXPECT_EQ(text_of(out), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n");
+
+    // A chunked response that also claims a length reaches the program framed one way only.
+    resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(parse_response(resp, &head), VN_HTTP_OK);
+    out = vn_buffer_new(16);
+    EXPECT_EQ(vn_http_write_local_response(&head, false, out), VN_HTTP_OK);
+    EXPECT_EQ(text_of(out), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
 
     out = vn_buffer_new(16);
     vn_http_write_error(502, "Bad Gateway", "no", "X-A: b\r\n", out);
     EXPECT_EQ(text_of(out),
               "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nX-A: "
               "b\r\nConnection: close\r\n\r\nno\n");
+}
+
+// Heads that were just within the parser's limits but would not be after the
+// rewrite (Host and Connection added, bare LFs become CRLF) are refused whole.
+TEST(HttpHead, RewriteThatWouldNotFitIsRefused)
+{
+    auto request_with = [](size_t fields) {
+        std::string text = "GET http://a.test/ HTTP/1.1\r\n";
+        for (size_t i = 0; i < fields; i++)
+            text += "A: b\r\n";
+        return text + "\r\n";
+    };
+    std::string exact = "GET http://a.test/ HTTP/1.1\nA: ";
+    exact += std::string(VN_HTTP_HEAD_MAX - exact.size() - 2, 'a') + "\n\n";
+    ASSERT_EQ(exact.size(), VN_HTTP_HEAD_MAX);
+    const struct {
+        std::string text;
+        vn_http_result rewritten;
+    } requests[] = {
+        {request_with(VN_HTTP_MAX_FIELDS - 2), VN_HTTP_OK},
+        {request_with(VN_HTTP_MAX_FIELDS - 1), VN_HTTP_TOO_LARGE},
+        {exact, VN_HTTP_TOO_LARGE},
+    };
+    for (const auto &r : requests) {
+        vn_http_head head;
+        ASSERT_EQ(parse_request(r.text, &head), VN_HTTP_OK);
+        vn_buffer *out = vn_buffer_new(16);
+        vn_buffer_append(out, reinterpret_cast<const uint8_t *>("x"), 1);
+        EXPECT_EQ(vn_http_write_origin_request(&head, "a.test", "/", out), r.rewritten);
+        if (r.rewritten == VN_HTTP_OK) {
+            vn_http_head again;
+            EXPECT_EQ(vn_http_parse_request(out->data + 1, out->size - 1, &again), VN_HTTP_OK);
+        } else {
+            EXPECT_EQ(out->size, 1U); // what was in the buffer before stays, nothing else
+        }
+        vn_buffer_free(out);
+    }
+
+    for (size_t fields : {VN_HTTP_MAX_FIELDS - 1, VN_HTTP_MAX_FIELDS}) {
+        std::string resp = "HTTP/1.1 200 OK\r\n";
+        for (size_t i = 0; i < fields; i++)
+            resp += "A: b\r\n";
+        resp += "\r\n";
+        vn_http_head head;
+        ASSERT_EQ(parse_response(resp, &head), VN_HTTP_OK);
+        vn_buffer *out = vn_buffer_new(16);
+        EXPECT_EQ(vn_http_write_local_response(&head, true, out),
+                  fields < VN_HTTP_MAX_FIELDS ? VN_HTTP_OK : VN_HTTP_TOO_LARGE);
+        vn_buffer_free(out);
+    }
 }
 
 TEST(HttpHead, BasicCredentials)
