@@ -61,6 +61,7 @@ ulimit -n "$(ulimit -Hn)"
 # --- processes ----------------------------------------------------------------
 VN_WORK_NAME=velnor-e2e
 source scripts/processes.sh
+source bench/nginx.sh
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # CPU time of a process so far, in clock ticks (user + system). Read by the
@@ -78,37 +79,10 @@ clk_tck=$(getconf CLK_TCK)
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
 
 # --- the servers behind the tunnels ------------------------------------------
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k"
 head -c $((100 * 1024 * 1024)) /dev/zero >"$work/www/100m"
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_rlimit_nofile 20000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 16000; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_timeout 900s;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen $HOST:$nginx_port;
-    root $work/www;
-  }
-}
-EOF
-start nginx nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
-nginx_pid=$started_pid
-wait_listen "$nginx_port" tcp "$nginx_pid"
+start_nginx "$work/www"
 iperf_port=$(free_port)
 start iperf3 iperf3 -s -B "$HOST" -p "$iperf_port"
 iperf_pid=$started_pid

@@ -31,32 +31,13 @@ fi
 
 VN_WORK_NAME=velnor-metrics-bench
 source scripts/processes.sh
+source bench/nginx.sh
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
 
 # --- the servers behind the tunnels -------------------------------------------
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k"
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_rlimit_nofile 20000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 16000; }
-http {
-  access_log off;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen $HOST:$nginx_port; root $work/www; }
-}
-EOF
-start nginx nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
-wait_listen "$nginx_port" tcp "$started_pid"
+start_nginx "$work/www"
 iperf_port=$(free_port)
 start iperf3 iperf3 -s -B "$HOST" -p "$iperf_port"
 wait_listen "$iperf_port" tcp "$started_pid"

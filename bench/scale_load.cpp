@@ -23,6 +23,7 @@
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -169,101 +170,106 @@ struct conn {
     bool sent = false;
 };
 
-int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, size_t count, double seconds,
-                size_t concurrency)
-{
-    vn_command command;
-    if (strcmp(kind, "ping") == 0)
-        command = VN_COMMAND_PING;
-    else if (strcmp(kind, "connect") == 0)
-        command = VN_COMMAND_CONNECT;
-    else
-        return 2;
-
+// The connect requests' destination on a thread of its own, for the run.
+struct one_byte_destination {
     std::atomic<bool> stop{false};
-    uint16_t dest_port = 0;
-    int dest = -1;
-    std::thread destination;
-    if (command == VN_COMMAND_CONNECT) {
-        dest = listen_loopback(&dest_port);
-        destination = std::thread(serve_one_byte, dest, std::cref(stop));
+    uint16_t port = 0;
+    int listener = -1;
+    std::thread thread;
+
+    void start()
+    {
+        listener = listen_loopback(&port);
+        thread = std::thread(serve_one_byte, listener, std::cref(stop));
     }
-
-    auto prep_start = clock_type::now();
-    vn_client_tunnel *checked = nullptr;
-    std::string check_wire = prepare(psk, command, dest_port, &checked);
-    std::vector<std::string> streams;
-    streams.reserve(count);
-    for (size_t i = 0; i < count; i++)
-        streams.push_back(prepare(psk, command, dest_port, nullptr));
-    fprintf(stderr, "prepared %zu streams in %.2f s\n", count, seconds_since(prep_start));
-
-    bool ok = reply_ok(checked, exchange(server, check_wire), command);
-    vn_client_tunnel_free(checked);
-    if (!ok) {
-        fprintf(stderr, "the check stream got no valid reply\n");
+    ~one_byte_destination()
+    {
+        if (listener < 0)
+            return;
         stop = true;
-        if (dest >= 0) {
-            shutdown(dest, SHUT_RDWR);
-            destination.join();
-        }
-        return 1;
+        shutdown(listener, SHUT_RDWR);
+        thread.join();
+        close(listener);
+    }
+};
+
+// Keeps `conns.size()` prepared streams in flight until the streams or the
+// time run out, and counts how each one ended.
+struct tunnel_run {
+    const sockaddr_in &server;
+    const std::vector<std::string> &streams;
+    std::vector<conn> conns;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    size_t next = 0, complete = 0, refused = 0, failed = 0;
+    std::vector<char> buf = std::vector<char>(65536);
+    clock_type::time_point start = clock_type::now();
+    clock_type::time_point deadline;
+
+    tunnel_run(const sockaddr_in &to, const std::vector<std::string> &prepared, size_t concurrency,
+               double seconds)
+        : server(to), streams(prepared), conns(concurrency),
+          deadline(start +
+                   std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds)))
+    {
+    }
+    ~tunnel_run()
+    {
+        for (conn &c : conns)
+            if (c.fd >= 0)
+                close(c.fd);
+        close(ep);
     }
 
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<conn> conns(concurrency);
-    size_t next = 0, complete = 0, refused = 0, failed = 0;
-    auto start = clock_type::now();
-    auto deadline =
-        start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+    // Sends the stream as soon as connect returns: on loopback the handshake
+    // has usually completed by then, which spares the load a wake-up, a
+    // getsockopt and an epoll_ctl per tunnel, so more of the two cores is
+    // left to the server being measured. False when the slot must try again.
+    bool open_one(conn &c, size_t slot)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0 &&
+            errno != EINPROGRESS) {
+            close(fd);
+            failed++;
+            next++;
+            return false;
+        }
+        c.fd = fd;
+        c.stream = next++;
+        const std::string &wire = streams[c.stream];
+        ssize_t w = send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+        bool partial = w >= 0 && static_cast<size_t>(w) != wire.size();
+        if (partial || (w < 0 && errno != EAGAIN && errno != ENOTCONN)) {
+            close(fd);
+            c.fd = -1;
+            failed++;
+            return false;
+        }
+        c.sent = w >= 0;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        if (!c.sent)
+            ev.events |= EPOLLOUT;
+        ev.data.u64 = slot;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        return true;
+    }
 
-    auto open_next = [&](size_t slot) {
+    // A connect that fails at once (no local port free) is counted and the
+    // slot tries the next stream; bounded by the streams left.
+    void open_next(size_t slot)
+    {
         conn &c = conns[slot];
         c = conn{};
-        // A connect that fails at once (no local port free) is counted and
-        // the slot tries the next stream; bounded by the streams left.
-        while (next < streams.size() && clock_type::now() < deadline) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0 &&
-                errno != EINPROGRESS) {
-                close(fd);
-                failed++;
-                next++;
-                continue;
-            }
-            c.fd = fd;
-            c.stream = next++;
-            // On loopback the handshake has usually completed by the time
-            // connect returns: sending at once spares the load a wake-up, a
-            // getsockopt and an epoll_ctl per tunnel, so more of the two
-            // cores is left to the server being measured.
-            const std::string &wire = streams[c.stream];
-            ssize_t w = send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
-            if (w >= 0 && static_cast<size_t>(w) != wire.size()) {
-                close(fd);
-                c.fd = -1;
-                failed++;
-                continue;
-            }
-            c.sent = w >= 0;
-            if (w < 0 && errno != EAGAIN && errno != ENOTCONN) {
-                close(fd);
-                c.fd = -1;
-                failed++;
-                continue;
-            }
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP;
-            if (!c.sent)
-                ev.events |= EPOLLOUT;
-            ev.data.u64 = slot;
-            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-            return;
-        }
-    };
-    auto finish = [&](size_t slot, bool counted) {
+        while (next < streams.size() && clock_type::now() < deadline)
+            if (open_one(c, slot))
+                return;
+    }
+
+    void finish(size_t slot, bool counted)
+    {
         conn &c = conns[slot];
         if (counted && clock_type::now() <= deadline) {
             if (c.received >= MIN_REPLY)
@@ -275,73 +281,114 @@ int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, si
         close(c.fd);
         c.fd = -1;
         open_next(slot);
-    };
+    }
 
-    for (size_t slot = 0; slot < concurrency; slot++)
-        open_next(slot);
-    std::vector<epoll_event> events(concurrency);
-    char buf[65536];
-    while (clock_type::now() < deadline) {
-        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
-        for (int i = 0; i < n; i++) {
-            size_t slot = events[i].data.u64;
-            conn &c = conns[slot];
-            if (c.fd < 0)
-                continue;
-            if (!c.sent && (events[i].events & EPOLLOUT)) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                const std::string &wire = streams[c.stream];
-                if (err != 0 ||
-                    send(c.fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) {
-                    failed++;
-                    finish(slot, false);
-                    continue;
-                }
-                c.sent = true;
-                epoll_event ev{};
-                ev.events = EPOLLIN | EPOLLRDHUP;
-                ev.data.u64 = slot;
-                epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
-            }
-            if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-                for (;;) {
-                    ssize_t r = recv(c.fd, buf, sizeof buf, 0);
-                    if (r > 0) {
-                        c.received += static_cast<size_t>(r);
-                        continue;
-                    }
-                    if (r < 0 && (errno == EAGAIN || errno == EINTR))
-                        break;
-                    finish(slot, c.sent); // end of stream or reset
-                    break;
-                }
-            }
+    // The deferred send once the handshake completed. False when the slot ended.
+    bool on_writable(size_t slot)
+    {
+        conn &c = conns[slot];
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        const std::string &wire = streams[c.stream];
+        if (err != 0 ||
+            send(c.fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) {
+            failed++;
+            finish(slot, false);
+            return false;
         }
-        if (next >= streams.size()) {
-            bool idle = true;
-            for (const conn &c : conns)
-                idle = idle && c.fd < 0;
-            if (idle)
+        c.sent = true;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = slot;
+        epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        return true;
+    }
+
+    void on_readable(size_t slot)
+    {
+        conn &c = conns[slot];
+        for (;;) {
+            ssize_t r = recv(c.fd, buf.data(), buf.size(), 0);
+            if (r > 0) {
+                c.received += static_cast<size_t>(r);
+                continue;
+            }
+            if (r < 0 && (errno == EAGAIN || errno == EINTR))
+                return;
+            finish(slot, c.sent); // end of stream or reset
+            return;
+        }
+    }
+
+    bool all_used_and_idle() const
+    {
+        if (next < streams.size())
+            return false;
+        return std::all_of(conns.begin(), conns.end(), [](const conn &c) { return c.fd < 0; });
+    }
+
+    // Returns the measured window in seconds.
+    double run(double seconds)
+    {
+        for (size_t slot = 0; slot < conns.size(); slot++)
+            open_next(slot);
+        std::vector<epoll_event> events(conns.size());
+        while (clock_type::now() < deadline) {
+            int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+            for (int i = 0; i < n; i++) {
+                size_t slot = events[i].data.u64;
+                if (conns[slot].fd < 0)
+                    continue;
+                if (!conns[slot].sent && (events[i].events & EPOLLOUT) && !on_writable(slot))
+                    continue;
+                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    on_readable(slot);
+            }
+            if (all_used_and_idle())
                 break;
         }
+        return std::min(seconds_since(start), seconds);
     }
-    double window = std::min(seconds_since(start), seconds);
-    for (conn &c : conns)
-        if (c.fd >= 0)
-            close(c.fd);
-    close(ep);
-    stop = true;
-    if (dest >= 0) {
-        shutdown(dest, SHUT_RDWR);
-        destination.join();
-        close(dest);
+};
+
+int run_tunnels(const sockaddr_in &server, const char *psk, const char *kind, size_t count, double seconds,
+                size_t concurrency)
+{
+    vn_command command;
+    if (strcmp(kind, "ping") == 0)
+        command = VN_COMMAND_PING;
+    else if (strcmp(kind, "connect") == 0)
+        command = VN_COMMAND_CONNECT;
+    else
+        return 2;
+
+    one_byte_destination destination;
+    if (command == VN_COMMAND_CONNECT)
+        destination.start();
+
+    auto prep_start = clock_type::now();
+    vn_client_tunnel *checked = nullptr;
+    std::string check_wire = prepare(psk, command, destination.port, &checked);
+    std::vector<std::string> streams;
+    streams.reserve(count);
+    for (size_t i = 0; i < count; i++)
+        streams.push_back(prepare(psk, command, destination.port, nullptr));
+    fprintf(stderr, "prepared %zu streams in %.2f s\n", count, seconds_since(prep_start));
+
+    bool ok = reply_ok(checked, exchange(server, check_wire), command);
+    vn_client_tunnel_free(checked);
+    if (!ok) {
+        fprintf(stderr, "the check stream got no valid reply\n");
+        return 1;
     }
-    if (next >= streams.size())
+
+    tunnel_run load(server, streams, concurrency, seconds);
+    double window = load.run(seconds);
+    if (load.next >= streams.size())
         fprintf(stderr, "all %zu prepared streams were used before the time was up\n", count);
-    printf("tunnels %zu refused %zu failed %zu seconds %.3f rate %.1f\n", complete, refused, failed, window,
-           static_cast<double>(complete) / window);
+    printf("tunnels %zu refused %zu failed %zu seconds %.3f rate %.1f\n", load.complete, load.refused,
+           load.failed, window, static_cast<double>(load.complete) / window);
     return 0;
 }
 

@@ -167,6 +167,7 @@ int main(int argc, char **argv)
     }
 
     vn_salt_filter_init(1000000, 1e-10);
+    vn_salt_filter_on_rotate([] { vn_inc(vn_smetrics.salt_rotations); });
     if (vn_config.replay_state != nullptr && vn_config.replay_state[0] != '\0')
         vn_replay_state_start(loop, vn_config.replay_state);
     // One guard for every worker: set before any of them starts.

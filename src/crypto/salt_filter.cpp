@@ -2,8 +2,6 @@
 // salt is remembered for between one and two halves' worth of later salts.
 #include "crypto/salt_filter.h"
 
-#include "metrics/server_metrics.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +15,15 @@
 
 static vn_salt_filter filter;
 static std::mutex filter_lock;
+// The filter sits below the metrics (the client links it too), so whoever
+// counts rotations says so here.
+static void (*rotation_hook)() = nullptr;
+
+void vn_salt_filter_on_rotate(void (*hook)())
+{
+    std::lock_guard<std::mutex> hold(filter_lock);
+    rotation_hook = hook;
+}
 
 void vn_salt_filter_init(int32_t entries, double error)
 {
@@ -47,7 +54,8 @@ static int add_locked(const void *bytes, int32_t length)
         filter.counts[cur] = 0;
         filter.current = 1 - cur;
         bloom_reset(&filter.halves[filter.current]);
-        vn_inc(vn_smetrics.salt_rotations);
+        if (rotation_hook != nullptr)
+            rotation_hook();
     }
     return 0;
 }

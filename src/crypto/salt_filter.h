@@ -21,6 +21,9 @@ struct vn_salt_filter {
 // (libbloom wants at least 1000 entries per half).
 // A failure leaves the filter unready; check and add then answer -1.
 void vn_salt_filter_init(int32_t entries, double error);
+// Called (under the filter's lock, so it must not call back into the filter)
+// each time the halves rotate; nullptr for none.
+void vn_salt_filter_on_rotate(void (*hook)());
 // 1 possibly seen, 0 not seen, -1 a half is not ready.
 [[nodiscard]] int vn_salt_filter_check(const void *bytes, int32_t length);
 // 0, or -1 when the current half is not ready. After half_entries additions

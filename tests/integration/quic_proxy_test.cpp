@@ -97,11 +97,9 @@ TEST(QuicProxy, RepeatedInitKeepsTheFirstDestination)
 // copies land on either worker: the filter is the process's.
 TEST(QuicProxy, ReplayedInitDatagramIsDropped)
 {
-    vt::UdpEcho echo("127.0.0.1");
-    vt::Server server(options());
-    ASSERT_TRUE(server.ready());
-
-    vt::QuicClient client(server.host(), server.port());
+    vt::QuicPath path(options());
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
     Bytes captured = vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::quic_packet("first"));
     ASSERT_TRUE(client.send(captured));
     expect_datagram(client, vt::quic_packet("first"), server.port());
@@ -133,12 +131,10 @@ TEST(QuicProxy, ReplayedInitDatagramIsDropped)
 
 TEST(QuicProxy, WhileResolvingOnlyTheNewestDatagramIsHeld)
 {
-    vt::UdpEcho echo("127.0.0.1");
     vt::DelayedDns dns({{"slow.test", "127.0.0.1"}}, 500);
-    vt::Server server(options(dns.address()));
-    ASSERT_TRUE(server.ready());
-
-    vt::QuicClient client(server.host(), server.port());
+    vt::QuicPath path(options(dns.address()));
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
     ASSERT_TRUE(client.send(vt::QuicClient::init_datagram(PSK, "slow.test", echo.port(), vt::bytes("init"))));
     ASSERT_TRUE(client.send(vt::quic_packet("q1")));
     ASSERT_TRUE(client.send(vt::quic_packet("q2")));
@@ -199,10 +195,9 @@ TEST(QuicProxy, BadInitDatagramsAreDroppedSilently)
 
 TEST(QuicProxy, HostWithANulByteIsAnInvalidRequest)
 {
-    vt::UdpEcho echo("127.0.0.1");
-    vt::Server server(options());
-    ASSERT_TRUE(server.ready());
-    vt::QuicClient client(server.host(), server.port());
+    vt::QuicPath path(options());
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
     // Cut at the NUL, the name would be a valid address of another host.
     using namespace std::string_literals;
     for (const std::string &host : {"127.0.0.1\0.example"s, "\0"s}) {
@@ -216,12 +211,10 @@ TEST(QuicProxy, HostWithANulByteIsAnInvalidRequest)
 
 TEST(QuicProxy, UnknownNameClosesTheContextQuietly)
 {
-    vt::UdpEcho echo("127.0.0.1");
     vt::Dnsmasq dns({{"a.test", "127.0.0.1"}});
-    vt::Server server(options(dns.address()));
-    ASSERT_TRUE(server.ready());
-
-    vt::QuicClient client(server.host(), server.port());
+    vt::QuicPath path(options(dns.address()));
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
     ASSERT_TRUE(
         client.send(vt::QuicClient::init_datagram(PSK, "missing.test", echo.port(), vt::bytes("lost"))));
     ASSERT_TRUE(server.process().wait_for_stderr("udp ares_resolver completed"));
@@ -258,11 +251,9 @@ TEST(QuicProxy, OutgoingSocketFailureClosesOnlyThatContext)
 
 TEST(QuicProxy, IdleContextClosesAfterSixtySeconds)
 {
-    vt::UdpEcho echo("127.0.0.1");
-    vt::Server server(options());
-    ASSERT_TRUE(server.ready());
-
-    vt::QuicClient client(server.host(), server.port());
+    vt::QuicPath path(options());
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
     ASSERT_TRUE(
         client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::bytes("hello"))));
     expect_datagram(client, vt::bytes("hello"), server.port());

@@ -28,17 +28,7 @@ vt::ServerOptions with_grace(const std::string &seconds)
     return o;
 }
 
-// A request on `client` relayed to the echo peer and `data` echoed back.
-void expect_relay(vt::TestClient &client, uint8_t command, uint16_t port, const std::string &data)
-{
-    ASSERT_TRUE(client.send(vt::TestClient::request(command, "127.0.0.1", port) + data));
-    auto reply = client.read_reply();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->type, 0);
-    std::string echoed;
-    ASSERT_TRUE(client.read_exact(data.size(), echoed));
-    EXPECT_EQ(echoed, data);
-}
+using vt::expect_relay;
 
 void expect_echo(vt::TestClient &client, const std::string &data)
 {

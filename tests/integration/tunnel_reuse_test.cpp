@@ -28,17 +28,7 @@ vt::ServerOptions options(const std::string &dns = "")
     return o;
 }
 
-// A connect request on `client` that must come back as 0x00 plus `expected`.
-void expect_relay(vt::TestClient &client, uint8_t command, uint16_t port, const std::string &data)
-{
-    ASSERT_TRUE(client.send(vt::TestClient::request(command, "127.0.0.1", port) + data));
-    auto reply = client.read_reply();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->type, 0);
-    std::string echoed;
-    ASSERT_TRUE(client.read_exact(data.size(), echoed));
-    EXPECT_EQ(echoed, data);
-}
+using vt::expect_relay;
 
 TEST(TunnelReuse, ClientFirstHalfCloseEndsInEndOfStreamAndTheTunnelTakesANewRequest)
 {

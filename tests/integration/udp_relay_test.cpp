@@ -84,11 +84,9 @@ TEST(UdpRelay, LiteralAddressesComeBackAsReplyFrames)
 
 TEST(UdpRelay, ReplyLongerThanAChunkArrivesWhole)
 {
-    vt::UdpEcho echo("127.0.0.1");
-    vt::Server server(options("", "notify"));
-    ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
-    ASSERT_TRUE(client.ok());
+    vt::RelayPath path(options("", "notify"));
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
 
     // The largest IPv4 datagram: its reply frame exceeds any chunk the server writes.
     Bytes big(65507);
@@ -103,12 +101,10 @@ TEST(UdpRelay, ReplyLongerThanAChunkArrivesWhole)
 
 TEST(UdpRelay, HostNamesResolveAndDnsQueriesRelay)
 {
-    vt::UdpEcho echo("127.0.0.1");
     vt::Dnsmasq dns({{"a.test", "127.0.0.1"}});
-    vt::Server server(options(dns.address()));
-    ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
-    ASSERT_TRUE(client.ok());
+    vt::RelayPath path(options(dns.address()));
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
 
     expect_echo(client, frame_to_name("a.test", echo.port(), vt::bytes("by name")), vt::bytes("by name"),
                 "::ffff:127.0.0.1", echo.port());
@@ -169,12 +165,10 @@ TEST(UdpRelay, QueuedDatagramsLeaveInOrderWithTheirOwnPorts)
 
 TEST(UdpRelay, FailedLookupsDropSilentlyAndNamesAreCaseSensitive)
 {
-    vt::UdpEcho echo("127.0.0.1");
     vt::Dnsmasq dns({{"a.test", "127.0.0.1"}});
-    vt::Server server(options(dns.address()));
-    ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
-    ASSERT_TRUE(client.ok());
+    vt::RelayPath path(options(dns.address()));
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
 
     // NXDOMAIN: the queued datagram and every later one are dropped, without a WARN.
     ASSERT_TRUE(client.send_frame(frame_to_name("missing.test", echo.port(), vt::bytes("lost"))));
@@ -197,11 +191,9 @@ TEST(UdpRelay, FailedLookupsDropSilentlyAndNamesAreCaseSensitive)
 
 TEST(UdpRelay, ShortFramesAreRejectedAndTheTunnelGoesOn)
 {
-    vt::UdpEcho echo("127.0.0.1");
-    vt::Server server(options("", "notify"));
-    ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
-    ASSERT_TRUE(client.ok());
+    vt::RelayPath path(options("", "notify"));
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
 
     // Each ends its batch, right at the end of the server's plaintext block.
     const std::vector<Bytes> short_frames = {
@@ -231,11 +223,9 @@ TEST(UdpRelay, ShortFramesAreRejectedAndTheTunnelGoesOn)
 
 TEST(UdpRelay, UnknownFrameCommandClosesTheTunnel)
 {
-    vt::UdpEcho echo("127.0.0.1");
-    vt::Server server(options("", "notify"));
-    ASSERT_TRUE(server.ready());
-    vt::RelayClient client(server.host(), server.port(), vt::TEST_PSK);
-    ASSERT_TRUE(client.ok());
+    vt::RelayPath path(options("", "notify"));
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
 
     Bytes bad = frame_to("127.0.0.1", echo.port(), vt::bytes("x"));
     bad[0] = 2;

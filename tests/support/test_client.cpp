@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -292,6 +293,17 @@ bool TestClient::wait_closed(int timeout_ms)
             return false;
     }
     return true;
+}
+
+void expect_relay(TestClient &client, uint8_t command, uint16_t port, const std::string &data)
+{
+    ASSERT_TRUE(client.send(TestClient::request(command, "127.0.0.1", port) + data));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, 0);
+    std::string echoed;
+    ASSERT_TRUE(client.read_exact(data.size(), echoed));
+    EXPECT_EQ(echoed, data);
 }
 
 } // namespace vt

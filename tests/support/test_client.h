@@ -98,4 +98,9 @@ class TestClient
     bool failed_ = false; // the server's stream did not authenticate
 };
 
+// A request of `command` to 127.0.0.1:`port` on `client` with `data` after it;
+// the server must accept (reply type 0) and the echo peer there must send `data`
+// back. A failed expectation fails the calling test.
+void expect_relay(TestClient &client, uint8_t command, uint16_t port, const std::string &data);
+
 } // namespace vt

@@ -334,4 +334,14 @@ Bytes quic_packet(const std::string &text)
     return out;
 }
 
+RelayPath::RelayPath(ServerOptions options, const std::string &user)
+    : echo("127.0.0.1"), server(std::move(options)), client(server.host(), server.port(), TEST_PSK, user)
+{
+}
+
+QuicPath::QuicPath(ServerOptions options)
+    : echo("127.0.0.1"), server(std::move(options)), client(server.host(), server.port())
+{
+}
+
 } // namespace vt

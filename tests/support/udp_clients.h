@@ -2,6 +2,9 @@
 // client code: a tunnel turned into a UDP relay, and a QUIC proxy flow.
 #pragma once
 
+#include "support/peers.h"
+#include "support/server.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,5 +114,25 @@ bool set_descriptor_limit(pid_t pid, long limit);
 
 // A QUIC-looking packet (first byte 0xc0 | n, bit 0x40 set) carrying `text`.
 Bytes quic_packet(const std::string &text);
+
+// The usual set-up of a UDP relay or QUIC proxy test: an echo peer on
+// 127.0.0.1, a server started with `options`, and one client of it. Tests take
+// the parts apart with `auto &[echo, server, client] = path;`.
+struct RelayPath {
+    UdpEcho echo;
+    Server server;
+    RelayClient client;
+    explicit RelayPath(ServerOptions options, const std::string &user = "");
+    // The server serves and the client's tunnel became a relay.
+    bool ready() const { return server.ready() && client.ok(); }
+};
+
+struct QuicPath {
+    UdpEcho echo;
+    Server server;
+    QuicClient client;
+    explicit QuicPath(ServerOptions options);
+    bool ready() const { return server.ready(); }
+};
 
 } // namespace vt

@@ -31,8 +31,14 @@ int add(const salt &s)
 }
 
 struct FilterGuard {
-    ~FilterGuard() { vn_salt_filter_free(); }
+    ~FilterGuard()
+    {
+        vn_salt_filter_on_rotate(nullptr);
+        vn_salt_filter_free();
+    }
 };
+
+std::atomic<int> rotations{0};
 
 TEST(SaltFilter, SeenAfterAddAndFreshOtherwise)
 {
@@ -50,6 +56,8 @@ TEST(SaltFilter, RotatesAfterHalfEntriesAndForgetsAfterTwoHalves)
 {
     FilterGuard guard;
     vn_salt_filter_init(2001, 1e-10); // odd: each half holds 1000
+    rotations = 0;
+    vn_salt_filter_on_rotate([] { rotations++; });
     const vn_salt_filter *filter = vn_salt_filter_state();
     ASSERT_EQ(filter->half_entries, 1000);
     salt remembered = make_salt(0, 1);
@@ -61,6 +69,7 @@ TEST(SaltFilter, RotatesAfterHalfEntriesAndForgetsAfterTwoHalves)
     salt last_of_first_half = make_salt(999, 2);
     ASSERT_EQ(add(last_of_first_half), 0);
     EXPECT_EQ(filter->current, 1) << "switched after exactly 1000 additions";
+    EXPECT_EQ(rotations, 1);
     EXPECT_EQ(filter->counts[0], 0);
     EXPECT_EQ(check(remembered), 1);
     EXPECT_EQ(check(last_of_first_half), 1);
@@ -71,6 +80,7 @@ TEST(SaltFilter, RotatesAfterHalfEntriesAndForgetsAfterTwoHalves)
     ASSERT_EQ(add(make_salt(999, 3)), 0);
     EXPECT_EQ(filter->current, 0);
     EXPECT_EQ(check(remembered), 0) << "old half cleared";
+    EXPECT_EQ(rotations, 2);
     EXPECT_EQ(check(make_salt(5, 3)), 1) << "second half kept";
 }
 
