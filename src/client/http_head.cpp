@@ -453,7 +453,8 @@ vn_http_result vn_http_write_local_response(const vn_http_head *response, bool k
     return fits(out, start, fields + 1);
 }
 
-vn_http_result vn_http_basic_credentials(std::string_view value, char user[256], char password[256])
+vn_http_result vn_http_basic_credentials(std::string_view value, char user[256], size_t *user_len,
+                                         char password[256], size_t *password_len)
 {
     constexpr std::string_view scheme = "basic";
     if (value.size() <= scheme.size() || !iequal(value.substr(0, scheme.size()), scheme) ||
@@ -472,8 +473,11 @@ vn_http_result vn_http_basic_credentials(std::string_view value, char user[256],
         return VN_HTTP_BAD;
     memcpy(user, decoded, colon);
     user[colon] = '\0';
-    memcpy(password, decoded + colon + 1, decoded_len - colon - 1);
-    password[decoded_len - colon - 1] = '\0';
+    *user_len = colon;
+    *password_len = decoded_len - colon - 1;
+    memcpy(password, decoded + colon + 1, *password_len);
+    password[*password_len] = '\0';
+    sodium_memzero(decoded, sizeof decoded);
     return VN_HTTP_OK;
 }
 

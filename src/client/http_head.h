@@ -110,9 +110,12 @@ enum vn_http_body : uint8_t {
                                                           vn_buffer *out);
 
 // Credentials of a "Basic" Proxy-Authorization value ("Basic base64(user:password)").
-// BAD for another scheme, broken base64, no ':' or a part longer than 255 bytes.
+// Each part is copied with its decoded length (a NUL inside it stays part of
+// it) and a NUL behind it. BAD for another scheme, broken base64, no ':' or a
+// part longer than 255 bytes.
 [[nodiscard]] vn_http_result vn_http_basic_credentials(std::string_view value, char user[256],
-                                                       char password[256]);
+                                                       size_t *user_len, char password[256],
+                                                       size_t *password_len);
 
 // Finds where a chunked body ends, fed in pieces as it arrives.
 struct vn_http_chunked {

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sodium.h>
 
 // Pipelined bytes held while an exchange runs before reading pauses.
 static constexpr uint64_t HOLD_LIMIT = 65536;
@@ -232,8 +233,18 @@ static bool authorized(http_conn *c, const vn_http_head *head)
         return true;
     const vn_http_field *f = vn_http_find(head, "Proxy-Authorization");
     char user[256], password[256];
-    if (f != nullptr && vn_http_basic_credentials(f->value, user, password) == VN_HTTP_OK &&
-        vn_proxy_auth_check(user, strlen(user), password, strlen(password)))
+    size_t user_len = 0, password_len = 0;
+    bool ok = false;
+    if (f != nullptr &&
+        vn_http_basic_credentials(f->value, user, &user_len, password, &password_len) == VN_HTTP_OK) {
+        sockaddr_storage peer{};
+        int len = sizeof peer;
+        bool known = uv_tcp_getpeername(c->s.local, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
+        ok = vn_proxy_auth_attempt(known ? reinterpret_cast<const sockaddr *>(&peer) : nullptr, "HTTP proxy",
+                                   uv_now(uv_default_loop()), user, user_len, password, password_len);
+        sodium_memzero(password, sizeof password);
+    }
+    if (ok)
         return true;
     vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_AUTH_FAILED]);
     reply_error(c, 407, "Proxy Authentication Required",

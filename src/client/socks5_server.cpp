@@ -173,8 +173,11 @@ static phase_result on_credentials(socks_conn *c)
         close_conn(c);
         return PHASE_GONE;
     }
-    if (!vn_proxy_auth_check(user, user_len, password, password_len)) {
-        vn_log(TAG, VN_LOG_WARN, "SOCKS5 client refused: wrong user name or password");
+    sockaddr_storage peer{};
+    int peer_len = sizeof peer;
+    bool known = uv_tcp_getpeername(c->tcp, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0;
+    if (!vn_proxy_auth_attempt(known ? reinterpret_cast<const sockaddr *>(&peer) : nullptr, "SOCKS5",
+                               uv_now(uv_default_loop()), user, user_len, password, password_len)) {
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_AUTH_FAILED]);
         const uint8_t refused[2] = {1, 1};
         send_bytes(c, refused, 2, true);

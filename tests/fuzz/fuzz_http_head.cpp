@@ -47,8 +47,10 @@ static void request(const uint8_t *data, size_t len)
     (void)vn_http_wants_keep_alive(&head);
     if (const vn_http_field *auth = vn_http_find(&head, "Proxy-Authorization")) {
         char user[256], password[256];
-        if (vn_http_basic_credentials(auth->value, user, password) == VN_HTTP_OK)
-            check(memchr(user, 0, sizeof user) != nullptr && memchr(password, 0, sizeof password) != nullptr);
+        size_t user_len = 0, password_len = 0;
+        if (vn_http_basic_credentials(auth->value, user, &user_len, password, &password_len) == VN_HTTP_OK)
+            check(user_len < sizeof user && password_len < sizeof password && user[user_len] == '\0' &&
+                  password[password_len] == '\0');
     }
 
     char host[256];

@@ -44,6 +44,25 @@ std::string exchange(uint16_t port, const std::string &request)
     return out;
 }
 
+// One SOCKS5 user/password attempt on a fresh connection: the status of the
+// answer (0: accepted), or -1 when none came.
+int socks5_login(uint16_t port, const std::string &user, const std::string &password)
+{
+    int fd = vt::connect_loopback(port);
+    std::string m = std::string("\x05\x01\x02\x01", 4) + static_cast<char>(user.size()) + user +
+                    static_cast<char>(password.size()) + password;
+    unsigned char reply[4];
+    size_t got = 0;
+    if (fd >= 0 && write(fd, m.data(), m.size()) == static_cast<ssize_t>(m.size())) {
+        ssize_t n;
+        while (got < sizeof reply && (n = read(fd, reply + got, sizeof reply - got)) > 0)
+            got += static_cast<size_t>(n);
+    }
+    if (fd >= 0)
+        close(fd);
+    return got == sizeof reply && reply[1] == 2 ? reply[3] : -1;
+}
+
 struct ProxyRig {
     vt::TempDir files;
     std::unique_ptr<vt::HttpServer> http;
@@ -196,6 +215,52 @@ TEST(ProxyAuth, BothListenersAskForTheCredentials)
     }
     EXPECT_EQ(s.client->process().stderr_text().find("reachable from other machines"), std::string::npos);
     EXPECT_EQ(s.client->process().stderr_text().find("s3cret"), std::string::npos);
+}
+
+// Guessing from one address runs at the budget's refill rate, whichever
+// listener it goes to, and its WARN lines are summed.
+TEST(ProxyAuth, GuessingIsLimitedPerSourceAndSummed)
+{
+    ProxyRig s({"proxy-auth = alice:s3cret"});
+    ASSERT_TRUE(s.ready());
+    // "alice:s3cret\0x": a NUL inside the password is part of it.
+    std::string nul =
+        (exchange)(s.proxy, "GET " + s.url("/small.txt") +
+                                " HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0AHg=\r\n\r\n");
+    EXPECT_EQ(nul.substr(0, 12), "HTTP/1.1 407") << nul;
+
+    // Wrong guesses as fast as they go, the right password every 10th: it
+    // passes while the budget lasts, then is refused with the guesses.
+    int refused = 1, accepted = 0;
+    bool locked = false;
+    for (int i = 1; i <= 400 && !locked; i++) {
+        if (i % 10 != 0) {
+            ASSERT_EQ(socks5_login(s.socks, "alice", "guess" + std::to_string(i)), 1);
+            refused++;
+            continue;
+        }
+        int status = socks5_login(s.socks, "alice", "s3cret");
+        ASSERT_GE(status, 0);
+        locked = status != 0;
+        accepted += status == 0 ? 1 : 0;
+        refused += status != 0 ? 1 : 0;
+    }
+    EXPECT_TRUE(locked);
+    EXPECT_GE(accepted, 1);
+    // The budget refills: the right password passes again (bounded wait).
+    int again = -1;
+    for (int i = 0; i < 100 && again != 0; i++) {
+        usleep(200 * 1000);
+        again = socks5_login(s.socks, "alice", "s3cret");
+    }
+    EXPECT_EQ(again, 0);
+
+    auto &log = s.client->process();
+    ASSERT_TRUE(log.wait_for_stderr("<WARN> Proxy clients refused", 20000));
+    size_t lines = log.count_stderr("client 127.0.0.1 refused:");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, static_cast<size_t>(refused) / 4) << "one line per refusal";
+    EXPECT_EQ(log.stderr_text().find("s3cret"), std::string::npos);
 }
 
 TEST(ProxyAuth, ExposedListenerWithoutCredentialsIsWarnedAbout)

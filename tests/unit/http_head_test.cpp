@@ -346,13 +346,17 @@ TEST(HttpHead, BasicCredentials)
         {"Basic dXNlcnBhc3M=", false, "", ""}, // no ':'
         {"Basic !!!", false, "", ""},
         {"Basic", false, "", ""},
+        {"Basic dXNlcjpwYQBzcw==", true, "user", std::string("pa\0ss", 5)}, // a NUL is part of the password
     };
     for (const Case &c : cases) {
         char user[256] = "", password[256] = "";
-        EXPECT_EQ(vn_http_basic_credentials(c.value, user, password) == VN_HTTP_OK, c.ok) << c.value;
+        size_t user_len = 0, password_len = 0;
+        EXPECT_EQ(vn_http_basic_credentials(c.value, user, &user_len, password, &password_len) == VN_HTTP_OK,
+                  c.ok)
+            << c.value;
         if (c.ok) {
-            EXPECT_EQ(std::string(user), c.user);
-            EXPECT_EQ(std::string(password), c.password);
+            EXPECT_EQ(std::string(user, user_len), c.user);
+            EXPECT_EQ(std::string(password, password_len), c.password);
         }
     }
 }
