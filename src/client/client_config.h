@@ -75,12 +75,14 @@ struct vn_client_config_t {
     uint32_t pool_idle_ms;           // an idle tunnel is closed after this long
     uint32_t connect_timeout_ms;     // TCP connect to the server
     uint32_t socks5_connect_wait_ms; // how long a SOCKS5 CONNECT waits for a refusal before answering success
-    uint32_t udp_idle_ms;            // a UDP flow without traffic ends after this long
-    uint32_t health_interval_ms;     // pings of every server, with more than one; 0: none
-    uint8_t server_choice;           // vn_server_choice
-    char dns[256];                   // resolvers for the server name (comma-separated); empty: the system's
-    char metrics_host[64];           // numeric address of the metrics endpoint
-    uint16_t metrics_port;           // its TCP port; 0 when metrics are off
+    uint32_t http_proxy_timeout_ms;  // HTTP proxy: wait for a request head, or for progress of a body
+    uint32_t http_proxy_max_connections; // HTTP proxy: local connections at once; 0: no cap
+    uint32_t udp_idle_ms;                // a UDP flow without traffic ends after this long
+    uint32_t health_interval_ms;         // pings of every server, with more than one; 0: none
+    uint8_t server_choice;               // vn_server_choice
+    char dns[256];         // resolvers for the server name (comma-separated); empty: the system's
+    char metrics_host[64]; // numeric address of the metrics endpoint
+    uint16_t metrics_port; // its TCP port; 0 when metrics are off
     vn_server_section sections[VN_CLIENT_MAX_SERVERS - 1]; // "[server NAME]" sections in file order
     int section_count;
     // The servers to use, put together by vn_client_config_validate: the one

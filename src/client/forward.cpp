@@ -27,6 +27,7 @@ struct tcp_session {
     bool down_done;                    // the server ended its direction
     bool local_shutdown;               // shutdown of the local write side requested
     bool shutdown_done;                // ... and completed
+    void (*closed_hook)();             // the front's `closed`, from the start on; may be null
 };
 
 static void on_closed(void *owner)
@@ -34,7 +35,10 @@ static void on_closed(void *owner)
     auto *t = static_cast<tcp_session *>(owner);
     vn_session_log(&t->s, VN_LOG_INFO, "%s:%u closed. UP: %lu. DOWN: %lu", t->s.host, t->s.port,
                    static_cast<unsigned long>(t->s.up_bytes), static_cast<unsigned long>(t->s.down_bytes));
+    void (*closed)() = t->closed_hook;
     free(t);
+    if (closed != nullptr)
+        closed();
 }
 
 static void reply_succeeded(tcp_session *t)
@@ -281,6 +285,7 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, cons
     vn_session *s = &t->s;
     static uint64_t counter;
     vn_session_init(s, "session", ++counter, local, t, &EVENTS);
+    t->closed_hook = replies != nullptr ? replies->closed : nullptr;
     snprintf(s->host, sizeof s->host, "%s", host);
     s->port = port;
     vn_session_attach(s, vn_client_config.reuse ? VN_COMMAND_CONNECT_REUSE : VN_COMMAND_CONNECT);

@@ -21,6 +21,8 @@ struct vn_connect_replies {
     // (null) the tunnel's failure `status` (0: the server answered nothing
     // usable). `why` says it in words ("" when there are none).
     void (*failed)(vn_session *s, const vn_client_reply *reply, int status, const char *why);
+    // The session is gone (may be null): lets a front count its connections.
+    void (*closed)();
 };
 
 // Relays the accepted connection `local` (taken over: its user data becomes

@@ -31,8 +31,15 @@
 
 // Pipelined bytes held while an exchange runs before reading pauses.
 static constexpr uint64_t HOLD_LIMIT = 65536;
-// A connection waiting for its next request head is closed after this long.
-static constexpr uint64_t IDLE_TIMEOUT_MS = 60000;
+
+// Local connections open now, CONNECT tunnels they became included: what
+// `http-proxy-max-connections` caps.
+static uint32_t open_connections;
+
+static void connection_gone()
+{
+    open_connections--;
+}
 
 enum http_stage : uint8_t {
     STAGE_HEAD = 0, // waiting for a request head
@@ -76,6 +83,7 @@ static void on_closed(void *owner)
     vn_session_log(&c->s, VN_LOG_INFO, "Closed. UP: %lu. DOWN: %lu",
                    static_cast<unsigned long>(c->s.up_bytes), static_cast<unsigned long>(c->s.down_bytes));
     free(c);
+    connection_gone();
 }
 
 static void on_shutdown_done(uv_shutdown_t *req, int)
@@ -84,6 +92,30 @@ static void on_shutdown_done(uv_shutdown_t *req, int)
     free(req);
     if (s != nullptr)
         vn_session_close(s, false);
+}
+
+static void reply_error(http_conn *c, int status, const char *reason, const char *message,
+                        const char *extra = "");
+
+// The connection's one timer: the wait for the next request head, and while a
+// body is forwarded, the wait for its next bytes (a body that stalls would
+// hold a tunnel and a destination connection for as long as it likes).
+static void on_idle(uv_timer_t *timer)
+{
+    http_conn *c = static_cast<http_conn *>(timer->data);
+    if (c == nullptr)
+        return;
+    if (c->stage == STAGE_HEAD) {
+        vn_session_log(&c->s, VN_LOG_VERBOSE, "Idle connection closed");
+        vn_session_close(&c->s, false);
+    } else if (c->stage == STAGE_BODY) {
+        reply_error(c, 408, "Request Timeout", "velnor-client: the request body stalled");
+    }
+}
+
+static void arm_timer(http_conn *c)
+{
+    uv_timer_start(c->s.timer, on_idle, vn_client_config.http_proxy_timeout_ms, 0);
 }
 
 // Closes once everything written has left: nothing more is read or started.
@@ -115,8 +147,7 @@ static bool write_local(http_conn *c, const uint8_t *data, uint64_t len)
 }
 
 // An answer of the proxy itself; the connection closes behind it.
-static void reply_error(http_conn *c, int status, const char *reason, const char *message,
-                        const char *extra = "")
+static void reply_error(http_conn *c, int status, const char *reason, const char *message, const char *extra)
 {
     vn_session_log(&c->s, status >= 500 ? VN_LOG_WARN : VN_LOG_VERBOSE, "%d %s: %s", status, reason, message);
     if (c->resp_started) {
@@ -171,8 +202,10 @@ static bool forward_body(http_conn *c)
         if (c->s.link != nullptr && !send_up(c, c->in->data, take))
             return false;
         vn_buffer_consume(c->in, take);
-        if (done)
+        if (done) {
             c->stage = STAGE_WAIT;
+            uv_timer_stop(c->s.timer);
+        }
     }
     if (c->s.link != nullptr && vn_link_busy(c->s.link))
         vn_session_pause_local(&c->s);
@@ -283,7 +316,7 @@ static void connect_failed(vn_session *s, const vn_client_reply *reply, int stat
     vn_buffer_free(out);
 }
 
-static const vn_connect_replies CONNECT_REPLIES = {connect_succeeded, connect_failed};
+static const vn_connect_replies CONNECT_REPLIES = {connect_succeeded, connect_failed, connection_gone};
 
 // Acts on one complete request head at the front of `in`. False when the
 // record is gone or was handed over.
@@ -336,6 +369,8 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
         return false;
     vn_buffer_consume(c->in, head->length);
     c->stage = c->req_body == VN_HTTP_BODY_NONE ? STAGE_WAIT : STAGE_BODY;
+    if (c->stage == STAGE_BODY)
+        arm_timer(c);
     return true;
 }
 
@@ -395,6 +430,8 @@ static bool advance(http_conn *c)
 static void on_local_read(void *owner, ssize_t nread, const uv_buf_t *buf)
 {
     auto *c = static_cast<http_conn *>(owner);
+    if (nread > 0 && c->stage == STAGE_BODY)
+        arm_timer(c); // the body made progress
     if (nread < 0) {
         if (nread != UV_EOF) {
             vn_session_log(&c->s, VN_LOG_VERBOSE, "Local socket read error: %s",
@@ -415,21 +452,12 @@ static void on_local_read(void *owner, ssize_t nread, const uv_buf_t *buf)
     advance(c);
 }
 
-static void on_idle(uv_timer_t *timer)
-{
-    http_conn *c = static_cast<http_conn *>(timer->data);
-    if (c == nullptr || c->stage != STAGE_HEAD)
-        return;
-    vn_session_log(&c->s, VN_LOG_VERBOSE, "Idle connection closed");
-    vn_session_close(&c->s, false);
-}
-
 // The exchange is over on both sides: back to reading requests.
 static void next_request(http_conn *c)
 {
     reset_exchange(c);
     c->stage = STAGE_HEAD;
-    uv_timer_start(c->s.timer, on_idle, IDLE_TIMEOUT_MS, 0);
+    arm_timer(c);
     if (!advance(c))
         return;
     resume_local(c);
@@ -615,8 +643,10 @@ static void on_resent(void *owner)
 static void on_drain(void *owner)
 {
     auto *c = static_cast<http_conn *>(owner);
-    if (c->stage == STAGE_BODY)
+    if (c->stage == STAGE_BODY) {
+        arm_timer(c); // reading was paused for the tunnel, not by the program
         resume_local(c);
+    }
 }
 
 static const vn_session_events EVENTS = {on_data,       on_refused, on_bad_reply, on_eof,  on_failed,
@@ -634,7 +664,21 @@ static void on_connection(uv_stream_t *server, int status)
     c->s.timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
     uv_timer_init(uv_default_loop(), c->s.timer);
     c->s.timer->data = c;
-    uv_timer_start(c->s.timer, on_idle, IDLE_TIMEOUT_MS, 0);
+    open_connections++;
+    uint32_t cap = vn_client_config.http_proxy_max_connections;
+    if (cap != 0 && open_connections > cap) {
+        // Refused before anything is read: the program hears why instead of
+        // a reset once descriptors run out.
+        vn_session_log(&c->s, VN_LOG_VERBOSE, "Refused: %u local connections are open", cap);
+        vn_buffer *out = vn_buffer_new(256);
+        vn_http_write_error(503, "Service Unavailable",
+                            "velnor-client: too many connections to the HTTP proxy", "", out);
+        if (write_local(c, out->data, out->size))
+            conn_finish(c);
+        vn_buffer_free(out);
+        return;
+    }
+    arm_timer(c);
     resume_local(c);
 }
 

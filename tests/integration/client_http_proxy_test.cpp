@@ -126,6 +126,76 @@ TEST(HttpProxy, PlainHttpKeepsTheLocalConnectionAndCarriesBodies)
     EXPECT_NE(head.out.find("\r\n\r\nsmall file\n"), std::string::npos) << head.out;
 }
 
+// Reads what comes back on `fd` until the proxy closes (or 10 s pass), then closes it.
+std::string read_to_close(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+// A request body is timed by its progress, not its whole length.
+TEST(HttpProxy, StalledBodyTimesOut)
+{
+    ProxyRig s({"http-proxy-timeout = 2"});
+    ASSERT_TRUE(s.ready());
+    const std::string head =
+        "PUT " + s.url("/upload") + " HTTP/1.1\r\nConnection: close\r\nContent-Length: 8\r\n\r\n";
+
+    // Eight bytes 0.4 s apart: longer than the timeout in all, never idle that long.
+    int slow = vt::connect_loopback(s.proxy);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(write(slow, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    for (char b : std::string("abcdefgh")) {
+        usleep(400 * 1000);
+        ASSERT_EQ(write(slow, &b, 1), 1);
+    }
+    std::string done = read_to_close(slow);
+    EXPECT_EQ(done.substr(0, 12), "HTTP/1.1 200") << done;
+
+    // Three bytes, then nothing.
+    int stalled = vt::connect_loopback(s.proxy);
+    ASSERT_GE(stalled, 0);
+    std::string part = head + "abc";
+    ASSERT_EQ(write(stalled, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    std::string timed_out = read_to_close(stalled);
+    EXPECT_EQ(timed_out.substr(0, 12), "HTTP/1.1 408") << timed_out;
+}
+
+// Beyond `http-proxy-max-connections` a new connection gets 503 at once,
+// CONNECT tunnels counted; a closed one makes room again.
+TEST(HttpProxy, ConnectionCapRefusesBeyondIt)
+{
+    ProxyRig s({"http-proxy-max-connections = 2"});
+    ASSERT_TRUE(s.ready());
+    int idle = vt::connect_loopback(s.proxy);
+    int tunnel = vt::connect_loopback(s.proxy);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(tunnel, 0);
+    const std::string connect = "CONNECT " + loopback(s.http->port()) + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(write(tunnel, connect.data(), connect.size()), static_cast<ssize_t>(connect.size()));
+    char established[64] = {};
+    ASSERT_GT(read(tunnel, established, sizeof established - 1), 0);
+    EXPECT_EQ(std::string(established).substr(0, 12), "HTTP/1.1 200");
+
+    const std::string get = "GET " + s.url("/small.txt") + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    std::string refused = (exchange)(s.proxy, get);
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+
+    close(tunnel);
+    std::string served;
+    for (int i = 0; i < 100 && served.substr(0, 12) != "HTTP/1.1 200"; i++) {
+        usleep(50 * 1000);
+        served = (exchange)(s.proxy, get);
+    }
+    EXPECT_EQ(served.substr(0, 12), "HTTP/1.1 200") << served;
+    close(idle);
+}
+
 TEST(HttpProxy, HttpsThroughConnectFromTheEnvironment)
 {
     ProxyRig s({}, true);
