@@ -3,6 +3,7 @@
 
 #include "app/config.h"
 #include "common/log.h"
+#include "common/secrets.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,60 +59,6 @@ void vn_random_alnum(char *buffer, std::size_t size)
     buffer[size - 1] = '\0';
 }
 
-static int write_all(int fd, const char *text, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// Writes `text` to a new file beside `path` and renames it over `path`. The
-// file holds the key: it is created owner-only whatever the umask, and never
-// through a symbolic link: a link at `path` (say, to a file of another
-// program) is replaced, not followed, and a link planted under the temporary
-// name makes the create fail. Returns 0, or -1 after an ERR line.
-static int write_new_file(const char *path, const char *text, std::size_t length)
-{
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
-        char suffix[9];
-        vn_random_alnum(suffix, sizeof(suffix));
-        temporary = std::string(path) + ".new-" + suffix;
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        vn_log(TAG, VN_LOG_ERR, "Can't write '%s': %s", path, strerror(errno));
-        return -1;
-    }
-    bool failed = fchmod(fd, 0600) != 0 || write_all(fd, text, length) != 0 || fsync(fd) != 0;
-    int saved_errno = errno;
-    if (close(fd) != 0 && !failed) {
-        failed = true;
-        saved_errno = errno;
-    }
-    if (!failed && rename(temporary.c_str(), path) != 0) {
-        failed = true;
-        saved_errno = errno;
-    }
-    if (failed) {
-        (void)unlink(temporary.c_str());
-        vn_log(TAG, VN_LOG_ERR, "Can't write '%s': %s", path, strerror(saved_errno));
-        return -1;
-    }
-    return 0;
-}
-
 int vn_wizard_write_config(const char *path)
 {
     if (sodium_init() < 0) {
@@ -138,7 +85,7 @@ int vn_wizard_write_config(const char *path)
                           port, psk, vn_server_key_find("ipv6")->default_value);
     sodium_memzero(psk, sizeof(psk));
 
-    int written = write_new_file(path, text, static_cast<std::size_t>(length));
+    int written = vn_secret_file_write(path, text, static_cast<std::size_t>(length), true, TAG);
     sodium_memzero(text, sizeof(text));
     if (written != 0)
         return 1;

@@ -4,11 +4,15 @@
 
 #include "common/ini_strict.h"
 #include "common/log.h"
+#include "common/secrets.h"
+#include "wire/share_uri.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sodium.h>
 #include <string>
 #include <uv.h>
 #include <vector>
@@ -171,6 +175,45 @@ static bool copy_text(const vn_client_key_line &l, char *out, size_t size)
     return true;
 }
 
+// A velnor:// URI stands for `server`, `psk`, `obfs` and `obfs-host` at once
+// (a later line of the same section may still change one of them). Its
+// refusal names the part that is wrong but never quotes the line: the URI
+// holds the key.
+static void parse_server_uri(const vn_client_key_line &l)
+{
+    vn_client_config_t &c = vn_client_config;
+    vn_share_uri uri;
+    const char *why = vn_share_uri_decode(l.value, &uri);
+    vn_obfs_type obfs = VN_OBFS_OFF;
+    if (why == nullptr && vn_client_parse_obfs(uri.obfs.c_str(), &obfs) != 0)
+        why = "obfs is not off, http or tls";
+    if (why != nullptr) {
+        if (l.server != nullptr)
+            vn_config_problem("Invalid velnor:// URI for 'server' in [%s]: %s", l.section, why);
+        else
+            vn_config_problem("Invalid velnor:// URI for 'server': %s", why);
+        c.errors++;
+        return;
+    }
+    if (l.server != nullptr) {
+        vn_server_record &r = l.server->server;
+        snprintf(r.host, sizeof r.host, "%s", uri.host.c_str());
+        r.port = uri.port;
+        snprintf(r.psk, sizeof r.psk, "%s", uri.psk.c_str());
+        r.obfs = obfs;
+        snprintf(r.obfs_host, sizeof r.obfs_host, "%s", uri.obfs_host.c_str());
+        l.server->has_server = l.server->has_psk = l.server->has_obfs = true;
+        l.server->has_obfs_host = !uri.obfs_host.empty();
+    } else {
+        snprintf(c.server_host, sizeof c.server_host, "%s", uri.host.c_str());
+        c.server_port = uri.port;
+        snprintf(c.psk, sizeof c.psk, "%s", uri.psk.c_str());
+        c.obfs = obfs;
+        snprintf(c.obfs_host, sizeof c.obfs_host, "%s", uri.obfs_host.c_str());
+    }
+    vn_config_key_given(uri.psk.c_str());
+}
+
 // The four keys a server section shares with "[velnor-client]" write to the
 // section's record there, to the main server's fields here.
 static void parse_server(const vn_client_key &, const vn_client_key_line &l)
@@ -181,6 +224,10 @@ static void parse_server(const vn_client_key &, const vn_client_key_line &l)
         l.server->server_given = true;
     else
         c.server_given = true;
+    if (vn_share_uri_is(l.value)) {
+        parse_server_uri(l);
+        return;
+    }
     char host[256];
     uint16_t port;
     if (vn_client_parse_endpoint(l.value, host, sizeof host, &port) != 0) {
@@ -570,4 +617,48 @@ int vn_client_config_load(vn_problem_sink sink, bool ping_only)
                       0,
                       false};
     return vn_ini_read_strict(&ini);
+}
+
+int vn_client_config_import(const char *uri_text, const char *path)
+{
+    std::string line;
+    if (strcmp(uri_text, "-") == 0) {
+        char buffer[2048];
+        if (fgets(buffer, sizeof buffer, stdin) == nullptr) {
+            vn_log(TAG, VN_LOG_ERR, "No velnor:// URI on standard input");
+            return 1;
+        }
+        line = buffer;
+        sodium_memzero(buffer, sizeof buffer);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        uri_text = line.c_str();
+    }
+    vn_share_uri uri;
+    const char *why = vn_share_uri_decode(uri_text, &uri);
+    sodium_memzero(line.data(), line.size());
+    if (why != nullptr) {
+        vn_log(TAG, VN_LOG_ERR, "Invalid velnor:// URI: %s", why);
+        return 1;
+    }
+    bool v6 = uri.host.find(':') != std::string::npos;
+    std::string text = "; Made by velnor-client --import";
+    if (!uri.label.empty())
+        text += " from the URI of \"" + uri.label + "\"";
+    text += ".\n[velnor-client]\nserver = ";
+    text += v6 ? "[" + uri.host + "]" : uri.host;
+    text += ":" + std::to_string(uri.port) + "\npsk = " + uri.psk + "\n";
+    if (uri.obfs != "off")
+        text += "obfs = " + uri.obfs + "\n";
+    if (!uri.obfs_host.empty())
+        text += "obfs-host = " + uri.obfs_host + "\n";
+    text += "socks5 = 127.0.0.1:1080\n";
+    int written = vn_secret_file_write(path, text.data(), text.size(), false, TAG);
+    sodium_memzero(text.data(), text.size());
+    sodium_memzero(uri.psk.data(), uri.psk.size());
+    if (written != 0)
+        return 1;
+    printf("Wrote %s (readable by its owner only): server %s%s%s:%u, SOCKS5 on 127.0.0.1:1080\n", path,
+           v6 ? "[" : "", uri.host.c_str(), v6 ? "]" : "", uri.port);
+    return 0;
 }

@@ -142,6 +142,13 @@ int vn_client_config_handler(void *user, const char *section, const char *name, 
 // (VN_PROBLEMS_PRINT) both go through here. Returns the number of problems.
 [[nodiscard]] int vn_client_config_load(vn_problem_sink sink, bool ping_only);
 
+// --import: writes a new configuration file at `path` from a velnor:// URI
+// (`-` reads the URI from standard input, which keeps it out of the process
+// list): the server, its key and obfuscation, and a SOCKS5 listener on
+// 127.0.0.1:1080. The file is created owner-only and never replaces an
+// existing one. Prints where it went, never the key. Returns the exit status.
+[[nodiscard]] int vn_client_config_import(const char *uri, const char *path);
+
 // "host:port" or "[v6]:port" with a port of 1..65535 and nothing after it.
 // The host may be a name. Returns 0 or -1.
 [[nodiscard]] int vn_client_parse_endpoint(const char *text, char *host_out, std::size_t host_size,

@@ -24,12 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <sodium.h>
+#include <string>
 #include <uv.h>
 
 static const char *TAG = "client_main";
 
 static bool ping_mode;
 static bool check_mode;
+static std::string import_uri;
 static int start_status;
 
 // Command line. Returns -1 to go on, or the exit status.
@@ -38,7 +40,10 @@ static int parse_command_line(int argc, char **argv)
     vn_common_options o = vn_common_options_new();
     struct arg_lit *ping =
         arg_litn(nullptr, "ping", 0, 1, "ping the server, print the round-trip time and exit");
-    void *table[] = {o.help, o.version, o.license, ping, o.check, o.loglevel, o.config, o.end};
+    struct arg_str *import =
+        arg_strn(nullptr, "import", "URI", 0, 1,
+                 "write a new configuration file (-c, owner-only) from a velnor:// URI and exit");
+    void *table[] = {o.help, o.version, o.license, ping, o.check, import, o.loglevel, o.config, o.end};
     // The usage line stays as it was before --check existed; the glossary lists it.
     void *syntax_table[] = {o.help, o.version, o.license, ping, o.loglevel, o.config, o.end};
     const int table_size = sizeof table / sizeof table[0];
@@ -61,6 +66,8 @@ static int parse_command_line(int argc, char **argv)
         }
         ping_mode = ping->count > 0;
         check_mode = o.check->count > 0;
+        if (import->count > 0)
+            import_uri = import->sval[0];
         if (status < 0)
             status = vn_common_options_late(o, errors, argv[0], TAG);
     }
@@ -115,9 +122,14 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
 
+    const char *path = vn_client_config.config_path;
+    if (!import_uri.empty()) {
+        status = vn_client_config_import(import_uri.c_str(), path);
+        sodium_memzero(import_uri.data(), import_uri.size());
+        return status;
+    }
     // Start-up and --check read the file the same strict way; only where the
     // problems go differs.
-    const char *path = vn_client_config.config_path;
     if (check_mode)
         return vn_config_check_verdict(path, vn_client_config_load(VN_PROBLEMS_PRINT, ping_mode));
     int problems = vn_client_config_load(VN_PROBLEMS_LOG, ping_mode);

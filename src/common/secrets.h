@@ -2,6 +2,7 @@
 // that was freed after the configuration was read, and core dumps.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <ini.h>
 
@@ -23,6 +24,15 @@ int vn_secret_file_close(vn_secret_file *f);
 // ini_parse for a file that holds a key: the same result, but nothing of the
 // file stays behind in freed memory.
 [[nodiscard]] int vn_ini_parse_secret(const char *path, ini_handler handler, void *user);
+
+// Writes `text`, which holds a key, to a new file beside `path` and then puts
+// it at `path`: owner-only whatever the umask, and never through a symbolic
+// link (a link planted under the temporary name makes the create fail). With
+// `replace` the file is renamed over `path` (a link there is replaced, not
+// followed); without, it takes `path` only where nothing is there yet
+// (errno EEXIST otherwise). Returns 0, or -1 after an ERR line under `tag`.
+[[nodiscard]] int vn_secret_file_write(const char *path, const char *text, std::size_t length, bool replace,
+                                       const char *tag);
 
 // Makes the process non-dumpable: no core file, and no other process of the
 // same user can read its memory. The crash handler's trace does not need a

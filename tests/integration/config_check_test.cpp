@@ -330,6 +330,8 @@ TEST(ConfigCheck, ClientHelpGainsOnlyTheCheckLine)
                          "  --license                 display license info and exit\n"
                          "  --ping                    ping the server, print the round-trip time and exit\n"
                          "  --check                   check the config file and exit\n"
+                         "  --import=URI              write a new configuration file (-c, owner-only) from a "
+                         "velnor:// URI and exit\n"
                          "  -l, --loglevel=log level  set log level\n"
                          "  -c config                 config file\n");
 }

@@ -11,7 +11,8 @@ namespace vt
 
 Client::Client(ClientOptions o)
 {
-    std::string conf = "[velnor-client]\nserver = " + o.server + "\npsk = " + o.psk + "\n";
+    std::string conf =
+        "[velnor-client]\nserver = " + o.server + "\n" + (o.psk.empty() ? "" : "psk = " + o.psk + "\n");
     std::vector<std::string> listening;
     for (const std::string &line : o.lines) {
         conf += line + "\n";

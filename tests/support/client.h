@@ -15,8 +15,8 @@ namespace vt
 {
 
 struct ClientOptions {
-    std::string server; // "host:port" of the velnor-server
-    std::string psk = vt::TEST_PSK;
+    std::string server;             // "host:port" of the velnor-server
+    std::string psk = vt::TEST_PSK; // empty: no psk line (a velnor:// server value carries it)
     // Further lines of the "[velnor-client]" section, e.g. "socks5 = 127.0.0.1:1080".
     std::vector<std::string> lines;
     std::vector<std::string> args; // e.g. {"-l", "verbose"}
