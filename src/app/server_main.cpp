@@ -18,10 +18,12 @@
 #include "metrics/server_metrics.h"
 #include "quic/quic_proxy.h"
 #include "tunnel/server_tunnel.h"
+#include "users/users.h"
 
 #include <ares.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ini.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -47,6 +49,31 @@ static int offer_wizard()
         return vn_ask_yes_no(false) ? vn_wizard_write_config(vn_config.config_path) : 0;
     }
     return -1;
+}
+
+// With user sections, every key is found from a client's first bytes: the
+// top-level key (when given) first, then the enabled users in file order.
+// Without them nothing changes: the one key is used as it is.
+static void configure_users()
+{
+    if (vn_config.user_count == 0)
+        return;
+    auto *specs = static_cast<vn_user_spec *>(calloc(vn_config.user_count + 1, sizeof(vn_user_spec)));
+    size_t count = 0;
+    if (vn_config.psk[0] != '\0')
+        specs[count++] = vn_user_spec{VN_USER_TOP_LEVEL_NAME, vn_config.psk, 0, 0};
+    uint32_t disabled = 0;
+    for (uint32_t i = 0; i < vn_config.user_count; i++) {
+        const vn_config_user &u = vn_config.users[i];
+        if (u.enabled)
+            specs[count++] = vn_user_spec{u.name, u.psk, u.max_tunnels, u.rate};
+        else
+            disabled++;
+    }
+    vn_users_configure(specs, count);
+    free(specs);
+    vn_log(TAG, VN_LOG_NOTIFY, "Users: %u (%u disabled)%s", vn_config.user_count, disabled,
+           vn_config.psk[0] != '\0' ? ", and the top-level psk" : "");
 }
 
 int main(int argc, char **argv)
@@ -86,10 +113,13 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
         return 1;
     }
-    if (vn_config.psk[0] == '\0') {
+    // User sections bring keys of their own; the top-level one may go then.
+    if (vn_config.psk[0] == '\0' && vn_config.user_count == 0) {
         vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' must be provided.");
         return 1;
     }
+    if (vn_config_users_loaded() != 0)
+        return 1;
     if (vn_config.destination_rules_bad) {
         vn_log(TAG, VN_LOG_ERR,
                "The destination rules could not be read; the server does not start without them.");
@@ -126,6 +156,7 @@ int main(int argc, char **argv)
     }
     vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface, rules};
     vn_tunnel_configure(&tunnel_settings);
+    configure_users();
 
     // Several workers each bind their own sockets to the address, which the
     // kernel allows only when every one of them asks for SO_REUSEPORT.
