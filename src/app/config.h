@@ -46,6 +46,13 @@ extern vn_config_t vn_config;
 // start-up and by tests.
 void vn_config_reset();
 
+// A record with every default, for reading a file into beside the one in
+// force (a reload).
+[[nodiscard]] vn_config_t vn_config_defaults();
+
+// Frees the owned members of `config`, wipes its key and restores every default.
+void vn_config_free(vn_config_t *config);
+
 // One key of the server's file. Start-up (vn_config_handler) and --check
 // (app/config_check.h) both loop over the one table of these, so a key is
 // added in one place; the man page and examples/ are kept in step by a test.
@@ -71,7 +78,8 @@ inline constexpr const char *VN_SERVER_SECTION = "velnor-server";
 // The entry of `name`, or null for a key the server does not know.
 [[nodiscard]] const vn_server_key *vn_server_key_find(const char *name);
 
-// inih handler for one key line (or continuation line) of the file. Keys
+// inih handler for one key line (or continuation line) of the file, setting
+// the record `user` points to (null: vn_config). Keys
 // outside the "velnor-server" section and unknown keys are ignored. A rejected
 // `listen`, `metrics` or `obfs` value is logged at ERR, leaves the field as it
 // was and returns 0 (the loader records the line); start-up goes on regardless.

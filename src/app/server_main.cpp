@@ -2,6 +2,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/config_check.h"
+#include "app/reload.h"
 #include "app/replay_state.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
@@ -82,6 +83,7 @@ int main(int argc, char **argv)
     // No core file of the running server holds the key, and nothing of the
     // file stays in freed memory.
     vn_secrets_protect_process();
+    uint64_t load_start = uv_hrtime();
     if (vn_ini_parse_secret(vn_config.config_path, vn_config_handler, nullptr) < 0) {
         vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
         return 1;
@@ -124,7 +126,8 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", rules->deny.count,
                rules->allow.count);
     }
-    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface, rules};
+    vn_dest_rules_activate(rules);
+    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
     vn_tunnel_configure(&tunnel_settings);
 
     // Several workers each bind their own sockets to the address, which the
@@ -179,6 +182,7 @@ int main(int argc, char **argv)
 
     if (vn_config.metrics_port != 0) {
         vn_server_metrics_init();
+        vn_metric_config_loaded(static_cast<double>(uv_hrtime() - load_start) / 1e9);
         if (vn_metrics_expose(vn_config.metrics_host, vn_config.metrics_port, VELNOR_VERSION) != 0)
             return 1;
     }
@@ -199,7 +203,7 @@ int main(int argc, char **argv)
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
 
-    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface, rules};
+    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface};
     auto *quic_addr = reinterpret_cast<struct sockaddr *>(&listen_addr);
     if (shared_port)
         vn_quic_proxy_start_reuseport(loop, quic_addr, &quic_settings);
@@ -217,6 +221,10 @@ int main(int argc, char **argv)
             return 1;
     }
 
+    // Before the line that says the server serves: from then on a SIGHUP
+    // reloads, and never ends the process.
+    if (vn_reload_install(loop, vn_config.config_path) != 0)
+        return 1;
     vn_log(
         TAG, VN_LOG_NOTIFY,
         "Start velnor quic proxy server. Please confirm that both TCP and UDP inbound to port %ld has been "
