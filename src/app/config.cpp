@@ -24,17 +24,28 @@ static vn_config_t config_defaults();
 
 vn_config_t vn_config = config_defaults();
 
+void vn_config_free(vn_config_t *config)
+{
+    free(config->dns);
+    free(config->egress_interface);
+    free(config->replay_state);
+    vn_dest_list_clear(&config->destination_rules.deny);
+    vn_dest_list_clear(&config->destination_rules.allow);
+    sodium_memzero(config->psk, sizeof(config->psk));
+    if (config->users != nullptr)
+        sodium_memzero(config->users, sizeof(vn_config_user) * config->user_count);
+    free(config->users);
+    *config = config_defaults();
+}
+
+vn_config_t vn_config_defaults()
+{
+    return config_defaults();
+}
+
 void vn_config_reset()
 {
-    free(vn_config.dns);
-    free(vn_config.egress_interface);
-    free(vn_config.replay_state);
-    vn_dest_list_clear(&vn_config.destination_rules.deny);
-    vn_dest_list_clear(&vn_config.destination_rules.allow);
-    if (vn_config.users != nullptr)
-        sodium_memzero(vn_config.users, sizeof(vn_config_user) * vn_config.user_count);
-    free(vn_config.users);
-    vn_config = config_defaults();
+    vn_config_free(&vn_config);
 }
 
 int vn_parse_host_port(const char *text, char *host_out, std::size_t host_size, uint16_t *port_out)
@@ -483,6 +494,24 @@ static void check_allow_destinations(const char *value)
     check_destinations("allow-destinations", value);
 }
 
+static int parse_log_level(vn_config_t *c, const char *value)
+{
+    uint32_t mask = vn_log_parse_level(value);
+    if (mask == 0) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'log-level' should be error, warning, notify, info, verbose or trace");
+        return 0;
+    }
+    c->log_mask = mask;
+    return 1;
+}
+
+static void check_log_level(const char *value)
+{
+    if (vn_log_parse_level(value) == 0)
+        vn_config_problem("log-level: '%s' is not error, warning, notify, info, verbose or trace", value);
+}
+
 /* ---- The keys of a [user NAME] section ---- */
 
 static int parse_user_psk(vn_config_user *u, const char *value)
@@ -523,6 +552,7 @@ static const vn_server_key SERVER_KEYS[] = {
      false},
     {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,
      false},
+    {"log-level", VN_SERVER_SECTION, parse_log_level, check_log_level, nullptr, false},
     // The keys of a [user NAME] section.
     {"psk", VN_USER_SECTION_KEYS, nullptr, check_psk, nullptr, true, parse_user_psk},
     {"enabled", VN_USER_SECTION_KEYS, nullptr, check_user_enabled, "true", false, parse_user_enabled},
@@ -606,29 +636,30 @@ static vn_config_user *section_user(vn_config_t *c, const char *name)
     return user;
 }
 
-int vn_config_handler(void *, const char *section, const char *name, const char *value)
+int vn_config_handler(void *user, const char *section, const char *name, const char *value)
 {
+    auto *config = user != nullptr ? static_cast<vn_config_t *>(user) : &vn_config;
     if (const char *user_name = vn_user_section_name(section)) {
-        vn_config_user *user = section_user(&vn_config, user_name);
+        vn_config_user *section_of = section_user(config, user_name);
         const vn_server_key *key = vn_server_key_find_in(VN_USER_SECTION_KEYS, name);
-        if (!user || !key)
+        if (!section_of || !key)
             return 1;
-        if (key->parse_user(user, value))
+        if (key->parse_user(section_of, value))
             return 1;
-        // A user limit the operator wrote and the server cannot read is not
-        // left at no limit.
-        vn_config.users_bad = true;
+        // A user setting the operator wrote and the server cannot read is not
+        // left at its default.
+        config->users_bad = true;
         return 0;
     }
     const vn_server_key *key = vn_server_key_find(name);
     if (!key || strcmp(section, key->section) != 0)
         return 1;
-    return key->parse(&vn_config, value);
+    return key->parse(config, value);
 }
 
-int vn_config_users_loaded()
+int vn_config_users_loaded(const vn_config_t *config)
 {
-    const vn_config_t &c = vn_config;
+    const vn_config_t &c = *config;
     bool bad = c.users_bad;
     for (uint32_t i = 0; i < c.user_count; i++) {
         if (c.users[i].psk[0] == '\0') {

@@ -55,7 +55,8 @@ struct vn_config_t {
     bool destination_rules_bad; // a list was refused at start-up: the server must not start
     vn_config_user *users;      // owned; the [user NAME] sections in the order they first appear
     uint32_t user_count;
-    bool users_bad; // a user section was refused at start-up: the server must not start
+    bool users_bad;    // a user section was refused at start-up: the server must not start
+    uint32_t log_mask; // log-level as a mask (common/log.h); 0: not given
 };
 
 extern vn_config_t vn_config;
@@ -72,7 +73,14 @@ void vn_config_reset();
 // the file (the top-level one included) are the same text, which would leave
 // the server unable to tell who connects. Returns 0, or -1 after an ERR line
 // for each problem (also when users_bad was set while reading).
-[[nodiscard]] int vn_config_users_loaded();
+[[nodiscard]] int vn_config_users_loaded(const vn_config_t *config);
+
+// A record with every default, for reading a file into beside the one in
+// force (a reload).
+[[nodiscard]] vn_config_t vn_config_defaults();
+
+// Frees the owned members of `config`, wipes its key and restores every default.
+void vn_config_free(vn_config_t *config);
 
 // One key of the server's file. Start-up (vn_config_handler) and --check
 // (app/config_check.h) both loop over the one table of these, so a key is
@@ -112,12 +120,12 @@ inline constexpr const char *VN_USER_SECTION_KEYS = "user NAME";
 // or null when `section` is no user section. The name is not checked.
 [[nodiscard]] const char *vn_user_section_name(const char *section);
 
-// inih handler for one key line (or continuation line) of the file. Keys
-// outside the "velnor-server" and "user NAME" sections and unknown keys are
-// ignored. A user section with an invalid name, or more than VN_USERS_MAX of
-// them, is logged at ERR and sets users_bad. A rejected
-// `listen`, `metrics` or `obfs` value is logged at ERR, leaves the field as it
-// was and returns 0 (the loader records the line); start-up goes on regardless.
+// inih handler for one key line (or continuation line) of the file, setting
+// the record `user` points to (null: vn_config). Keys outside the
+// "velnor-server" and "user NAME" sections and unknown keys are ignored. A user section with an invalid name,
+// or more than VN_USERS_MAX of them, is logged at ERR and sets users_bad. A rejected `listen`, `metrics` or
+// `obfs` value is logged at ERR, leaves the field as it was and returns 0 (the loader records the line);
+// start-up goes on regardless.
 int vn_config_handler(void *user, const char *section, const char *name, const char *value);
 
 // Largest `workers` value accepted.

@@ -2,10 +2,12 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/config_check.h"
+#include "app/reload.h"
 #include "app/replay_state.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
+#include "app/users_setup.h"
 #include "app/wizard.h"
 #include "app/workers.h"
 #include "common/crash.h"
@@ -18,12 +20,10 @@
 #include "metrics/server_metrics.h"
 #include "quic/quic_proxy.h"
 #include "tunnel/server_tunnel.h"
-#include "users/users.h"
 
 #include <ares.h>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <ini.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -49,31 +49,6 @@ static int offer_wizard()
         return vn_ask_yes_no(false) ? vn_wizard_write_config(vn_config.config_path) : 0;
     }
     return -1;
-}
-
-// With user sections, every key is found from a client's first bytes: the
-// top-level key (when given) first, then the enabled users in file order.
-// Without them nothing changes: the one key is used as it is.
-static void configure_users()
-{
-    if (vn_config.user_count == 0)
-        return;
-    auto *specs = static_cast<vn_user_spec *>(calloc(vn_config.user_count + 1, sizeof(vn_user_spec)));
-    size_t count = 0;
-    if (vn_config.psk[0] != '\0')
-        specs[count++] = vn_user_spec{VN_USER_TOP_LEVEL_NAME, vn_config.psk, 0, 0};
-    uint32_t disabled = 0;
-    for (uint32_t i = 0; i < vn_config.user_count; i++) {
-        const vn_config_user &u = vn_config.users[i];
-        if (u.enabled)
-            specs[count++] = vn_user_spec{u.name, u.psk, u.max_tunnels, u.rate};
-        else
-            disabled++;
-    }
-    vn_users_configure(specs, count);
-    free(specs);
-    vn_log(TAG, VN_LOG_NOTIFY, "Users: %u (%u disabled)%s", vn_config.user_count, disabled,
-           vn_config.psk[0] != '\0' ? ", and the top-level psk" : "");
 }
 
 int main(int argc, char **argv)
@@ -109,6 +84,7 @@ int main(int argc, char **argv)
     // No core file of the running server holds the key, and nothing of the
     // file stays in freed memory.
     vn_secrets_protect_process();
+    uint64_t load_start = uv_hrtime();
     if (vn_ini_parse_secret(vn_config.config_path, vn_config_handler, nullptr) < 0) {
         vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
         return 1;
@@ -118,8 +94,10 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' must be provided.");
         return 1;
     }
-    if (vn_config_users_loaded() != 0)
+    if (vn_config_users_loaded(&vn_config) != 0)
         return 1;
+    if (vn_config.log_mask != 0 && !vn_log_level_from_command_line())
+        vn_log_set_mask(vn_config.log_mask);
     if (vn_config.destination_rules_bad) {
         vn_log(TAG, VN_LOG_ERR,
                "The destination rules could not be read; the server does not start without them.");
@@ -154,9 +132,10 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", rules->deny.count,
                rules->allow.count);
     }
-    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface, rules};
+    vn_dest_rules_activate(rules);
+    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
     vn_tunnel_configure(&tunnel_settings);
-    configure_users();
+    vn_users_setup(&vn_config);
 
     // Several workers each bind their own sockets to the address, which the
     // kernel allows only when every one of them asks for SO_REUSEPORT.
@@ -210,6 +189,7 @@ int main(int argc, char **argv)
 
     if (vn_config.metrics_port != 0) {
         vn_server_metrics_init();
+        vn_metric_config_loaded(static_cast<double>(uv_hrtime() - load_start) / 1e9);
         if (vn_metrics_expose(vn_config.metrics_host, vn_config.metrics_port, VELNOR_VERSION) != 0)
             return 1;
     }
@@ -230,7 +210,7 @@ int main(int argc, char **argv)
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
 
-    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface, rules};
+    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface};
     auto *quic_addr = reinterpret_cast<struct sockaddr *>(&listen_addr);
     if (shared_port)
         vn_quic_proxy_start_reuseport(loop, quic_addr, &quic_settings);
@@ -248,6 +228,10 @@ int main(int argc, char **argv)
             return 1;
     }
 
+    // Before the line that says the server serves: from then on a SIGHUP
+    // reloads, and never ends the process.
+    if (vn_reload_install(loop, vn_config.config_path) != 0)
+        return 1;
     vn_log(
         TAG, VN_LOG_NOTIFY,
         "Start velnor quic proxy server. Please confirm that both TCP and UDP inbound to port %ld has been "

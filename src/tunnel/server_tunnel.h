@@ -28,7 +28,6 @@ struct vn_obfs;
 struct vn_dns_req;
 struct vn_udp_relay;
 struct vn_write_req;
-struct vn_dest_rules;
 struct vn_user;
 
 enum vn_server_tunnel_stage : int32_t {
@@ -105,7 +104,6 @@ struct vn_tunnel_settings {
     const char *psk;                        // the pre-shared key text; unused while users are active
     vn_obfs_type obfs;                      // obfuscation of every accepted connection
     const char *egress_interface;           // every outgoing socket leaves through it; null or empty: any
-    const vn_dest_rules *destination_rules; // addresses refused after resolution; null: none
 };
 
 // Start-up step, before the listener accepts: tunnels accepted afterwards use
@@ -123,6 +121,14 @@ extern std::atomic<uint64_t> vn_tunnel_counter;
 // listener's user data is null, or with several workers the number of the
 // worker it belongs to (from 1), which the verbose log names.
 void vn_server_on_connection(uv_stream_t *server, int status);
+
+// A connection held after the source guard refused it delivered its first
+// bytes (`nread` of them in `buf`, from vn_server_tunnel_alloc): asks the guard
+// again as a connection that has spoken. Admitted, it becomes a tunnel that
+// takes those bytes as its first read, and true is returned; otherwise the
+// caller keeps it. `worker` as for the listener's user data.
+[[nodiscard]] bool vn_server_tunnel_promote(uv_tcp_t *client, uint32_t worker, ssize_t nread,
+                                            const uv_buf_t *buf);
 
 // Arms the handshake timer, logs the client and starts reading it.
 void vn_server_tunnel_start(vn_server_tunnel *tunnel);

@@ -270,7 +270,7 @@ TEST_F(ConfigTest, UserSectionsInFileOrderWithTheirDefaults)
     EXPECT_FALSE(vn_config.users[1].enabled);
     EXPECT_STREQ(vn_config.psk, "top");
     EXPECT_FALSE(vn_config.users_bad);
-    EXPECT_EQ(vn_config_users_loaded(), 0);
+    EXPECT_EQ(vn_config_users_loaded(&vn_config), 0);
 }
 
 // What start-up refuses to run with: it would serve someone the operator
@@ -294,7 +294,7 @@ TEST_F(ConfigTest, UserSectionsTheServerDoesNotStartWith)
     for (const auto &c : cases) {
         Loaded l = load(c.file);
         testing::internal::CaptureStderr();
-        int loaded = vn_config_users_loaded();
+        int loaded = vn_config_users_loaded(&vn_config);
         std::string err = l.err + testing::internal::GetCapturedStderr();
         if (c.err.empty()) {
             EXPECT_EQ(loaded, 0) << c.file;
