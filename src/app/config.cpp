@@ -474,6 +474,24 @@ static void check_allow_destinations(const char *value)
     check_destinations("allow-destinations", value);
 }
 
+static int parse_log_level(vn_config_t *c, const char *value)
+{
+    uint32_t mask = vn_log_parse_level(value);
+    if (mask == 0) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'log-level' should be error, warning, notify, info, verbose or trace");
+        return 0;
+    }
+    c->log_mask = mask;
+    return 1;
+}
+
+static void check_log_level(const char *value)
+{
+    if (vn_log_parse_level(value) == 0)
+        vn_config_problem("log-level: '%s' is not error, warning, notify, info, verbose or trace", value);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -496,6 +514,7 @@ static const vn_server_key SERVER_KEYS[] = {
      false},
     {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,
      false},
+    {"log-level", VN_SERVER_SECTION, parse_log_level, check_log_level, nullptr, false},
 };
 
 std::span<const vn_server_key> vn_server_keys()

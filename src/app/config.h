@@ -34,6 +34,7 @@ struct vn_config_t {
     // deny-destinations and allow-destinations (owned lists); no deny list: no rules.
     vn_dest_rules destination_rules;
     bool destination_rules_bad; // a list was refused at start-up: the server must not start
+    uint32_t log_mask;          // log-level as a mask (common/log.h); 0: not given
 };
 
 extern vn_config_t vn_config;

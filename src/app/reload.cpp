@@ -78,6 +78,18 @@ static void apply_rules(vn_config_t *fresh)
     vn_dest_rules_activate(next);
 }
 
+static void apply_log_level(const vn_config_t &fresh)
+{
+    if (vn_log_level_from_command_line())
+        return;
+    uint32_t mask = fresh.log_mask != 0 ? fresh.log_mask : VN_LOG_ERR | VN_LOG_WARN | VN_LOG_NOTIFY;
+    if (mask == vn_log_mask.load(std::memory_order_relaxed))
+        return;
+    vn_log_set_mask(mask);
+    // Said at NOTIFY, which every level but error and warning shows.
+    vn_log(TAG, VN_LOG_NOTIFY, "Log level: %s", vn_log_level_word(mask));
+}
+
 static void apply_budgets(const vn_config_t &fresh)
 {
     vn_config.auth_failure_rate = fresh.auth_failure_rate;
@@ -120,6 +132,7 @@ vn_reload_result vn_reload(const char *path)
         report_restart_keys(fresh, path);
         apply_rules(&fresh);
         apply_budgets(fresh);
+        apply_log_level(fresh);
         result = VN_RELOAD_APPLIED;
     }
     vn_config_free(&fresh);

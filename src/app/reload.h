@@ -19,7 +19,8 @@ enum vn_reload_result : int {
 // One reload of `path`, as SIGHUP does it, on the main loop: the file is
 // read strictly (every problem an ERR line with the file and line; any
 // problem refuses the file whole), then the live keys take their new values
-// (the destination rules and the per-source budgets), and each key that
+// (the destination rules, the per-source budgets and the log level, unless
+// -l fixed it), and each key that
 // only a restart can change is named in a WARN line and keeps its running
 // value. Tells a service manager RELOADING=1 before and READY=1 after.
 vn_reload_result vn_reload(const char *path);

@@ -92,6 +92,8 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' must be provided.");
         return 1;
     }
+    if (vn_config.log_mask != 0 && !vn_log_level_from_command_line())
+        vn_log_set_mask(vn_config.log_mask);
     if (vn_config.destination_rules_bad) {
         vn_log(TAG, VN_LOG_ERR,
                "The destination rules could not be read; the server does not start without them.");

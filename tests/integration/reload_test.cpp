@@ -83,7 +83,7 @@ TEST(Reload, NewRulesTakeEffectForNewRequestsWhileOpenTunnelsRelayOn)
     uint16_t other_port = vt::free_port();
     write_config(server, "[velnor-server]\nlisten = " + server.host() + ":" + std::to_string(other_port) +
                              "\npsk = " + vt::TEST_PSK + "\nmetrics = 127.0.0.1:" + std::to_string(metrics) +
-                             "\nworkers = 3\ndeny-destinations = loopback\n");
+                             "\nworkers = 3\ndeny-destinations = loopback\nlog-level = info\n");
     server.process().signal(SIGHUP);
     ASSERT_TRUE(
         server.process().wait_for_stderr("Configuration reloaded from '" + server.config_path() + "'"));
@@ -96,6 +96,8 @@ TEST(Reload, NewRulesTakeEffectForNewRequestsWhileOpenTunnelsRelayOn)
     EXPECT_NE(log.find("<WARN> 'workers' changed"), std::string::npos) << log;
     EXPECT_EQ(log.find("'deny-destinations' changed"), std::string::npos)
         << "a live key is not a restart key";
+    EXPECT_NE(log.find("<NOTIFY> Log level: info"), std::string::npos) << log;
+    EXPECT_EQ(log.find("<INFO> New connection from"), std::string::npos) << "INFO was off before the reload";
 
     // The open tunnel's connection goes on; a new request meets the rules.
     std::string echoed;
@@ -109,11 +111,14 @@ TEST(Reload, NewRulesTakeEffectForNewRequestsWhileOpenTunnelsRelayOn)
     EXPECT_EQ(reply->type, 2);
     EXPECT_EQ(reply->message, "destination denied by server rules");
     EXPECT_FALSE(vt::can_connect("127.0.0.1", other_port, 500)) << "the listen address stays as it was";
+    EXPECT_TRUE(server.process().wait_for_stderr("<INFO> New connection from"))
+        << "the new level is in effect";
 
     // And back: the rules are lifted by the next reload.
     write_config(server, base_config(server, metrics));
     server.process().signal(SIGHUP);
     ASSERT_TRUE(server.process().wait_for_stderr("Destination rules: none"));
+    ASSERT_TRUE(server.process().wait_for_stderr("<NOTIFY> Log level: notify"));
     expect_served(server, echo.port());
 
     auto samples = vt::scrape(metrics);
