@@ -298,6 +298,16 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
             vn_source_guard_authenticated(tunnel->guard_slot, peer_of(tunnel, &peer));
             tunnel->guard_slot = nullptr;
         }
+        if (tunnel->key_user != nullptr) {
+            if (!vn_user_tunnel_admit(tunnel->key_user)) {
+                vn_tunnel_log(tunnel->id, VN_LOG_INFO, "User %s has %u tunnels, its max-tunnels",
+                              tunnel->key_user->name, tunnel->key_user->max_tunnels.load());
+                pause_client(tunnel);
+                abort_connection_with_error(tunnel, VN_ERROR_OTHER, VN_USER_TUNNELS_MESSAGE);
+                return false;
+            }
+            tunnel->user_counted = true;
+        }
     }
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
     return true;
@@ -359,6 +369,7 @@ static batch_end deliver_batch(vn_server_tunnel *tunnel, opened_batch &batch)
             tunnel->outgoing_state == VN_OUTGOING_READ_CLOSED) {
             tunnel->up_bytes += static_cast<int64_t>(batch.out_len);
             vn_add(vn_smetrics.relayed_bytes[VN_METRIC_UP], batch.out_len);
+            uint64_t relayed = batch.out_len;
             // A batch that also ends the client's stream is always queued: its
             // end-of-stream handling below depends on the client being paused
             // until that write completes.
@@ -368,6 +379,7 @@ static batch_end deliver_batch(vn_server_tunnel *tunnel, opened_batch &batch)
             } else if (!vn_server_tunnel_relay_to_outgoing(tunnel, batch.out.release(), batch.out_len)) {
                 pause_client(tunnel);
             }
+            vn_server_tunnel_charge_rate(tunnel, VN_USER_UP, relayed);
         }
         // Otherwise the client sent past its own end of stream: the bytes are
         // dropped, and reading goes on so the tunnel does not stall.
