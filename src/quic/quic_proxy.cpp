@@ -27,6 +27,7 @@
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/datagram_queue.h"
+#include "users/users.h"
 #include "wire/quic_init.h"
 
 static const char *const TAG = "quic_proxy";
@@ -43,6 +44,7 @@ struct vn_quic_proxy_ctx {
     uv_udp_t *outgoing; // owned; user data points back here
     uint8_t *pending;   // the one datagram held while resolving
     uint16_t pending_len;
+    vn_user *key_user; // held: whose key opened the init datagram; null with the server's one key
     UT_hash_handle hh;
 };
 
@@ -115,6 +117,7 @@ static void vn_quic_proxy_ctx_close(vn_quic_proxy_ctx *ctx)
     vn_handle_close(ctx->idle_timer);
     HASH_DEL(vn_quic.contexts, ctx);
     vn_gauge_dec(vn_smetrics.quic_contexts_open);
+    vn_user_release(ctx->key_user);
     free(ctx);
 }
 
@@ -229,11 +232,13 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
 static constexpr size_t MIN_INIT_DATAGRAM = VN_STREAM_SALT_SIZE + VN_STREAM_CHUNK_OVERHEAD + 5;
 
 // Decrypts an init datagram and decodes its request. Returns the plaintext
-// (owned by the caller; `init` points into it), or null after logging why the
-// datagram is dropped.
+// (owned by the caller; `init` points into it) and, with users, the user whose
+// key opened it (held for the caller); or null after logging why the datagram
+// is dropped.
 static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const sockaddr *sender,
-                                        const char *from, vn_quic_init &init)
+                                        const char *from, vn_quic_init &init, vn_user **user)
 {
+    *user = nullptr;
     // Shorter ones cannot hold a request, and a source that keeps sending
     // datagrams that fail is not given further key derivations for a while.
     if (len < MIN_INIT_DATAGRAM || !vn_source_guard_datagram_allowed(sender)) {
@@ -242,7 +247,11 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     }
     uint8_t *plain = nullptr;
     uint64_t n = 0;
-    if (vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) != 0) {
+    uint32_t tried = 0;
+    bool opened = vn_users_active()
+                      ? (*user = vn_users_open_datagram(sender, data, len, &plain, &n, &tried)) != nullptr
+                      : vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) == 0;
+    if (!opened) {
         vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
         vn_source_guard_datagram_failed(sender);
         return nullptr;
@@ -253,6 +262,8 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     // salt counts once it authenticated, so junk cannot fill the filter.
     if (vn_salt_filter_check_add(data, VN_STREAM_SALT_SIZE) == 1) {
         free(plain);
+        vn_user_release(*user);
+        *user = nullptr;
         vn_log(TAG, VN_LOG_WARN, "Duplicated salt detected, from: %s", from);
         vn_source_guard_datagram_failed(sender);
         return nullptr;
@@ -264,6 +275,8 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     case VN_QUIC_INIT_NO_PORT: vn_log(TAG, VN_LOG_WARN, "Invalid request: insufficient data for port"); break;
     }
     free(plain);
+    vn_user_release(*user);
+    *user = nullptr;
     return nullptr;
 }
 
@@ -298,15 +311,18 @@ static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *da
         if (!ctx)
             vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
         vn_quic_init init;
-        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, init);
+        vn_user *user = nullptr;
+        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, init, &user);
         if (!plain)
             vn_inc(vn_smetrics.quic_init_refused);
         if (plain && ctx) {
             vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
                    static_cast<long>(init.payload.size()));
             vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
+            vn_user_release(user);
         } else if (plain) {
             ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
+            ctx->key_user = user;
             vn_inc(vn_smetrics.quic_contexts_created);
             vn_gauge_inc(vn_smetrics.quic_contexts_open);
             memcpy(ctx->client_addr, key, sizeof(key));
