@@ -50,7 +50,7 @@ struct vn_quic_proxy_ctx {
 
 struct vn_quic_proxy {
     char psk[256];
-    char *egress_interface;                 // owned copy, or null
+    char *egress_interface; // owned copy, or null
     vn_quic_proxy_ctx *contexts;
     uv_udp_t socket;
     uint32_t worker; // this worker's number when the workers share one socket, else 0
@@ -128,6 +128,22 @@ static void vn_quic_proxy_on_idle(uv_timer_t *timer)
         return;
     vn_log(TAG, VN_LOG_INFO, "Close idle");
     vn_quic_proxy_ctx_close(ctx);
+}
+
+size_t vn_quic_proxy_revoke(bool keyless)
+{
+    size_t closed = 0;
+    vn_quic_proxy_ctx *ctx, *next;
+    HASH_ITER(hh, vn_quic.contexts, ctx, next)
+    {
+        bool revoked =
+            ctx->key_user != nullptr ? ctx->key_user->revoked.load(std::memory_order_acquire) : keyless;
+        if (revoked) {
+            vn_quic_proxy_ctx_close(ctx);
+            closed++;
+        }
+    }
+    return closed;
 }
 
 static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, size_t len)
