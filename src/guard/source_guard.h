@@ -7,7 +7,7 @@
 //  - the TCP bucket: a connection that ends before it authenticated (failed
 //    decryption, failed obfuscation handshake, replayed salt, handshake
 //    timeout, or simply closed) takes a token; while it is empty, new
-//    connections from the source are closed at once, except those from an
+//    connections from the source are refused, except those from an
 //    address that authenticated within the last `trust_seconds` (the exact
 //    address: an IPv4 address, or an IPv6 /128 inside the /64);
 //  - the datagram bucket: an init datagram that does not decrypt, or that is

@@ -16,6 +16,7 @@
 #include "obfs/obfs.h"
 #include "obfs/obfs_http.h"
 #include "obfs/obfs_tls.h"
+#include "tunnel/held.h"
 #include "tunnel/relay.h"
 #include "tunnel/request.h"
 #include "udp/udp_relay.h"
@@ -158,41 +159,9 @@ void vn_server_tunnel_alloc(uv_handle_t * /*handle*/, size_t suggested, uv_buf_t
                                  : uv_buf_init(reinterpret_cast<char *>(area.bytes + 1), READ_SIZE);
 }
 
-void vn_server_on_connection(uv_stream_t *server, int status)
+// Makes the tunnel of an admitted connection; it is not read yet.
+static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *guard_slot, uint32_t worker)
 {
-    if (status < 0) {
-        vn_log("server_main", VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
-        return;
-    }
-    auto *client = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
-    uv_tcp_init(server->loop, client);
-    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(client)) != 0) {
-        vn_log("server_main", VN_LOG_ERR, "Failed to accept new connection!");
-        uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
-        return;
-    }
-    // A source that keeps failing to authenticate, or holds too many
-    // connections that have not yet, is turned away before any work is done.
-    // A connection without a peer address was reset before it was accepted:
-    // nothing will ever be read from it.
-    sockaddr_storage peer;
-    int peer_len = sizeof peer;
-    bool admitted = false;
-    vn_source_guard_entry *guard_slot = nullptr;
-    if (uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) {
-        // A connection whose request is already here is not the silent kind
-        // the pending cap is for: a burst accepted in one go is all pending
-        // for a moment although every one of them has spoken.
-        uv_os_fd_t client_fd = -1;
-        int waiting = 0;
-        bool has_data = uv_fileno(reinterpret_cast<uv_handle_t *>(client), &client_fd) == 0 &&
-                        ioctl(client_fd, FIONREAD, &waiting) == 0 && waiting > 0;
-        guard_slot = vn_source_guard_admit(reinterpret_cast<sockaddr *>(&peer), has_data, &admitted);
-    }
-    if (!admitted) {
-        uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
-        return;
-    }
     uv_tcp_nodelay(client, 1);
     uv_tcp_keepalive(client, 1, 60);
 
@@ -205,8 +174,6 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     tunnel->accepted_ns = vn_metrics_clock();
     vn_inc(vn_smetrics.tunnels_accepted);
     vn_gauge_inc(vn_smetrics.tunnels_open[VN_SERVER_TUNNEL_STAGE_INIT]);
-    // A listener of several workers carries its worker's number (from 1).
-    auto worker = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(server->data));
     if (worker != 0)
         vn_tunnel_log(tunnel->id, VN_LOG_VERBOSE, "Accepted by worker %u", worker);
     tunnel->guard_slot = guard_slot;
@@ -229,7 +196,73 @@ void vn_server_on_connection(uv_stream_t *server, int status)
     case VN_OBFS_OFF: break;
     }
     tunnel->incoming = client;
+    return tunnel;
+}
+
+// Asks the source guard about `client`: its pending slot and *admitted, and in
+// *peer_known whether its peer address could be read (it cannot once the
+// connection was reset before it was accepted; such a one is refused).
+static vn_source_guard_entry *admit(uv_tcp_t *client, bool has_data, bool *admitted, bool *peer_known)
+{
+    sockaddr_storage peer;
+    int peer_len = sizeof peer;
+    *admitted = false;
+    *peer_known = uv_tcp_getpeername(client, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0;
+    if (!*peer_known)
+        return nullptr;
+    return vn_source_guard_admit(reinterpret_cast<sockaddr *>(&peer), has_data, admitted);
+}
+
+void vn_server_on_connection(uv_stream_t *server, int status)
+{
+    if (status < 0) {
+        vn_log("server_main", VN_LOG_ERR, "New connection error: %s", uv_strerror(status));
+        return;
+    }
+    auto *client = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
+    uv_tcp_init(server->loop, client);
+    if (uv_accept(server, reinterpret_cast<uv_stream_t *>(client)) != 0) {
+        vn_log("server_main", VN_LOG_ERR, "Failed to accept new connection!");
+        uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
+        return;
+    }
+    // A listener of several workers carries its worker's number (from 1).
+    auto worker = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(server->data));
+    // A source that keeps failing to authenticate, or holds too many
+    // connections that have not yet, is turned away before any work is done.
+    // A connection whose request is already here is not the silent kind
+    // the pending cap is for: a burst accepted in one go is all pending
+    // for a moment although every one of them has spoken.
+    uv_os_fd_t client_fd = -1;
+    int waiting = 0;
+    bool has_data = uv_fileno(reinterpret_cast<uv_handle_t *>(client), &client_fd) == 0 &&
+                    ioctl(client_fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    bool admitted = false;
+    bool peer_known = false;
+    vn_source_guard_entry *guard_slot = admit(client, has_data, &admitted, &peer_known);
+    if (!admitted) {
+        // A connection without a peer address was reset before it was
+        // accepted: nothing will ever be read from it. A refused one is held
+        // rather than closed, so that closing it does not invite the next.
+        if (!peer_known || !vn_held_take(client, worker, HANDSHAKE_TIMEOUT_MS))
+            uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
+        return;
+    }
+    vn_server_tunnel_start(make_tunnel(client, guard_slot, worker));
+}
+
+bool vn_server_tunnel_promote(uv_tcp_t *client, uint32_t worker, ssize_t nread, const uv_buf_t *buf)
+{
+    bool admitted = false;
+    bool peer_known = false;
+    vn_source_guard_entry *guard_slot = admit(client, true, &admitted, &peer_known);
+    if (!admitted)
+        return false;
+    vn_server_tunnel *tunnel = make_tunnel(client, guard_slot, worker);
     vn_server_tunnel_start(tunnel);
+    // The bytes that showed it speaks are the tunnel's first read.
+    vn_server_tunnel_on_client_read(reinterpret_cast<uv_stream_t *>(client), nread, buf);
+    return true;
 }
 
 void vn_server_tunnel_start(vn_server_tunnel *tunnel)
@@ -306,6 +339,8 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
 
 size_t vn_server_tunnels_wind_down()
 {
+    // Nobody waits for a held connection: it goes with the listener.
+    vn_held_close_all();
     size_t busy = 0;
     vn_server_tunnel *tunnel = live_tunnels;
     while (tunnel != nullptr) {

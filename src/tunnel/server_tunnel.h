@@ -123,6 +123,14 @@ extern std::atomic<uint64_t> vn_tunnel_counter;
 // worker it belongs to (from 1), which the verbose log names.
 void vn_server_on_connection(uv_stream_t *server, int status);
 
+// A connection held after the source guard refused it delivered its first
+// bytes (`nread` of them in `buf`, from vn_server_tunnel_alloc): asks the guard
+// again as a connection that has spoken. Admitted, it becomes a tunnel that
+// takes those bytes as its first read, and true is returned; otherwise the
+// caller keeps it. `worker` as for the listener's user data.
+[[nodiscard]] bool vn_server_tunnel_promote(uv_tcp_t *client, uint32_t worker, ssize_t nread,
+                                            const uv_buf_t *buf);
+
 // Arms the handshake timer, logs the client and starts reading it.
 void vn_server_tunnel_start(vn_server_tunnel *tunnel);
 

@@ -62,27 +62,15 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
 
     std::atomic<bool> stop{false};
     std::atomic<int> junk_streams{0}, junk_datagrams{0};
-    // Silent connections from a third address, more than its cap allows:
-    // those beyond it are closed at once, long before the handshake timeout.
-    std::vector<pollfd> silent;
+    // Silent connections from a third address, more than its cap allows,
+    // stay open (held, see HeldNotClosed...) while the other floods run.
+    std::vector<int> silent;
     for (int i = 0; i < 40; i++) {
         int fd = connect_from("127.0.3.1", server.port());
         if (fd >= 0)
-            silent.push_back({fd, POLLIN, 0});
+            silent.push_back(fd);
     }
     ASSERT_EQ(silent.size(), 40u);
-    size_t closed = 0;
-    for (int round = 0; round < 50 && closed < 24; round++) {
-        closed = 0;
-        // Closed ones stay readable, so poll cannot be the wait itself.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        poll(silent.data(), silent.size(), 0);
-        for (auto &p : silent)
-            closed += p.revents != 0 ? 1 : 0;
-    }
-    EXPECT_EQ(closed, 24u);
-    for (auto &p : silent)
-        close(p.fd);
 
     std::thread tcp_flood([&] {
         std::mt19937 rng(7);
@@ -140,6 +128,8 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
     stop = true;
     tcp_flood.join();
     udp_flood.join();
+    for (int fd : silent)
+        close(fd);
     EXPECT_EQ(pongs, 30);
     EXPECT_GT(junk_streams.load(), 0);
     EXPECT_GT(junk_datagrams.load(), 0);
@@ -152,6 +142,78 @@ TEST(SourceGuard, RightKeyIsServedWhileOtherAddressesFlood)
     auto reply = after.read_reply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->type, 1);
+}
+
+// How many of `fds` the server has closed (end or reset) by now.
+size_t closed_by_server(std::vector<pollfd> &fds)
+{
+    poll(fds.data(), fds.size(), 0);
+    size_t closed = 0;
+    for (auto &p : fds)
+        closed += p.revents != 0 ? 1 : 0;
+    return closed;
+}
+
+// Silent connections beyond the pending cap are held open and unread until
+// the handshake timeout rather than closed at once: a flooder that reopens
+// every connection the server closes would otherwise make a storm of them.
+// Every one is accepted and judged before the ping behind them is answered
+// (one loop takes its backlog in order), so none may be closed by then; all
+// are closed by the server later.
+TEST(SourceGuard, SilentConnectionsBeyondTheCapAreHeldNotClosed)
+{
+    vt::ServerOptions o;
+    o.extra_lines = {"max-pending-per-source = 4"};
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+    std::vector<pollfd> silent;
+    for (int i = 0; i < 40; i++) {
+        int fd = connect_from("127.0.3.1", server.port());
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back({fd, POLLIN, 0});
+    }
+    vt::TestClient ping(server.host(), server.port());
+    ASSERT_TRUE(ping.send(vt::TestClient::request(0)));
+    auto reply = ping.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, 1);
+    EXPECT_TRUE(server.process().wait_for_stderr("Refused "));
+    EXPECT_EQ(closed_by_server(silent), 0u);
+
+    size_t closed = 0;
+    for (int round = 0; round < 300 && closed < silent.size(); round++) {
+        // Closed ones stay readable, so poll cannot be the wait itself.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        closed = closed_by_server(silent);
+    }
+    EXPECT_EQ(closed, silent.size());
+    for (auto &p : silent)
+        close(p.fd);
+}
+
+// A held connection that speaks after all is a client, not a flooder: it is
+// served like a connection whose request arrived before it was accepted.
+TEST(SourceGuard, HeldConnectionThatSpeaksIsServed)
+{
+    vt::ServerOptions o;
+    o.extra_lines = {"max-pending-per-source = 4"};
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+    std::vector<int> silent;
+    for (int i = 0; i < 4; i++) {
+        silent.push_back(connect_from("127.0.0.1", server.port()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    vt::TestClient late(server.host(), server.port());
+    ASSERT_TRUE(late.connected());
+    // Refused (and held) before it sent anything.
+    ASSERT_TRUE(server.process().wait_for_stderr("Refused 1 connections"));
+    ASSERT_TRUE(late.send(vt::TestClient::request(0)));
+    auto reply = late.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, 1);
+    for (int fd : silent)
+        close(fd);
 }
 
 // Anyone can put a client's address on junk init datagrams: they use up
