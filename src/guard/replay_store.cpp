@@ -307,12 +307,50 @@ static void on_setup_reply(redisAsyncContext *redis, void *reply_raw, void *)
     }
 }
 
+// The adapter ignores a poll that ends in an error, and libuv reports a
+// refused connect (or a reset) as just that: hiredis would wait on the socket
+// for ever. Handing the event on lets hiredis find the socket's error itself.
+static void on_poll(uv_poll_t *handle, int status, int events)
+{
+    auto *p = static_cast<redisLibuvEvents *>(handle->data);
+    if (status != 0) {
+        if (p->context != nullptr && (p->context->c.flags & REDIS_CONNECTED) == 0)
+            redisAsyncHandleWrite(p->context);
+        else if (p->context != nullptr)
+            redisAsyncHandleRead(p->context);
+        return;
+    }
+    redisLibuvPoll(handle, status, events);
+}
+
+static void poll_events(void *privdata, int add, int remove)
+{
+    auto *p = static_cast<redisLibuvEvents *>(privdata);
+    p->events = (p->events | add) & ~remove;
+    if (p->events != 0)
+        uv_poll_start(&p->handle, p->events, on_poll);
+    else
+        uv_poll_stop(&p->handle);
+}
+
+// The libuv adapter, with the poll callback above.
+static int attach(redisAsyncContext *redis, uv_loop_t *loop)
+{
+    if (redisLibuvAttach(redis, loop) != REDIS_OK)
+        return REDIS_ERR;
+    redis->ev.addRead = [](void *p) { poll_events(p, UV_READABLE, 0); };
+    redis->ev.delRead = [](void *p) { poll_events(p, 0, UV_READABLE); };
+    redis->ev.addWrite = [](void *p) { poll_events(p, UV_WRITABLE, 0); };
+    redis->ev.delWrite = [](void *p) { poll_events(p, 0, UV_WRITABLE); };
+    return REDIS_OK;
+}
+
 static void connect_link(store_link *link)
 {
     const vn_replay_store_target &t = store.target;
     redisAsyncContext *redis =
         t.unix_path[0] != '\0' ? redisAsyncConnectUnix(t.unix_path) : redisAsyncConnect(t.host, t.port);
-    if (redis == nullptr || redis->err != 0 || redisLibuvAttach(redis, link->loop) != REDIS_OK) {
+    if (redis == nullptr || redis->err != 0 || attach(redis, link->loop) != REDIS_OK) {
         link_lost(link, redis == nullptr           ? "out of memory"
                         : redis->errstr[0] != '\0' ? redis->errstr
                                                    : "cannot watch the socket");
