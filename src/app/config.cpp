@@ -12,6 +12,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <sched.h>
+#include <sodium.h>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -23,16 +24,27 @@ static vn_config_t config_defaults();
 
 vn_config_t vn_config = config_defaults();
 
+void vn_config_free(vn_config_t *config)
+{
+    free(config->dns);
+    free(config->egress_interface);
+    free(config->replay_state);
+    free(config->replay_store);
+    free(config->replay_store_password_file);
+    vn_dest_list_clear(&config->destination_rules.deny);
+    vn_dest_list_clear(&config->destination_rules.allow);
+    sodium_memzero(config->psk, sizeof(config->psk));
+    *config = config_defaults();
+}
+
+vn_config_t vn_config_defaults()
+{
+    return config_defaults();
+}
+
 void vn_config_reset()
 {
-    free(vn_config.dns);
-    free(vn_config.egress_interface);
-    free(vn_config.replay_state);
-    free(vn_config.replay_store);
-    free(vn_config.replay_store_password_file);
-    vn_dest_list_clear(&vn_config.destination_rules.deny);
-    vn_dest_list_clear(&vn_config.destination_rules.allow);
-    vn_config = config_defaults();
+    vn_config_free(&vn_config);
 }
 
 int vn_parse_host_port(const char *text, char *host_out, std::size_t host_size, uint16_t *port_out)
@@ -586,6 +598,24 @@ static void check_allow_destinations(const char *value)
     check_destinations("allow-destinations", value);
 }
 
+static int parse_log_level(vn_config_t *c, const char *value)
+{
+    uint32_t mask = vn_log_parse_level(value);
+    if (mask == 0) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'log-level' should be error, warning, notify, info, verbose or trace");
+        return 0;
+    }
+    c->log_mask = mask;
+    return 1;
+}
+
+static void check_log_level(const char *value)
+{
+    if (vn_log_parse_level(value) == 0)
+        vn_config_problem("log-level: '%s' is not error, warning, notify, info, verbose or trace", value);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -617,6 +647,7 @@ static const vn_server_key SERVER_KEYS[] = {
      false},
     {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,
      false},
+    {"log-level", VN_SERVER_SECTION, parse_log_level, check_log_level, nullptr, false},
 };
 
 std::span<const vn_server_key> vn_server_keys()
@@ -632,12 +663,13 @@ const vn_server_key *vn_server_key_find(const char *name)
     return nullptr;
 }
 
-int vn_config_handler(void *, const char *section, const char *name, const char *value)
+int vn_config_handler(void *user, const char *section, const char *name, const char *value)
 {
     const vn_server_key *key = vn_server_key_find(name);
     if (!key || strcmp(section, key->section) != 0)
         return 1;
-    return key->parse(&vn_config, value);
+    auto *config = user != nullptr ? static_cast<vn_config_t *>(user) : &vn_config;
+    return key->parse(config, value);
 }
 
 // The record before the file is read: every key at its table default.

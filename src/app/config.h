@@ -42,6 +42,7 @@ struct vn_config_t {
     // deny-destinations and allow-destinations (owned lists); no deny list: no rules.
     vn_dest_rules destination_rules;
     bool destination_rules_bad; // a list was refused at start-up: the server must not start
+    uint32_t log_mask;          // log-level as a mask (common/log.h); 0: not given
 };
 
 extern vn_config_t vn_config;
@@ -53,6 +54,13 @@ extern vn_config_t vn_config;
 // before the file is read, each key at the default of its table entry. Used at
 // start-up and by tests.
 void vn_config_reset();
+
+// A record with every default, for reading a file into beside the one in
+// force (a reload).
+[[nodiscard]] vn_config_t vn_config_defaults();
+
+// Frees the owned members of `config`, wipes its key and restores every default.
+void vn_config_free(vn_config_t *config);
 
 // One key of the server's file. Start-up (vn_config_handler) and --check
 // (app/config_check.h) both loop over the one table of these, so a key is
@@ -79,7 +87,8 @@ inline constexpr const char *VN_SERVER_SECTION = "velnor-server";
 // The entry of `name`, or null for a key the server does not know.
 [[nodiscard]] const vn_server_key *vn_server_key_find(const char *name);
 
-// inih handler for one key line (or continuation line) of the file. Keys
+// inih handler for one key line (or continuation line) of the file, setting
+// the record `user` points to (null: vn_config). Keys
 // outside the "velnor-server" section and unknown keys are ignored. A rejected
 // `listen`, `metrics` or `obfs` value is logged at ERR, leaves the field as it
 // was and returns 0 (the loader records the line); start-up goes on regardless.

@@ -61,3 +61,8 @@ int vn_server_config_warn(const char *path)
 {
     return read_server_file(path, VN_PROBLEMS_WARN);
 }
+
+int vn_server_config_errors(const char *path)
+{
+    return read_server_file(path, VN_PROBLEMS_LOG);
+}

@@ -16,3 +16,7 @@
 // one WARN line per problem, with the text --check prints. Start-up goes on
 // regardless. Returns the number of problems.
 int vn_server_config_warn(const char *path);
+
+// The same reading for a reload: one ERR line per problem, with the text
+// --check prints. Returns the number of problems.
+[[nodiscard]] int vn_server_config_errors(const char *path);

@@ -2,6 +2,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/config_check.h"
+#include "app/reload.h"
 #include "app/replay_state.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
@@ -150,6 +151,7 @@ int main(int argc, char **argv)
     // No core file of the running server holds the key, and nothing of the
     // file stays in freed memory.
     vn_secrets_protect_process();
+    uint64_t load_start = uv_hrtime();
     if (vn_ini_parse_secret(vn_config.config_path, vn_config_handler, nullptr) < 0) {
         vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
         return 1;
@@ -158,6 +160,8 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' must be provided.");
         return 1;
     }
+    if (vn_config.log_mask != 0 && !vn_log_level_from_command_line())
+        vn_log_set_mask(vn_config.log_mask);
     if (vn_config.destination_rules_bad) {
         vn_log(TAG, VN_LOG_ERR,
                "The destination rules could not be read; the server does not start without them.");
@@ -192,7 +196,8 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", rules->deny.count,
                rules->allow.count);
     }
-    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface, rules};
+    vn_dest_rules_activate(rules);
+    vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
     vn_tunnel_configure(&tunnel_settings);
 
     // Several workers each bind their own sockets to the address, which the
@@ -249,6 +254,7 @@ int main(int argc, char **argv)
         vn_server_metrics_init();
         if (vn_config.replay_store != nullptr)
             vn_server_metrics_init_store();
+        vn_metric_config_loaded(static_cast<double>(uv_hrtime() - load_start) / 1e9);
         if (vn_metrics_expose(vn_config.metrics_host, vn_config.metrics_port, VELNOR_VERSION) != 0)
             return 1;
     }
@@ -279,7 +285,7 @@ int main(int argc, char **argv)
     if (uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &fd) == 0 && vn_set_tcp_fastopen(fd) == 0)
         vn_log(TAG, VN_LOG_NOTIFY, "TCP Fast Open enabled");
 
-    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface, rules};
+    vn_quic_proxy_settings quic_settings{vn_config.psk, vn_config.egress_interface};
     auto *quic_addr = reinterpret_cast<struct sockaddr *>(&listen_addr);
     if (shared_port)
         vn_quic_proxy_start_reuseport(loop, quic_addr, &quic_settings);
@@ -297,6 +303,10 @@ int main(int argc, char **argv)
             return 1;
     }
 
+    // Before the line that says the server serves: from then on a SIGHUP
+    // reloads, and never ends the process.
+    if (vn_reload_install(loop, vn_config.config_path) != 0)
+        return 1;
     vn_log(
         TAG, VN_LOG_NOTIFY,
         "Start velnor quic proxy server. Please confirm that both TCP and UDP inbound to port %ld has been "

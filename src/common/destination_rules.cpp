@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -313,6 +314,33 @@ bool vn_dest_rules_refuse(const vn_dest_rules *rules, const struct sockaddr *add
     if (rules == nullptr || rules->deny.count == 0)
         return false;
     return vn_dest_list_match(&rules->deny, address) && !vn_dest_list_match(&rules->allow, address);
+}
+
+static std::atomic<const vn_dest_rules *> active_rules{nullptr};
+
+const vn_dest_rules *vn_dest_rules_active()
+{
+    return active_rules.load(std::memory_order_acquire);
+}
+
+void vn_dest_rules_activate(const vn_dest_rules *rules)
+{
+    active_rules.store(rules, std::memory_order_release);
+}
+
+static bool lists_equal(const vn_dest_list &a, const vn_dest_list &b)
+{
+    return a.count == b.count &&
+           (a.count == 0 || memcmp(a.blocks, b.blocks, a.count * sizeof(vn_dest_block)) == 0);
+}
+
+bool vn_dest_rules_equal(const vn_dest_rules *a, const vn_dest_rules *b)
+{
+    bool a_none = a == nullptr || a->deny.count == 0;
+    bool b_none = b == nullptr || b->deny.count == 0;
+    if (a_none || b_none)
+        return a_none == b_none;
+    return lists_equal(a->deny, b->deny) && lists_equal(a->allow, b->allow);
 }
 
 bool vn_log_gate_pass(vn_log_gate *gate, uint64_t now_ns, uint64_t interval_ns, uint64_t *held)

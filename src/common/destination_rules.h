@@ -65,6 +65,19 @@ void vn_dest_list_clear(vn_dest_list *list);
 // not allow. Null rules refuse nothing.
 [[nodiscard]] bool vn_dest_rules_refuse(const vn_dest_rules *rules, const struct sockaddr *address);
 
+// The rules every destination is checked against (null: none). Set at
+// start-up, and swapped whole by a configuration reload while the workers
+// check: a set that was once in effect is never freed, since a check on
+// another thread may still be reading it.
+[[nodiscard]] const vn_dest_rules *vn_dest_rules_active();
+
+// Puts `rules` in effect; it must live as long as the process (null: none).
+void vn_dest_rules_activate(const vn_dest_rules *rules);
+
+// Whether `a` and `b` refuse exactly the same: the same blocks in the same
+// order (null and a set without a deny list are the same).
+[[nodiscard]] bool vn_dest_rules_equal(const vn_dest_rules *a, const vn_dest_rules *b);
+
 // The named sets, in the order of the man page, for the tests and --check.
 inline constexpr const char *VN_DEST_SET_NAMES[] = {"loopback",  "private",     "link-local",
                                                     "multicast", "unspecified", "cgnat"};

@@ -7,7 +7,8 @@
 #include <ctime>
 #include <sys/time.h>
 
-uint32_t vn_log_mask = VN_LOG_ERR | VN_LOG_WARN | VN_LOG_NOTIFY;
+std::atomic<uint32_t> vn_log_mask{VN_LOG_ERR | VN_LOG_WARN | VN_LOG_NOTIFY};
+static std::atomic<bool> level_from_command_line{false};
 
 static const char *level_name(uint32_t level)
 {
@@ -24,7 +25,7 @@ static const char *level_name(uint32_t level)
 
 void vn_logv(const char *tag, uint32_t level, const char *format, va_list args)
 {
-    if ((level & vn_log_mask) == 0)
+    if ((level & vn_log_mask.load(std::memory_order_relaxed)) == 0)
         return;
 
     struct timeval tv;
@@ -69,7 +70,7 @@ void vn_logv(const char *tag, uint32_t level, const char *format, va_list args)
 
 void vn_log(const char *tag, uint32_t level, const char *format, ...)
 {
-    if ((level & vn_log_mask) == 0)
+    if ((level & vn_log_mask.load(std::memory_order_relaxed)) == 0)
         return;
     va_list args;
     va_start(args, format);
@@ -79,7 +80,7 @@ void vn_log(const char *tag, uint32_t level, const char *format, ...)
 
 void vn_log_numbered(const char *prefix, uint64_t id, uint32_t level, const char *format, va_list args)
 {
-    if ((level & vn_log_mask) == 0)
+    if ((level & vn_log_mask.load(std::memory_order_relaxed)) == 0)
         return;
     char tag[40];
     snprintf(tag, sizeof tag, "%s-%lu", prefix, static_cast<unsigned long>(id));
@@ -88,7 +89,7 @@ void vn_log_numbered(const char *prefix, uint64_t id, uint32_t level, const char
 
 void vn_log_set_mask(uint32_t mask)
 {
-    vn_log_mask = mask;
+    vn_log_mask.store(mask, std::memory_order_relaxed);
 }
 
 static const struct {
@@ -108,11 +109,25 @@ uint32_t vn_log_parse_level(const char *word)
     return 0;
 }
 
+const char *vn_log_level_word(uint32_t mask)
+{
+    for (const auto &l : LOG_LEVELS)
+        if (l.mask == mask)
+            return l.word;
+    return nullptr;
+}
+
+bool vn_log_level_from_command_line()
+{
+    return level_from_command_line.load(std::memory_order_relaxed);
+}
+
 int vn_log_level_option(const char *tag, const char *word)
 {
     uint32_t mask = vn_log_parse_level(word);
     if (mask != 0) {
         vn_log_set_mask(mask);
+        level_from_command_line.store(true, std::memory_order_relaxed);
         return 0;
     }
     vn_log(tag, VN_LOG_ERR, "Unknown log level: %s", word);

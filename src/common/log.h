@@ -1,6 +1,7 @@
 // The one logging facility: time-stamped, tagged, levelled lines on standard error.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -13,8 +14,9 @@ enum vn_log_level : uint32_t {
     VN_LOG_TRACE = 64,
 };
 
-// Levels written; default ERR | WARN | NOTIFY.
-extern uint32_t vn_log_mask;
+// Levels written; default ERR | WARN | NOTIFY. Atomic because a reload may
+// change it while every worker logs.
+extern std::atomic<uint32_t> vn_log_mask;
 
 // `tag` may be null (no "[tag]" part). `level` is exactly one level bit.
 // A level outside the mask costs one test and formats nothing.
@@ -32,13 +34,21 @@ void vn_log_set_mask(uint32_t mask);
 // Mask for a `-l` word ("error" .. "trace"), 0 for anything else (case-sensitive).
 [[nodiscard]] uint32_t vn_log_parse_level(const char *word);
 
-// The `-l` option of both programs: sets the mask of `word` and returns 0, or
+// The `-l` option of both programs: sets the mask of `word` (and marks the
+// level as chosen on the command line, vn_log_level_from_command_line) and returns 0, or
 // logs "Unknown log level: WORD" and a line with the valid words at ERR under
 // `tag` and returns 255 (the exit status).
 [[nodiscard]] int vn_log_level_option(const char *tag, const char *word);
 
+// True once -l chose the level: it wins over a configuration file's.
+[[nodiscard]] bool vn_log_level_from_command_line();
+
+// The `-l` word of `mask` ("notify" for the default), or null for a mask no
+// word gives.
+[[nodiscard]] const char *vn_log_level_word(uint32_t mask);
+
 // True when `level` would be written; lets callers skip preparing arguments.
 inline bool vn_log_enabled(uint32_t level)
 {
-    return (level & vn_log_mask) != 0;
+    return (level & vn_log_mask.load(std::memory_order_relaxed)) != 0;
 }

@@ -70,8 +70,12 @@ struct shard_state {
 };
 
 struct guard_state {
-    // Set before the workers start and not changed while they run.
-    vn_source_guard_limits limits = VN_SOURCE_GUARD_DEFAULTS;
+    // A reload changes them while the workers read: each on its own, since
+    // a check that mixes an old and a new limit for a moment is harmless.
+    std::atomic<double> failure_rate{VN_SOURCE_GUARD_DEFAULTS.failure_rate};
+    std::atomic<uint32_t> failure_burst{VN_SOURCE_GUARD_DEFAULTS.failure_burst};
+    std::atomic<uint32_t> max_pending{VN_SOURCE_GUARD_DEFAULTS.max_pending};
+    std::atomic<double> trust_seconds{VN_SOURCE_GUARD_DEFAULTS.trust_seconds};
     std::array<shard_state, SHARDS> shards;
     // Keys the shard hash, so that nobody outside can pick sources that all
     // land behind one lock.
@@ -131,9 +135,9 @@ static uint32_t shard_of(const uint8_t key[16])
 
 static void refill_bucket(double &tokens, double &refilled, double now)
 {
-    double burst = guard.limits.failure_burst;
+    double burst = guard.failure_burst.load(std::memory_order_relaxed);
     if (tokens < burst) {
-        tokens += (now - refilled) * guard.limits.failure_rate;
+        tokens += (now - refilled) * guard.failure_rate.load(std::memory_order_relaxed);
         if (tokens > burst)
             tokens = burst;
     }
@@ -142,14 +146,14 @@ static void refill_bucket(double &tokens, double &refilled, double now)
 
 static bool trusted_lately(const vn_source_guard_trusted &t, double now)
 {
-    return t.at > 0 && now - t.at < guard.limits.trust_seconds;
+    return t.at > 0 && now - t.at < guard.trust_seconds.load(std::memory_order_relaxed);
 }
 
 static bool idle(vn_source_guard_entry *e, double now)
 {
     refill_bucket(e->tokens, e->refilled, now);
     refill_bucket(e->dgram_tokens, e->dgram_refilled, now);
-    auto burst = static_cast<double>(guard.limits.failure_burst);
+    auto burst = static_cast<double>(guard.failure_burst.load(std::memory_order_relaxed));
     if (e->pending != 0 || e->tokens < burst || e->dgram_tokens < burst)
         return false;
     for (const auto &t : e->trusted)
@@ -172,7 +176,7 @@ static void sweep(shard_state &s, double now)
 
 static void fill(vn_source_guard_entry *e, uint32_t shard, double now)
 {
-    e->tokens = e->dgram_tokens = guard.limits.failure_burst;
+    e->tokens = e->dgram_tokens = guard.failure_burst.load(std::memory_order_relaxed);
     e->refilled = e->dgram_refilled = now;
     e->shard = shard;
 }
@@ -205,7 +209,7 @@ static vn_source_guard_entry *find(shard_state &s, uint32_t shard, const uint8_t
 
 static bool empty(double &tokens, double &refilled, double now)
 {
-    if (guard.limits.failure_rate <= 0)
+    if (guard.failure_rate.load(std::memory_order_relaxed) <= 0)
         return false;
     refill_bucket(tokens, refilled, now);
     return tokens < 1.0;
@@ -213,7 +217,7 @@ static bool empty(double &tokens, double &refilled, double now)
 
 static void take(double &tokens, double &refilled, double now)
 {
-    if (guard.limits.failure_rate <= 0)
+    if (guard.failure_rate.load(std::memory_order_relaxed) <= 0)
         return;
     refill_bucket(tokens, refilled, now);
     if (tokens >= 1.0)
@@ -263,7 +267,10 @@ static void note_refusal(const sockaddr *peer, bool datagram, double now)
 
 void vn_source_guard_configure(const vn_source_guard_limits &limits)
 {
-    guard.limits = limits;
+    guard.failure_rate.store(limits.failure_rate, std::memory_order_relaxed);
+    guard.failure_burst.store(limits.failure_burst, std::memory_order_relaxed);
+    guard.max_pending.store(limits.max_pending, std::memory_order_relaxed);
+    guard.trust_seconds.store(limits.trust_seconds, std::memory_order_relaxed);
 }
 
 void vn_source_guard_reset()
@@ -290,7 +297,8 @@ vn_source_guard_entry *vn_source_guard_admit(const sockaddr *peer, bool has_data
     {
         std::lock_guard<std::mutex> hold(s.lock);
         vn_source_guard_entry *e = find(s, index, key, true, now);
-        bool over_cap = guard.limits.max_pending != 0 && e->pending >= guard.limits.max_pending && !has_data;
+        uint32_t cap = guard.max_pending.load(std::memory_order_relaxed);
+        bool over_cap = cap != 0 && e->pending >= cap && !has_data;
         if (!over_cap && (!empty(e->tokens, e->refilled, now) || trusted(e, host, now))) {
             e->pending++;
             return e;
@@ -310,7 +318,7 @@ void vn_source_guard_authenticated(vn_source_guard_entry *slot, const sockaddr *
     std::lock_guard<std::mutex> hold(guard.shards[slot->shard].lock);
     if (slot->pending > 0)
         slot->pending--;
-    if (known && slot->in_table && guard.limits.trust_seconds > 0)
+    if (known && slot->in_table && guard.trust_seconds.load(std::memory_order_relaxed) > 0)
         trust(slot, host, now_s());
 }
 
@@ -327,7 +335,7 @@ void vn_source_guard_release(vn_source_guard_entry *slot)
 bool vn_source_guard_datagram_allowed(const sockaddr *peer)
 {
     uint8_t key[16], host[8];
-    if (guard.limits.failure_rate <= 0 || !make_key(peer, key, host))
+    if (guard.failure_rate.load(std::memory_order_relaxed) <= 0 || !make_key(peer, key, host))
         return true;
     double now = now_s();
     uint32_t index = shard_of(key);
@@ -345,7 +353,7 @@ bool vn_source_guard_datagram_allowed(const sockaddr *peer)
 void vn_source_guard_datagram_failed(const sockaddr *peer)
 {
     uint8_t key[16], host[8];
-    if (guard.limits.failure_rate <= 0 || !make_key(peer, key, host))
+    if (guard.failure_rate.load(std::memory_order_relaxed) <= 0 || !make_key(peer, key, host))
         return;
     double now = now_s();
     uint32_t index = shard_of(key);

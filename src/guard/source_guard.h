@@ -45,7 +45,8 @@ struct vn_source_guard_limits {
 // connections, trust for 5 minutes after an authentication.
 inline constexpr vn_source_guard_limits VN_SOURCE_GUARD_DEFAULTS = {16.0, 64, 256, 300.0};
 
-// Sets the limits of the process's guard (start-up, before any worker runs; tests).
+// Sets the limits of the process's guard: at start-up, and on a reload while
+// the workers serve (a source's bucket keeps its tokens).
 void vn_source_guard_configure(const vn_source_guard_limits &limits);
 
 // Forgets every source (tests).

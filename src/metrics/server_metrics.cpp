@@ -6,6 +6,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <ctime>
 #include <netinet/in.h>
 #include <string>
 #include <uv.h>
@@ -192,6 +193,37 @@ void vn_server_metrics_init()
                             "Destinations refused by the destination rules, by command (connect: error "
                             "reply; udp: datagram dropped; quic: flow dropped)."),
              "command", m.destinations_denied, denied);
+
+    static const char *const reload_results[] = {"refused", "applied"};
+    children(counter_family("velnor_config_reloads_total",
+                            "Configuration reloads (SIGHUP), by result (refused: the file had problems and "
+                            "the running configuration stayed)."),
+             "result", m.config_reloads, reload_results);
+    m.config_loaded = &gauge_family("velnor_config_loaded_timestamp_seconds",
+                                    "When the configuration in force was read, at start-up or by a reload "
+                                    "(Unix time).")
+                           .Add({});
+    m.config_load_seconds = &gauge_family("velnor_config_load_duration_seconds",
+                                          "How long reading the configuration in force and putting it into "
+                                          "effect took.")
+                                 .Add({});
+}
+
+void vn_metric_config_loaded(double seconds)
+{
+    if (vn_smetrics.config_loaded == nullptr)
+        return;
+    vn_smetrics.config_loaded->Set(static_cast<double>(time(nullptr)));
+    vn_smetrics.config_load_seconds->Set(seconds);
+}
+
+void vn_metric_reload(bool applied, double seconds)
+{
+    if (vn_smetrics.config_reloads[0] == nullptr)
+        return;
+    vn_smetrics.config_reloads[applied ? 1 : 0]->Increment();
+    if (applied)
+        vn_metric_config_loaded(seconds);
 }
 
 void vn_server_metrics_init_store()

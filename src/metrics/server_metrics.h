@@ -90,6 +90,9 @@ struct vn_server_metrics {
     prometheus::Counter *quic_init_refused;
     prometheus::Counter *quic_handoff_dropped; // a worker's queue of handed-over datagrams was full
     prometheus::Counter *destinations_denied[VN_DENIED_COUNT];
+    prometheus::Counter *config_reloads[2]; // refused, applied
+    prometheus::Gauge *config_loaded;       // when the configuration in force was read (Unix time)
+    prometheus::Gauge *config_load_seconds; // how long reading and applying it took
     // The shared replay store; null unless `replay-store` is set.
     vn_histogram *store_round_trip;
     prometheus::Counter *store_replays;
@@ -132,6 +135,12 @@ inline void vn_metric_tunnel_ended(int32_t stage, vn_tunnel_end cause)
     vn_gauge_dec(vn_smetrics.tunnels_open[stage]);
     vn_inc(vn_smetrics.tunnels_ended[cause]);
 }
+
+// The configuration in force was read, taking `seconds` (start-up).
+void vn_metric_config_loaded(double seconds);
+// A reload ended: `applied` (its file is in force now, read in `seconds`),
+// or refused.
+void vn_metric_reload(bool applied, double seconds);
 
 // A destination the rules refused: counted, and logged at WARN at most once
 // per 10 seconds on each thread, with the number refused since the last line.

@@ -50,7 +50,6 @@ struct vn_quic_proxy_ctx {
 struct vn_quic_proxy {
     char psk[256];
     char *egress_interface;                 // owned copy, or null
-    const vn_dest_rules *destination_rules; // not owned; lives as long as the process
     vn_quic_proxy_ctx *contexts;
     uv_udp_t socket;
     uint32_t worker; // this worker's number when the workers share one socket, else 0
@@ -187,7 +186,7 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
     owned.reset();
     vn_log(TAG, VN_LOG_VERBOSE, "UDP DNS completed: %s -> %s", ctx->host,
            vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&ctx->dest_addr)));
-    if (vn_dest_rules_refuse(vn_quic.destination_rules, reinterpret_cast<sockaddr *>(&ctx->dest_addr))) {
+    if (vn_dest_rules_refuse(vn_dest_rules_active(), reinterpret_cast<sockaddr *>(&ctx->dest_addr))) {
         vn_metric_destination_denied(VN_DENIED_QUIC, reinterpret_cast<sockaddr *>(&ctx->dest_addr));
         vn_quic_proxy_ctx_close(ctx);
         return;
@@ -521,7 +520,6 @@ static void vn_quic_proxy_configure(const vn_quic_proxy_settings *settings)
     snprintf(vn_quic.psk, sizeof(vn_quic.psk), "%s", settings->psk);
     free(vn_quic.egress_interface);
     vn_quic.egress_interface = settings->egress_interface ? strdup(settings->egress_interface) : nullptr;
-    vn_quic.destination_rules = settings->destination_rules;
 }
 
 static void vn_quic_proxy_serve(const vn_quic_proxy_settings *settings, uv_udp_recv_cb on_datagram)

@@ -12,13 +12,11 @@
 #include <sys/socket.h>
 #include <uv.h>
 
-struct vn_dest_rules;
 
 // What the proxy needs of the server's settings (copied when it starts).
 struct vn_quic_proxy_settings {
     const char *psk;                        // opens init datagrams
     const char *egress_interface;           // every outgoing socket leaves through it; null or empty: any
-    const vn_dest_rules *destination_rules; // flows to these addresses are dropped; null: none
 };
 
 // Binds a UDP socket to `addr` (the TCP listener's address) and serves on

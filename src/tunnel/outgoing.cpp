@@ -52,7 +52,7 @@ void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *a
 {
     // Checked on the address itself, so a name that resolves into a denied
     // block is refused like the literal address.
-    if (vn_dest_rules_refuse(vn_tunnel_settings_in_effect()->destination_rules, address)) {
+    if (vn_dest_rules_refuse(vn_dest_rules_active(), address)) {
         vn_metric_destination_denied(VN_DENIED_CONNECT, address);
         abort_connection_with_error(tunnel, VN_ERROR_OTHER, VN_DESTINATION_DENIED_MESSAGE);
         return;

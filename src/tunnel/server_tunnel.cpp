@@ -37,7 +37,7 @@ std::atomic<uint64_t> vn_tunnel_counter{0};
 // walks it.
 static thread_local vn_server_tunnel *live_tunnels;
 
-static vn_tunnel_settings tunnel_settings = {"", VN_OBFS_OFF, nullptr, nullptr};
+static vn_tunnel_settings tunnel_settings = {"", VN_OBFS_OFF, nullptr};
 
 void vn_tunnel_configure(const vn_tunnel_settings *settings)
 {
@@ -498,7 +498,7 @@ static const vn_udp_relay_events UDP_RELAY_EVENTS = {on_udp_reply};
 
 bool vn_server_tunnel_start_udp(vn_server_tunnel *tunnel)
 {
-    vn_udp_relay_settings settings{tunnel_settings.egress_interface, tunnel_settings.destination_rules};
+    vn_udp_relay_settings settings{tunnel_settings.egress_interface};
     tunnel->udp = vn_udp_relay_start(tunnel->incoming->loop, tunnel, &UDP_RELAY_EVENTS, &settings);
     if (tunnel->udp == nullptr) {
         tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;

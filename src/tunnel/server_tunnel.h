@@ -30,7 +30,6 @@ struct vn_obfs;
 struct vn_dns_req;
 struct vn_udp_relay;
 struct vn_write_req;
-struct vn_dest_rules;
 
 enum vn_server_tunnel_stage : int32_t {
     VN_SERVER_TUNNEL_STAGE_INIT = 0,       // waiting for a request
@@ -104,7 +103,6 @@ struct vn_tunnel_settings {
     const char *psk;                        // the pre-shared key text
     vn_obfs_type obfs;                      // obfuscation of every accepted connection
     const char *egress_interface;           // every outgoing socket leaves through it; null or empty: any
-    const vn_dest_rules *destination_rules; // addresses refused after resolution; null: none
 };
 
 // Start-up step, before the listener accepts: tunnels accepted afterwards use

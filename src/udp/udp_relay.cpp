@@ -38,7 +38,7 @@ static void vn_udp_relay_send(vn_udp_relay *relay, char *data, size_t len, bool 
                               const struct sockaddr *dest)
 {
     // Every path of a datagram (address, cached or queued name) ends here, on the resolved address.
-    if (vn_dest_rules_refuse(relay->rules, dest)) {
+    if (vn_dest_rules_refuse(vn_dest_rules_active(), dest)) {
         if (owned)
             free(data);
         vn_metric_destination_denied(VN_DENIED_UDP, dest);
@@ -231,7 +231,6 @@ vn_udp_relay *vn_udp_relay_start(uv_loop_t *loop, void *owner, const vn_udp_rela
     relay->owner = owner;
     relay->events = events;
     relay->socket = socket;
-    relay->rules = settings->destination_rules;
     socket->data = relay;
 
     const char *interface = settings->egress_interface;

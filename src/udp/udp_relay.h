@@ -15,7 +15,6 @@
 
 struct vn_dns_req;
 struct vn_bytes;
-struct vn_dest_rules;
 
 // One datagram waiting for its host's lookup.
 struct vn_udp_queued {
@@ -44,7 +43,6 @@ struct vn_udp_relay_events {
 // What the relay needs of the server's settings; read during vn_udp_relay_start.
 struct vn_udp_relay_settings {
     const char *egress_interface;           // every datagram leaves through it; null or empty: any
-    const vn_dest_rules *destination_rules; // addresses whose datagrams are dropped; null: none
 };
 
 struct vn_udp_relay {
@@ -52,7 +50,6 @@ struct vn_udp_relay {
     const vn_udp_relay_events *events; // not owned; outlives the relay
     uv_udp_t *socket;                  // owned; user data points at the relay
     vn_udp_host *hosts;                // owned; the destination hosts
-    const vn_dest_rules *rules;        // not owned; lives as long as the process; null: none
 };
 
 // Creates the relay and starts its socket on `loop` (the owner's). Returns

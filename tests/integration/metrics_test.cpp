@@ -12,6 +12,7 @@
 #include "wire/udp_frames.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -135,10 +136,20 @@ TEST(MetricsStartup, ServesTheExpositionOnlyOnItsPath)
 // Reachable from other hosts: served, with a WARN at start-up and in --check.
 TEST(MetricsStartup, ANonLoopbackAddressIsWarnedAbout)
 {
-    uint16_t port = vt::free_port();
-    vt::ServerOptions o;
-    o.extra_lines.push_back("metrics = 0.0.0.0:" + std::to_string(port));
-    vt::Server server(o);
+    // A port free on loopback can still be held on another address of the
+    // machine (a busy machine's outgoing connections take them too): try
+    // another one then, as the server's own listen port does.
+    uint16_t port = 0;
+    std::unique_ptr<vt::Server> started;
+    for (int attempt = 0; attempt < 5 && !(started && started->ready()); attempt++) {
+        port = vt::free_port();
+        vt::ServerOptions o;
+        o.extra_lines.push_back("metrics = 0.0.0.0:" + std::to_string(port));
+        started = std::make_unique<vt::Server>(o);
+        if (!started->ready() && started->process().count_stderr("Cannot serve metrics") == 0)
+            break;
+    }
+    vt::Server &server = *started;
     ASSERT_TRUE(server.ready());
     EXPECT_EQ(server.process().count_stderr("<WARN> Metrics address 0.0.0.0 is not a loopback address"), 1u);
     auto r = vt::http_get("127.0.0.1", port, "/metrics");

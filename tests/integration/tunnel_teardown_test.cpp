@@ -48,8 +48,7 @@ class LoopServer
         strcpy(vn_config.psk, vt::TEST_PSK);
         vn_config.dns = strdup(dns.c_str());
         loop_ = uv_default_loop();
-        vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface,
-                                           nullptr};
+        vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
         vn_tunnel_configure(&tunnel_settings);
         vn_salt_filter_init(2000, 1e-10);
         uv_tcp_init(loop_, &listener_);

@@ -182,6 +182,17 @@ done
 [ "$(inside systemctl show -p Type --value velnor-server.service)" = notify ] || fail "velnor-server.service is not Type=notify"
 ping_port "$port" || fail "no pong right after systemctl start returned (port $port): $(tail -3 "$work/ping.log")"
 
+step "systemctl reload: the same process reads its file again; a broken file fails the reload and changes nothing"
+inside systemctl reload velnor-server.service || fail "systemctl reload failed"
+[ "$(inside systemctl show -p MainPID --value velnor-server.service)" = "$main_pid" ] || fail "reload replaced the process"
+inside cp "$conf" "$conf.good"
+inside sh -c "echo 'no-such-key = 1' >>$conf"
+if inside systemctl reload velnor-server.service 2>/dev/null; then fail "a reload of a broken file succeeded"; fi
+inside mv "$conf.good" "$conf"
+[ "$(inside systemctl show -p MainPID --value velnor-server.service)" = "$main_pid" ] || fail "a refused reload replaced the process"
+active velnor-server.service active || fail "the server is not active after a refused reload"
+ping_port "$port" || fail "no pong after the reloads: $(tail -3 "$work/ping.log")"
+
 step "systemctl stop: the listener closes at once, an open tunnel finishes within the grace"
 python3 "$here/peers.py" tcp-echo "$work/tcp.port" &
 host_pids+=($!)

@@ -17,7 +17,7 @@ std::string capture(const char *tag, uint32_t level, const char *msg)
 }
 
 struct MaskGuard {
-    uint32_t saved = vn_log_mask;
+    uint32_t saved = vn_log_mask.load();
     ~MaskGuard() { vn_log_set_mask(saved); }
 };
 
