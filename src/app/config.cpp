@@ -34,6 +34,9 @@ void vn_config_free(vn_config_t *config)
     vn_dest_list_clear(&config->destination_rules.deny);
     vn_dest_list_clear(&config->destination_rules.allow);
     sodium_memzero(config->psk, sizeof(config->psk));
+    if (config->users != nullptr)
+        sodium_memzero(config->users, sizeof(vn_config_user) * config->user_count);
+    free(config->users);
     *config = config_defaults();
 }
 
@@ -163,16 +166,22 @@ static void check_listen(const char *value)
         vn_config_problem("listen: '%s' is not a numeric IPv4 or IPv6 address", host);
 }
 
-static int parse_psk(vn_config_t *c, const char *value)
+// Both key fields hold 255 characters.
+static int store_psk(char (&field)[256], const char *value)
 {
     std::size_t len = strlen(value);
     // Unreachable through the loader (its lines are shorter), but a key is never cut short.
-    if (len >= sizeof(c->psk)) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' is longer than %zu characters", sizeof(c->psk) - 1);
+    if (len >= sizeof field) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' is longer than %zu characters", sizeof field - 1);
         return 0;
     }
-    memcpy(c->psk, value, len + 1);
+    memcpy(field, value, len + 1);
     return 1;
+}
+
+static int parse_psk(vn_config_t *c, const char *value)
+{
+    return store_psk(c->psk, value);
 }
 
 static void check_psk(const char *value)
@@ -185,22 +194,33 @@ static void check_psk(const char *value)
     vn_config_key_given(value);
 }
 
-static int parse_ipv6(vn_config_t *c, const char *value)
+// Start-up reads a boolean by its first character alone.
+static bool parse_boolean(const char *value)
 {
-    c->ipv6 = value[0] != '\0' && strchr("TtYy1", value[0]) != nullptr;
-    return 1;
+    return value[0] != '\0' && strchr("TtYy1", value[0]) != nullptr;
 }
 
-static void check_ipv6(const char *value)
+// Words start-up would read otherwise than they say (on, off, enabled) are
+// refused.
+static void check_boolean(const char *name, const char *value)
 {
-    // Start-up only looks at the first character; words it would read
-    // otherwise than they say (on, off, enabled) are refused here.
     static const char *const words[] = {"true", "false", "yes", "no", "1", "0"};
     bool known = false;
     for (const char *w : words)
         known = known || strcasecmp(value, w) == 0;
     if (!known)
-        vn_config_problem("ipv6: '%s' is not true or false", value);
+        vn_config_problem("%s: '%s' is not true or false", name, value);
+}
+
+static int parse_ipv6(vn_config_t *c, const char *value)
+{
+    c->ipv6 = parse_boolean(value);
+    return 1;
+}
+
+static void check_ipv6(const char *value)
+{
+    check_boolean("ipv6", value);
 }
 
 static int parse_obfs(vn_config_t *c, const char *value)
@@ -616,6 +636,24 @@ static void check_log_level(const char *value)
         vn_config_problem("log-level: '%s' is not error, warning, notify, info, verbose or trace", value);
 }
 
+/* ---- The keys of a [user NAME] section ---- */
+
+static int parse_user_psk(vn_config_user *u, const char *value)
+{
+    return store_psk(u->psk, value);
+}
+
+static int parse_user_enabled(vn_config_user *u, const char *value)
+{
+    u->enabled = parse_boolean(value);
+    return 1;
+}
+
+static void check_user_enabled(const char *value)
+{
+    check_boolean("enabled", value);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -648,6 +686,9 @@ static const vn_server_key SERVER_KEYS[] = {
     {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,
      false},
     {"log-level", VN_SERVER_SECTION, parse_log_level, check_log_level, nullptr, false},
+    // The keys of a [user NAME] section.
+    {"psk", VN_USER_SECTION_KEYS, nullptr, check_psk, nullptr, true, parse_user_psk},
+    {"enabled", VN_USER_SECTION_KEYS, nullptr, check_user_enabled, "true", false, parse_user_enabled},
 };
 
 std::span<const vn_server_key> vn_server_keys()
@@ -655,21 +696,122 @@ std::span<const vn_server_key> vn_server_keys()
     return SERVER_KEYS;
 }
 
-const vn_server_key *vn_server_key_find(const char *name)
+const vn_server_key *vn_server_key_find_in(const char *section, const char *name)
 {
     for (const vn_server_key &key : SERVER_KEYS)
-        if (strcmp(name, key.name) == 0)
+        if (strcmp(name, key.name) == 0 && strcmp(section, key.section) == 0)
             return &key;
     return nullptr;
 }
 
+const vn_server_key *vn_server_key_find(const char *name)
+{
+    return vn_server_key_find_in(VN_SERVER_SECTION, name);
+}
+
+bool vn_user_name_valid(const char *name)
+{
+    size_t len = strlen(name);
+    if (len == 0 || len > VN_USER_NAME_MAX)
+        return false;
+    for (const char *p = name; *p; p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+              *p == '_' || *p == '.'))
+            return false;
+    return true;
+}
+
+const char *vn_user_section_name(const char *section)
+{
+    if (strncmp(section, "user ", 5) != 0)
+        return nullptr;
+    const char *name = section + 5;
+    while (*name == ' ')
+        name++;
+    return name;
+}
+
+// The record of the user section being read, made on its first key; null
+// after an ERR line for a name that is not valid or a user too many (once per
+// section header: its further keys are skipped in silence).
+static vn_config_user *section_user(vn_config_t *c, const char *name)
+{
+    for (uint32_t i = 0; i < c->user_count; i++)
+        if (strcmp(c->users[i].name, name) == 0)
+            return &c->users[i];
+    static std::string refused; // the section last refused, so that it is logged once
+    if (!vn_user_name_valid(name) || c->user_count == VN_USERS_MAX) {
+        if (refused != name) {
+            if (c->user_count == VN_USERS_MAX)
+                vn_log(TAG, VN_LOG_ERR, "Section [user %s]: more than %u users", name, VN_USERS_MAX);
+            else
+                vn_log(TAG, VN_LOG_ERR,
+                       "Section [user %s]: a user name is 1 to %zu letters, digits, '-', '_' or '.'", name,
+                       VN_USER_NAME_MAX);
+            refused = name;
+        }
+        c->users_bad = true;
+        return nullptr;
+    }
+    auto *grown = static_cast<vn_config_user *>(calloc(c->user_count + 1, sizeof(vn_config_user)));
+    if (c->user_count != 0) {
+        memcpy(grown, c->users, sizeof(vn_config_user) * c->user_count);
+        // The old block holds keys: wiped before it goes back to the allocator.
+        sodium_memzero(c->users, sizeof(vn_config_user) * c->user_count);
+    }
+    free(c->users);
+    c->users = grown;
+    vn_config_user *user = &c->users[c->user_count++];
+    memcpy(user->name, name, strlen(name) + 1);
+    for (const vn_server_key &key : SERVER_KEYS)
+        if (key.parse_user && key.default_value)
+            (void)key.parse_user(user, key.default_value);
+    return user;
+}
+
 int vn_config_handler(void *user, const char *section, const char *name, const char *value)
 {
+    auto *config = user != nullptr ? static_cast<vn_config_t *>(user) : &vn_config;
+    if (const char *user_name = vn_user_section_name(section)) {
+        vn_config_user *section_of = section_user(config, user_name);
+        const vn_server_key *key = vn_server_key_find_in(VN_USER_SECTION_KEYS, name);
+        if (!section_of || !key)
+            return 1;
+        if (key->parse_user(section_of, value))
+            return 1;
+        // A user setting the operator wrote and the server cannot read is not
+        // left at its default.
+        config->users_bad = true;
+        return 0;
+    }
     const vn_server_key *key = vn_server_key_find(name);
     if (!key || strcmp(section, key->section) != 0)
         return 1;
-    auto *config = user != nullptr ? static_cast<vn_config_t *>(user) : &vn_config;
     return key->parse(config, value);
+}
+
+int vn_config_users_loaded(const vn_config_t *config)
+{
+    const vn_config_t &c = *config;
+    bool bad = c.users_bad;
+    for (uint32_t i = 0; i < c.user_count; i++) {
+        if (c.users[i].psk[0] == '\0') {
+            vn_log(TAG, VN_LOG_ERR, "Section [user %s] has no psk", c.users[i].name);
+            bad = true;
+            continue;
+        }
+        if (strcmp(c.users[i].psk, c.psk) == 0) {
+            vn_log(TAG, VN_LOG_ERR, "User '%s' has the same psk as [velnor-server]", c.users[i].name);
+            bad = true;
+        }
+        for (uint32_t j = 0; j < i; j++)
+            if (strcmp(c.users[i].psk, c.users[j].psk) == 0) {
+                vn_log(TAG, VN_LOG_ERR, "Users '%s' and '%s' have the same psk", c.users[j].name,
+                       c.users[i].name);
+                bad = true;
+            }
+    }
+    return bad ? -1 : 0;
 }
 
 // The record before the file is read: every key at its table default.
@@ -678,7 +820,7 @@ static vn_config_t config_defaults()
     vn_config_t c{};
     strcpy(c.config_path, "velnor-server.conf");
     for (const vn_server_key &key : SERVER_KEYS)
-        if (key.default_value)
+        if (key.parse && key.default_value)
             (void)key.parse(&c, key.default_value);
     return c;
 }

@@ -7,6 +7,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
+#include "app/users_setup.h"
 #include "app/wizard.h"
 #include "app/workers.h"
 #include "common/crash.h"
@@ -156,10 +157,13 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_ERR, "Can't load '%s'.", vn_config.config_path);
         return 1;
     }
-    if (vn_config.psk[0] == '\0') {
+    // User sections bring keys of their own; the top-level one may go then.
+    if (vn_config.psk[0] == '\0' && vn_config.user_count == 0) {
         vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' must be provided.");
         return 1;
     }
+    if (vn_config_users_loaded(&vn_config) != 0)
+        return 1;
     if (vn_config.log_mask != 0 && !vn_log_level_from_command_line())
         vn_log_set_mask(vn_config.log_mask);
     if (vn_config.destination_rules_bad) {
@@ -199,6 +203,7 @@ int main(int argc, char **argv)
     vn_dest_rules_activate(rules);
     vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
     vn_tunnel_configure(&tunnel_settings);
+    vn_users_setup(&vn_config);
 
     // Several workers each bind their own sockets to the address, which the
     // kernel allows only when every one of them asks for SO_REUSEPORT.

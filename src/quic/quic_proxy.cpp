@@ -28,6 +28,7 @@
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/datagram_queue.h"
+#include "users/users.h"
 #include "wire/quic_init.h"
 
 static const char *const TAG = "quic_proxy";
@@ -44,12 +45,13 @@ struct vn_quic_proxy_ctx {
     uv_udp_t *outgoing; // owned; user data points back here
     uint8_t *pending;   // the one datagram held while resolving
     uint16_t pending_len;
+    vn_user *key_user; // held: whose key opened the init datagram; null with the server's one key
     UT_hash_handle hh;
 };
 
 struct vn_quic_proxy {
     char psk[256];
-    char *egress_interface;                 // owned copy, or null
+    char *egress_interface; // owned copy, or null
     vn_quic_proxy_ctx *contexts;
     uv_udp_t socket;
     uint32_t worker; // this worker's number when the workers share one socket, else 0
@@ -116,6 +118,7 @@ static void vn_quic_proxy_ctx_close(vn_quic_proxy_ctx *ctx)
     vn_handle_close(ctx->idle_timer);
     HASH_DEL(vn_quic.contexts, ctx);
     vn_gauge_dec(vn_smetrics.quic_contexts_open);
+    vn_user_release(ctx->key_user);
     free(ctx);
 }
 
@@ -230,11 +233,13 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
 static constexpr size_t MIN_INIT_DATAGRAM = VN_STREAM_SALT_SIZE + VN_STREAM_CHUNK_OVERHEAD + 5;
 
 // Decrypts an init datagram and tests its salt against the local filter.
-// Returns the plaintext (owned by the caller, *plain_len bytes), or null after
+// Returns the plaintext (owned by the caller, *plain_len bytes) and, with
+// users, the user whose key opened it (held for the caller); or null after
 // logging why the datagram is dropped.
 static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const sockaddr *sender,
-                                        const char *from, uint64_t *plain_len)
+                                        const char *from, uint64_t *plain_len, vn_user **user)
 {
+    *user = nullptr;
     // Shorter ones cannot hold a request, and a source that keeps sending
     // datagrams that fail is not given further key derivations for a while.
     if (len < MIN_INIT_DATAGRAM || !vn_source_guard_datagram_allowed(sender)) {
@@ -243,7 +248,11 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     }
     uint8_t *plain = nullptr;
     uint64_t n = 0;
-    if (vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) != 0) {
+    uint32_t tried = 0;
+    bool opened = vn_users_active()
+                      ? (*user = vn_users_open_datagram(sender, data, len, &plain, &n, &tried)) != nullptr
+                      : vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) == 0;
+    if (!opened) {
         vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
         vn_source_guard_datagram_failed(sender);
         return nullptr;
@@ -254,6 +263,8 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     // salt counts once it authenticated, so junk cannot fill the filter.
     if (vn_salt_filter_check_add(data, VN_STREAM_SALT_SIZE) == 1) {
         free(plain);
+        vn_user_release(*user);
+        *user = nullptr;
         vn_log(TAG, VN_LOG_WARN, "Duplicated salt detected, from: %s", from);
         vn_source_guard_datagram_failed(sender);
         return nullptr;
@@ -276,13 +287,15 @@ static bool vn_quic_proxy_decode_init(const uint8_t *plain, uint64_t n, const ch
 }
 
 // Opens the flow of an init datagram whose salt passed every test, or hands
-// its payload to the client's flow when it has one already. Frees `plain`.
+// its payload to the client's flow when it has one already. Takes `plain`
+// and the hold on `user`.
 static void vn_quic_proxy_start_flow(const uint8_t key[128], const char *from, uint8_t *plain,
-                                     uint64_t plain_len)
+                                     uint64_t plain_len, vn_user *user)
 {
     vn_quic_init init;
     if (!vn_quic_proxy_decode_init(plain, plain_len, from, init)) {
         vn_inc(vn_smetrics.quic_init_refused);
+        vn_user_release(user);
         free(plain);
         return;
     }
@@ -293,8 +306,10 @@ static void vn_quic_proxy_start_flow(const uint8_t key[128], const char *from, u
         vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
                static_cast<long>(init.payload.size()));
         vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
+        vn_user_release(user);
     } else {
         ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
+        ctx->key_user = user;
         vn_inc(vn_smetrics.quic_contexts_created);
         vn_gauge_inc(vn_smetrics.quic_contexts_open);
         memcpy(ctx->client_addr, key, sizeof(ctx->client_addr));
@@ -336,6 +351,7 @@ struct vn_quic_held_init {
     char from[64];
     uint8_t *plain; // owned: the decrypted init
     uint64_t plain_len;
+    vn_user *user; // held, or null
 };
 
 // The replay store's verdict on an init salt the local filter did not know.
@@ -358,10 +374,12 @@ static bool vn_quic_proxy_store_allows(vn_replay_verdict verdict, const sockaddr
 static void vn_quic_proxy_on_store_answer(void *owner, vn_replay_verdict verdict)
 {
     auto *held = static_cast<vn_quic_held_init *>(owner);
-    if (vn_quic_proxy_store_allows(verdict, reinterpret_cast<sockaddr *>(&held->sender), held->from))
-        vn_quic_proxy_start_flow(held->key, held->from, held->plain, held->plain_len);
-    else
+    if (vn_quic_proxy_store_allows(verdict, reinterpret_cast<sockaddr *>(&held->sender), held->from)) {
+        vn_quic_proxy_start_flow(held->key, held->from, held->plain, held->plain_len, held->user);
+    } else {
         free(held->plain);
+        vn_user_release(held->user);
+    }
     free(held);
 }
 
@@ -396,7 +414,8 @@ static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *da
         if (!ctx)
             vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
         uint64_t plain_len = 0;
-        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, &plain_len);
+        vn_user *user = nullptr;
+        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, &plain_len, &user);
         if (!plain) {
             vn_inc(vn_smetrics.quic_init_refused);
             return;
@@ -405,6 +424,7 @@ static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *da
             vn_replay_verdict verdict = VN_REPLAY_VERDICT_NEW;
             auto *held = static_cast<vn_quic_held_init *>(calloc(1, sizeof(vn_quic_held_init)));
             if (held == nullptr) {
+                vn_user_release(user);
                 free(plain);
                 return;
             }
@@ -414,6 +434,7 @@ static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *da
             memcpy(held->from, from, sizeof from);
             held->plain = plain;
             held->plain_len = plain_len;
+            held->user = user;
             vn_replay_query *query =
                 vn_replay_store_ask(data, VN_STREAM_SALT_SIZE, vn_quic_proxy_on_store_answer, held, &verdict);
             // Otherwise the flow waits for the fleet's answer; the client's
@@ -422,11 +443,12 @@ static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *da
                 return;
             free(held);
             if (!vn_quic_proxy_store_allows(verdict, addr, from)) {
+                vn_user_release(user);
                 free(plain);
                 return;
             }
         }
-        vn_quic_proxy_start_flow(key, from, plain, plain_len);
+        vn_quic_proxy_start_flow(key, from, plain, plain_len, user);
     }
 }
 

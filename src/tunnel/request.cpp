@@ -9,6 +9,7 @@
 #include "guard/source_guard.h"
 #include "tunnel/outgoing.h"
 #include "udp/udp_relay.h"
+#include "users/users.h"
 #include "wire/request.h"
 
 #include <cstdlib>
@@ -182,6 +183,42 @@ struct opened_batch {
     bool data_after_zero;      // and more bytes wait behind it
 };
 
+// The client's address, or null when it cannot be read.
+static const sockaddr *peer_of(const vn_server_tunnel *tunnel, sockaddr_storage *peer)
+{
+    int peer_len = sizeof *peer;
+    if (tunnel->incoming == nullptr ||
+        uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<sockaddr *>(peer), &peer_len) != 0)
+        return nullptr;
+    return reinterpret_cast<const sockaddr *>(peer);
+}
+
+// With users: the stream's key from its first bytes, held in the decryptor
+// until there are enough of them to test a key. True once the decryptor is
+// keyed and holds every byte read; false while more are needed, or after a
+// stream that no key opens was torn down (as any that fails to decrypt).
+static bool find_user(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t len)
+{
+    if (vn_stream_cipher_hold(tunnel->decryptor, bytes, len) < VN_STREAM_KEY_PROOF_SIZE)
+        return false;
+    sockaddr_storage peer{};
+    uint32_t tried = 0;
+    vn_user *user = vn_users_open_stream(peer_of(tunnel, &peer), tunnel->decryptor, &tried);
+    if (user == nullptr) {
+        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Decryption failed, from: %s",
+                      vn_server_tunnel_peer_text(tunnel));
+        tunnel->end_cause = VN_TUNNEL_END_DECRYPTION;
+        vn_server_tunnel_close_all(tunnel);
+        return false;
+    }
+    tunnel->key_pending = false;
+    tunnel->key_user = user;
+    // The replies go out under the same key.
+    vn_stream_cipher_set_psk(tunnel->encryptor, tunnel->decryptor->psk);
+    vn_tunnel_log_verbose(tunnel->id, "Key of user %s (%u tried)", user->name, tried);
+    return true;
+}
+
 static void refuse_replay(vn_server_tunnel *tunnel)
 {
     vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Duplicated salt detected, from: %s",
@@ -198,10 +235,7 @@ static void trust_source(vn_server_tunnel *tunnel)
     if (tunnel->guard_slot == nullptr)
         return;
     sockaddr_storage peer{};
-    int peer_len = sizeof peer;
-    bool known = tunnel->incoming != nullptr &&
-                 uv_tcp_getpeername(tunnel->incoming, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0;
-    vn_source_guard_authenticated(tunnel->guard_slot, known ? reinterpret_cast<sockaddr *>(&peer) : nullptr);
+    vn_source_guard_authenticated(tunnel->guard_slot, peer_of(tunnel, &peer));
     tunnel->guard_slot = nullptr;
 }
 
@@ -273,6 +307,13 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
                        batch_end *end)
 {
     *end = batch_end::done;
+    if (tunnel->key_pending) {
+        if (!find_user(tunnel, bytes, len))
+            return false;
+        // The decryptor holds them now.
+        bytes = nullptr;
+        len = 0;
+    }
     uint8_t *out_raw = nullptr;
     int32_t *lengths_raw = nullptr;
     batch.out_len = 0;

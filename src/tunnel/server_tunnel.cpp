@@ -20,6 +20,7 @@
 #include "tunnel/relay.h"
 #include "tunnel/request.h"
 #include "udp/udp_relay.h"
+#include "users/users.h"
 #include "wire/request.h"
 
 #include <algorithm>
@@ -190,6 +191,7 @@ static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *gu
 
     tunnel->encryptor = vn_stream_cipher_new(tunnel_settings.psk, segment_size);
     tunnel->decryptor = vn_stream_cipher_new(tunnel_settings.psk, segment_size);
+    tunnel->key_pending = vn_users_active();
     switch (tunnel_settings.obfs) {
     case VN_OBFS_HTTP: tunnel->obfs = vn_obfs_http_new(); break;
     case VN_OBFS_TLS: tunnel->obfs = vn_obfs_tls_new(); break;
@@ -332,6 +334,7 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     vn_metric_tunnel_ended(tunnel->stage, tunnel->end_cause);
     // Ending before the first chunk authenticated counts against the source.
     vn_source_guard_release(tunnel->guard_slot);
+    vn_user_release(tunnel->key_user);
     if (tunnel->live_listed)
         vn_list_unlink<&vn_server_tunnel::live_next, &vn_server_tunnel::live_prev>(live_tunnels, tunnel);
     free(tunnel);

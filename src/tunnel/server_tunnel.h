@@ -30,6 +30,7 @@ struct vn_obfs;
 struct vn_dns_req;
 struct vn_udp_relay;
 struct vn_write_req;
+struct vn_user;
 
 enum vn_server_tunnel_stage : int32_t {
     VN_SERVER_TUNNEL_STAGE_INIT = 0,       // waiting for a request
@@ -85,6 +86,10 @@ struct vn_server_tunnel {
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
     vn_replay_query *store_query;      // back reference: the replay store's answer awaited, or null
     vn_held_batch *held_batch;         // owned: the first batch, held until that answer
+    // With users (users/users.h): the stream's key is found from its first
+    // bytes (key_pending until then), and the tunnel holds its user.
+    bool key_pending;
+    vn_user *key_user; // held; null: the server's one key, or not found yet
     // Links in the list of tunnels its loop's thread accepted (for the stop).
     vn_server_tunnel *live_next;
     vn_server_tunnel *live_prev;
@@ -100,9 +105,9 @@ inline void vn_server_tunnel_set_stage(vn_server_tunnel *tunnel, vn_server_tunne
 
 // What the tunnels need of the server's settings.
 struct vn_tunnel_settings {
-    const char *psk;                        // the pre-shared key text
-    vn_obfs_type obfs;                      // obfuscation of every accepted connection
-    const char *egress_interface;           // every outgoing socket leaves through it; null or empty: any
+    const char *psk;              // the pre-shared key text; unused while users are active
+    vn_obfs_type obfs;            // obfuscation of every accepted connection
+    const char *egress_interface; // every outgoing socket leaves through it; null or empty: any
 };
 
 // Start-up step, before the listener accepts: tunnels accepted afterwards use

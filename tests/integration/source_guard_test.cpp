@@ -157,9 +157,9 @@ size_t closed_by_server(std::vector<pollfd> &fds)
 // Silent connections beyond the pending cap are held open and unread until
 // the handshake timeout rather than closed at once: a flooder that reopens
 // every connection the server closes would otherwise make a storm of them.
-// Every one is accepted and judged before the ping behind them is answered
-// (one loop takes its backlog in order), so none may be closed by then; all
-// are closed by the server later.
+// With one worker every one is accepted and judged before the ping behind
+// them is answered (its loop takes the backlog in order), so none may be
+// closed by then; all are closed by the server later.
 TEST(SourceGuard, SilentConnectionsBeyondTheCapAreHeldNotClosed)
 {
     vt::ServerOptions o;
