@@ -161,15 +161,16 @@ TEST_P(ReplayStoreFailure, StoreKilledThenRestarted)
 TEST_P(ReplayStoreFailure, SlowStoreHitsTheTimeout)
 {
     SKIP_WITHOUT_REDIS();
-    vt::RedisServer redis({.tcp = false, .debug = true});
+    vt::RedisServer redis({.tcp = false});
     ASSERT_TRUE(redis.ready());
     uint16_t metrics = vt::free_port();
     vt::Server server(store_options(redis, GetParam(), metrics, {"replay-store-timeout = 200"}));
     ASSERT_TRUE(server.ready());
     ASSERT_TRUE(ping(server));
 
-    // Redis answers nothing while it sleeps, though every connection stays up.
-    redis.command({"DEBUG", "SLEEP", "3"}, false);
+    // Redis holds every command for 3 s from the moment it answers this one,
+    // though every connection stays up.
+    ASSERT_EQ(redis.command({"CLIENT", "PAUSE", "3000", "ALL"}), "+OK\r\n");
     EXPECT_EQ(ping(server), open());
     auto &log = server.process();
     EXPECT_EQ(log.count_stderr("<WARN> Replay store unavailable (no answer within 200 ms)"), 1u);

@@ -28,11 +28,7 @@ RedisServer::RedisServer(Options o) : options_(std::move(o))
     ready_ = start();
 }
 
-RedisServer::~RedisServer()
-{
-    for (int fd : held_)
-        close(fd);
-}
+RedisServer::~RedisServer() = default;
 
 std::string RedisServer::target() const
 {
@@ -55,8 +51,6 @@ bool RedisServer::start()
     }
     if (!options_.password.empty())
         args.insert(args.end(), {"--requirepass", options_.password});
-    if (options_.debug)
-        args.insert(args.end(), {"--enable-debug-command", "local"});
     process_ = Process::start(redis_server_path(), args, dir_.path());
     return process_ != nullptr && process_->wait_for_stdout("eady to accept connections", 20000);
 }
@@ -99,7 +93,7 @@ int RedisServer::connect_fd() const
     return -1;
 }
 
-std::string RedisServer::command(const std::vector<std::string> &args, bool wait)
+std::string RedisServer::command(const std::vector<std::string> &args)
 {
     int fd = connect_fd();
     if (fd < 0) {
@@ -117,10 +111,6 @@ std::string RedisServer::command(const std::vector<std::string> &args, bool wait
     if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
         close(fd);
         ADD_FAILURE() << "cannot write to redis-server";
-        return "";
-    }
-    if (!wait) {
-        held_.push_back(fd);
         return "";
     }
     // Replies are short: read until the last one is complete (a line ending

@@ -22,7 +22,6 @@ class RedisServer
     struct Options {
         bool tcp = false;     // listen on a free loopback port instead of a Unix socket
         std::string password; // requirepass; empty: none
-        bool debug = false;   // allow DEBUG (for DEBUG SLEEP) from local clients
     };
 
     explicit RedisServer(Options o);
@@ -40,11 +39,9 @@ class RedisServer
     // Starts it again on the same socket or port; true once it is ready.
     bool restart();
 
-    // Sends one command and returns its reply as received (RESP text), or
-    // empty after a timeout. A command that does not answer at once (DEBUG
-    // SLEEP) is only sent when `wait` is false, and its connection kept open
-    // until the server is destroyed.
-    std::string command(const std::vector<std::string> &args, bool wait = true);
+    // Sends one command and returns its one-line reply as received (RESP
+    // text), or empty after a timeout.
+    std::string command(const std::vector<std::string> &args);
 
   private:
     bool start();
@@ -54,7 +51,6 @@ class RedisServer
     TempDir dir_;
     uint16_t port_ = 0;
     std::unique_ptr<Process> process_;
-    std::vector<int> held_;
     bool ready_ = false;
 };
 
