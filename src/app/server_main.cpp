@@ -283,7 +283,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    if (vn_shutdown_watch(loop, &listener) != 0)
+    if (vn_shutdown_watch(loop, &listener) != 0 || vn_reload_watch(loop) != 0)
         return 1;
 
     uv_os_fd_t fd = -1;

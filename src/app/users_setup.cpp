@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-void vn_users_setup(const vn_config_t *config)
+size_t vn_users_setup(const vn_config_t *config)
 {
     if (config->user_count == 0) {
         vn_users_clear();
-        return;
+        return 0;
     }
     auto *specs = static_cast<vn_user_spec *>(calloc(config->user_count + 1, sizeof(vn_user_spec)));
     size_t count = 0;
@@ -24,8 +24,9 @@ void vn_users_setup(const vn_config_t *config)
         else
             disabled++;
     }
-    vn_users_configure(specs, count);
+    size_t revoked = vn_users_configure(specs, count);
     free(specs);
     vn_log("server_main", VN_LOG_NOTIFY, "Users: %u (%u disabled)%s", config->user_count, disabled,
            config->psk[0] != '\0' ? ", and the top-level psk" : "");
+    return revoked;
 }

@@ -133,7 +133,7 @@ void vn_server_metrics_init()
     static const char *const causes[] = {
         "other",          "client_end",         "destination_end", "reply",         "handshake_timeout",
         "idle_timeout",   "decryption_failure", "obfs_failure",    "replayed_salt", "socket_error",
-        "invalid_request"};
+        "invalid_request", "revoked"};
     children(counter_family("velnor_tunnels_ended_total", "Tunnels ended, by cause."), "cause",
              m.tunnels_ended, causes);
 

@@ -21,7 +21,8 @@ enum vn_tunnel_end : uint8_t {
     VN_TUNNEL_END_REPLAY = 8,
     VN_TUNNEL_END_SOCKET_ERROR = 9,
     VN_TUNNEL_END_INVALID_REQUEST = 10,
-    VN_TUNNEL_END_COUNT = 11,
+    VN_TUNNEL_END_REVOKED = 11, // a reload took its key away
+    VN_TUNNEL_END_COUNT = 12,
 };
 
 enum vn_metric_command : uint8_t {

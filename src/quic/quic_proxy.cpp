@@ -131,6 +131,22 @@ static void vn_quic_proxy_on_idle(uv_timer_t *timer)
     vn_quic_proxy_ctx_close(ctx);
 }
 
+size_t vn_quic_proxy_revoke(bool keyless)
+{
+    size_t closed = 0;
+    vn_quic_proxy_ctx *ctx, *next;
+    HASH_ITER(hh, vn_quic.contexts, ctx, next)
+    {
+        bool revoked =
+            ctx->key_user != nullptr ? ctx->key_user->revoked.load(std::memory_order_acquire) : keyless;
+        if (revoked) {
+            vn_quic_proxy_ctx_close(ctx);
+            closed++;
+        }
+    }
+    return closed;
+}
+
 static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, size_t len)
 {
     if (ctx->outgoing) {

@@ -365,6 +365,25 @@ size_t vn_server_tunnels_wind_down()
     return busy;
 }
 
+size_t vn_server_tunnels_revoke(bool keyless)
+{
+    size_t ended = 0;
+    vn_server_tunnel *tunnel = live_tunnels;
+    while (tunnel != nullptr) {
+        vn_server_tunnel *next = tunnel->live_next;
+        bool revoked = tunnel->key_user != nullptr ? tunnel->key_user->revoked.load(std::memory_order_acquire)
+                                                   : keyless && !tunnel->key_pending;
+        if (revoked && !tunnel->aborted) {
+            vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection closed: its key was revoked by a reload");
+            tunnel->end_cause = VN_TUNNEL_END_REVOKED;
+            vn_server_tunnel_close_all(tunnel);
+            ended++;
+        }
+        tunnel = next;
+    }
+    return ended;
+}
+
 // Writes `block` (which the write then owns); a write left queued becomes
 // the tracked write of its direction, and an earlier one still in flight is
 // cut loose. A write that the socket took at once (only tried with `try_now`)

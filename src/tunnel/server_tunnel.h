@@ -162,6 +162,12 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel);
 // became idle since.
 [[nodiscard]] size_t vn_server_tunnels_wind_down();
 
+// After a reload took keys away: ends every tunnel of this thread whose user
+// was revoked (users/users.h), and with `keyless` also every tunnel that
+// took, or was to take, the server's one key of before (the top-level key
+// changed while no users were configured). Returns how many it ended.
+size_t vn_server_tunnels_revoke(bool keyless);
+
 // Encrypts (and obfuscates) `len` bytes and queues them to the client; `len` 0
 // writes the end-of-stream chunk. The caller keeps ownership of `data`.
 // Returns the queued request, which the tunnel now tracks as incoming_write.

@@ -3,6 +3,8 @@
 
 #include "crypto/key_table.h"
 
+#include <sodium.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,16 +44,37 @@ user_set *set_hold()
     return current;
 }
 
-// A user of the set in effect by name, held, or null: a new set continues
-// the record of a user it keeps.
-vn_user *find_current(user_set *set, const char *name)
+void hash_key(const char *psk, uint8_t out[32])
+{
+    crypto_generichash(out, 32, reinterpret_cast<const uint8_t *>(psk), strlen(psk), nullptr, 0);
+}
+
+// A user of the set in effect by name and key, held, or null: a new set
+// continues the record of a user it keeps with the same key. A changed key
+// is a new record, so that the tunnels of the old one can be revoked.
+vn_user *find_current(user_set *set, const char *name, const uint8_t key_hash[32])
 {
     if (set == nullptr)
         return nullptr;
     for (size_t i = 0; i < set->count; i++)
-        if (strcmp(set->users[i]->name, name) == 0)
+        if (strcmp(set->users[i]->name, name) == 0 &&
+            sodium_memcmp(set->users[i]->key_hash, key_hash, 32) == 0)
             return vn_user_hold(set->users[i]);
     return nullptr;
+}
+
+// Marks the users of `before` that `after` does not hold. Returns how many.
+size_t revoke_dropped(const user_set *before, const user_set *after)
+{
+    size_t revoked = 0;
+    for (size_t i = 0; before != nullptr && i < before->count; i++) {
+        bool kept = false;
+        for (size_t j = 0; after != nullptr && j < after->count && !kept; j++)
+            kept = after->users[j] == before->users[i];
+        if (!kept && !before->users[i]->revoked.exchange(true))
+            revoked++;
+    }
+    return revoked;
 }
 
 } // namespace
@@ -68,7 +91,7 @@ void vn_user_release(vn_user *user)
         delete user;
 }
 
-void vn_users_configure(const vn_user_spec *specs, size_t count)
+size_t vn_users_configure(const vn_user_spec *specs, size_t count)
 {
     auto *set = new user_set{};
     set->count = count;
@@ -76,10 +99,13 @@ void vn_users_configure(const vn_user_spec *specs, size_t count)
     auto **keys = static_cast<const char **>(calloc(count ? count : 1, sizeof(char *)));
     user_set *before = set_hold();
     for (size_t i = 0; i < count; i++) {
-        vn_user *user = find_current(before, specs[i].name);
+        uint8_t key_hash[32];
+        hash_key(specs[i].psk, key_hash);
+        vn_user *user = find_current(before, specs[i].name, key_hash);
         if (user == nullptr) {
             user = new vn_user{};
             snprintf(user->name, sizeof user->name, "%s", specs[i].name);
+            memcpy(user->key_hash, key_hash, sizeof key_hash);
             user->refs.store(1, std::memory_order_relaxed);
         }
         user->max_tunnels = specs[i].max_tunnels;
@@ -87,6 +113,7 @@ void vn_users_configure(const vn_user_spec *specs, size_t count)
         set->users[i] = user;
         keys[i] = specs[i].psk;
     }
+    size_t revoked = revoke_dropped(before, set);
     set_release(before);
     set->keys = vn_key_table_new(keys, count, VN_KEY_TABLE_DEFAULT_SLOTS);
     free(keys);
@@ -97,6 +124,7 @@ void vn_users_configure(const vn_user_spec *specs, size_t count)
         current = set;
     }
     set_release(before);
+    return revoked;
 }
 
 void vn_users_clear()

@@ -38,13 +38,20 @@ struct vn_user {
     uint64_t rate;                 // 0: no limit
     std::atomic<uint32_t> refs;    // the sets and tunnels that hold it
     std::atomic<uint32_t> tunnels; // its TCP tunnels that are open now
+    // Set once a reload dropped the user, disabled it or changed its key:
+    // whatever it holds open is closed, on each worker's own loop.
+    std::atomic<bool> revoked;
+    uint8_t key_hash[32]; // identifies the key text without keeping it
 };
 
 // Makes the set of `count` users (count > 0) the one new streams and init
 // datagrams are matched against; keys are tried in this order after a
 // source's remembered one. The texts are copied. The set in effect before is
 // released (its users live on while tunnels hold them).
-void vn_users_configure(const vn_user_spec *specs, size_t count);
+// A user keeps its record only when its key is the same text; every record
+// of the set before that the new set does not keep is marked revoked.
+// Returns how many were.
+size_t vn_users_configure(const vn_user_spec *specs, size_t count);
 
 // Releases the set in effect (tests, and the end of the process).
 void vn_users_clear();
