@@ -21,6 +21,8 @@
 #include "obfs/obfs.h"
 
 struct vn_source_guard_entry;
+struct vn_replay_query;
+struct vn_held_batch;
 
 struct vn_stream_cipher;
 struct vn_buffer;
@@ -82,6 +84,8 @@ struct vn_server_tunnel {
     uint64_t accepted_ns;              // metrics clock at accept (0: metrics off)
     uint64_t connect_started_ns;       // metrics clock when the current connect started
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
+    vn_replay_query *store_query;      // back reference: the replay store's answer awaited, or null
+    vn_held_batch *held_batch;         // owned: the first batch, held until that answer
     // With users (users/users.h): the stream's key is found from its first
     // bytes (key_pending until then), and the tunnel holds its user.
     bool key_pending;
