@@ -29,9 +29,14 @@ void vn_config_free(vn_config_t *config)
     free(config->dns);
     free(config->egress_interface);
     free(config->replay_state);
+    free(config->replay_store);
+    free(config->replay_store_password_file);
     vn_dest_list_clear(&config->destination_rules.deny);
     vn_dest_list_clear(&config->destination_rules.allow);
     sodium_memzero(config->psk, sizeof(config->psk));
+    if (config->users != nullptr)
+        sodium_memzero(config->users, sizeof(vn_config_user) * config->user_count);
+    free(config->users);
     *config = config_defaults();
 }
 
@@ -161,16 +166,22 @@ static void check_listen(const char *value)
         vn_config_problem("listen: '%s' is not a numeric IPv4 or IPv6 address", host);
 }
 
-static int parse_psk(vn_config_t *c, const char *value)
+// Both key fields hold 255 characters.
+static int store_psk(char (&field)[256], const char *value)
 {
     std::size_t len = strlen(value);
     // Unreachable through the loader (its lines are shorter), but a key is never cut short.
-    if (len >= sizeof(c->psk)) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' is longer than %zu characters", sizeof(c->psk) - 1);
+    if (len >= sizeof field) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' is longer than %zu characters", sizeof field - 1);
         return 0;
     }
-    memcpy(c->psk, value, len + 1);
+    memcpy(field, value, len + 1);
     return 1;
+}
+
+static int parse_psk(vn_config_t *c, const char *value)
+{
+    return store_psk(c->psk, value);
 }
 
 static void check_psk(const char *value)
@@ -183,22 +194,33 @@ static void check_psk(const char *value)
     vn_config_key_given(value);
 }
 
-static int parse_ipv6(vn_config_t *c, const char *value)
+// Start-up reads a boolean by its first character alone.
+static bool parse_boolean(const char *value)
 {
-    c->ipv6 = value[0] != '\0' && strchr("TtYy1", value[0]) != nullptr;
-    return 1;
+    return value[0] != '\0' && strchr("TtYy1", value[0]) != nullptr;
 }
 
-static void check_ipv6(const char *value)
+// Words start-up would read otherwise than they say (on, off, enabled) are
+// refused.
+static void check_boolean(const char *name, const char *value)
 {
-    // Start-up only looks at the first character; words it would read
-    // otherwise than they say (on, off, enabled) are refused here.
     static const char *const words[] = {"true", "false", "yes", "no", "1", "0"};
     bool known = false;
     for (const char *w : words)
         known = known || strcasecmp(value, w) == 0;
     if (!known)
-        vn_config_problem("ipv6: '%s' is not true or false", value);
+        vn_config_problem("%s: '%s' is not true or false", name, value);
+}
+
+static int parse_ipv6(vn_config_t *c, const char *value)
+{
+    c->ipv6 = parse_boolean(value);
+    return 1;
+}
+
+static void check_ipv6(const char *value)
+{
+    check_boolean("ipv6", value);
 }
 
 static int parse_obfs(vn_config_t *c, const char *value)
@@ -423,6 +445,128 @@ static void check_shutdown_grace(const char *value)
                           SHUTDOWN_GRACE_MAX);
 }
 
+// The value is never echoed: an operator who put a password in it must not
+// find it in the log.
+static int parse_replay_store(vn_config_t *c, const char *value)
+{
+    vn_replay_store_target target;
+    const char *why = nullptr;
+    if (strchr(value, '@') != nullptr) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'replay-store': a password goes in replay-store-password-file, not in this line");
+        c->replay_store_bad = true;
+        return 0;
+    }
+    if (vn_replay_store_parse(value, &target, &why) != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'replay-store': %s", why);
+        c->replay_store_bad = true;
+        return 0;
+    }
+    replace_owned(&c->replay_store, value);
+    return 1;
+}
+
+static void check_replay_store(const char *value)
+{
+    vn_replay_store_target target;
+    const char *why = nullptr;
+    if (strchr(value, '@') != nullptr)
+        vn_config_problem("replay-store: a password goes in replay-store-password-file, not in this line; "
+                          "the server does not start");
+    else if (vn_replay_store_parse(value, &target, &why) != 0)
+        vn_config_problem("replay-store: %s; the server does not start", why);
+}
+
+static int parse_replay_store_password_file(vn_config_t *c, const char *value)
+{
+    replace_owned(&c->replay_store_password_file, value);
+    return 1;
+}
+
+static void check_replay_store_password_file(const char *value)
+{
+    struct stat st;
+    if (value[0] == '\0')
+        vn_config_problem("replay-store-password-file is empty");
+    else if (stat(value, &st) != 0)
+        vn_config_problem("replay-store-password-file: '%s': %s; the server does not start", value,
+                          strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        vn_config_problem("replay-store-password-file: '%s' is not a file", value);
+}
+
+// Whole numbers from `min` to `max` for the store's durations.
+static bool parse_store_number(const char *value, unsigned long min, unsigned long max, uint32_t *out)
+{
+    if (!all_digits(value) || strlen(value) > 9)
+        return false;
+    unsigned long n = strtoul(value, nullptr, 10);
+    if (n < min || n > max)
+        return false;
+    *out = static_cast<uint32_t>(n);
+    return true;
+}
+
+// Beyond a minute a question is no longer worth a client's wait.
+static constexpr unsigned long STORE_TIMEOUT_MAX_MS = 60000;
+// A week of salts is far more than any store should hold.
+static constexpr unsigned long STORE_WINDOW_MAX_S = 604800;
+
+static int parse_replay_store_timeout(vn_config_t *c, const char *value)
+{
+    if (parse_store_number(value, 1, STORE_TIMEOUT_MAX_MS, &c->replay_store_timeout))
+        return 1;
+    vn_log(TAG, VN_LOG_ERR,
+           "Parameter 'replay-store-timeout' should be a whole number of milliseconds from 1 to %lu",
+           STORE_TIMEOUT_MAX_MS);
+    return 0;
+}
+
+static void check_replay_store_timeout(const char *value)
+{
+    uint32_t n = 0;
+    if (!parse_store_number(value, 1, STORE_TIMEOUT_MAX_MS, &n))
+        vn_config_problem("replay-store-timeout: '%s' is not a whole number of milliseconds from 1 to %lu",
+                          value, STORE_TIMEOUT_MAX_MS);
+}
+
+static int parse_replay_store_window(vn_config_t *c, const char *value)
+{
+    if (parse_store_number(value, 1, STORE_WINDOW_MAX_S, &c->replay_store_window))
+        return 1;
+    vn_log(TAG, VN_LOG_ERR,
+           "Parameter 'replay-store-window' should be a whole number of seconds from 1 to %lu",
+           STORE_WINDOW_MAX_S);
+    return 0;
+}
+
+static void check_replay_store_window(const char *value)
+{
+    uint32_t n = 0;
+    if (!parse_store_number(value, 1, STORE_WINDOW_MAX_S, &n))
+        vn_config_problem("replay-store-window: '%s' is not a whole number of seconds from 1 to %lu", value,
+                          STORE_WINDOW_MAX_S);
+}
+
+static int parse_replay_store_failure(vn_config_t *c, const char *value)
+{
+    if (strcmp(value, "open") == 0) {
+        c->replay_store_failure = VN_REPLAY_STORE_FAIL_OPEN;
+    } else if (strcmp(value, "closed") == 0) {
+        c->replay_store_failure = VN_REPLAY_STORE_FAIL_CLOSED;
+    } else {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'replay-store-failure' should be open or closed");
+        return 0;
+    }
+    return 1;
+}
+
+static void check_replay_store_failure(const char *value)
+{
+    if (strcmp(value, "open") != 0 && strcmp(value, "closed") != 0)
+        vn_config_problem("replay-store-failure: '%s' is not open or closed", value);
+}
+
 // A destination list that names something it cannot read is no list the
 // operator meant: start-up refuses to serve rather than serve without rules.
 static int parse_destinations(const char *name, const char *value, vn_dest_list *list, bool *bad)
@@ -492,6 +636,24 @@ static void check_log_level(const char *value)
         vn_config_problem("log-level: '%s' is not error, warning, notify, info, verbose or trace", value);
 }
 
+/* ---- The keys of a [user NAME] section ---- */
+
+static int parse_user_psk(vn_config_user *u, const char *value)
+{
+    return store_psk(u->psk, value);
+}
+
+static int parse_user_enabled(vn_config_user *u, const char *value)
+{
+    u->enabled = parse_boolean(value);
+    return 1;
+}
+
+static void check_user_enabled(const char *value)
+{
+    check_boolean("enabled", value);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -510,11 +672,23 @@ static const vn_server_key SERVER_KEYS[] = {
      "256", false},
     {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false},
     {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false},
+    {"replay-store", VN_SERVER_SECTION, parse_replay_store, check_replay_store, nullptr, false},
+    {"replay-store-password-file", VN_SERVER_SECTION, parse_replay_store_password_file,
+     check_replay_store_password_file, nullptr, false},
+    {"replay-store-timeout", VN_SERVER_SECTION, parse_replay_store_timeout, check_replay_store_timeout, "300",
+     false},
+    {"replay-store-window", VN_SERVER_SECTION, parse_replay_store_window, check_replay_store_window, "3600",
+     false},
+    {"replay-store-failure", VN_SERVER_SECTION, parse_replay_store_failure, check_replay_store_failure,
+     "open", false},
     {"deny-destinations", VN_SERVER_SECTION, parse_deny_destinations, check_deny_destinations, nullptr,
      false},
     {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,
      false},
     {"log-level", VN_SERVER_SECTION, parse_log_level, check_log_level, nullptr, false},
+    // The keys of a [user NAME] section.
+    {"psk", VN_USER_SECTION_KEYS, nullptr, check_psk, nullptr, true, parse_user_psk},
+    {"enabled", VN_USER_SECTION_KEYS, nullptr, check_user_enabled, "true", false, parse_user_enabled},
 };
 
 std::span<const vn_server_key> vn_server_keys()
@@ -522,21 +696,122 @@ std::span<const vn_server_key> vn_server_keys()
     return SERVER_KEYS;
 }
 
-const vn_server_key *vn_server_key_find(const char *name)
+const vn_server_key *vn_server_key_find_in(const char *section, const char *name)
 {
     for (const vn_server_key &key : SERVER_KEYS)
-        if (strcmp(name, key.name) == 0)
+        if (strcmp(name, key.name) == 0 && strcmp(section, key.section) == 0)
             return &key;
     return nullptr;
 }
 
+const vn_server_key *vn_server_key_find(const char *name)
+{
+    return vn_server_key_find_in(VN_SERVER_SECTION, name);
+}
+
+bool vn_user_name_valid(const char *name)
+{
+    size_t len = strlen(name);
+    if (len == 0 || len > VN_USER_NAME_MAX)
+        return false;
+    for (const char *p = name; *p; p++)
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+              *p == '_' || *p == '.'))
+            return false;
+    return true;
+}
+
+const char *vn_user_section_name(const char *section)
+{
+    if (strncmp(section, "user ", 5) != 0)
+        return nullptr;
+    const char *name = section + 5;
+    while (*name == ' ')
+        name++;
+    return name;
+}
+
+// The record of the user section being read, made on its first key; null
+// after an ERR line for a name that is not valid or a user too many (once per
+// section header: its further keys are skipped in silence).
+static vn_config_user *section_user(vn_config_t *c, const char *name)
+{
+    for (uint32_t i = 0; i < c->user_count; i++)
+        if (strcmp(c->users[i].name, name) == 0)
+            return &c->users[i];
+    static std::string refused; // the section last refused, so that it is logged once
+    if (!vn_user_name_valid(name) || c->user_count == VN_USERS_MAX) {
+        if (refused != name) {
+            if (c->user_count == VN_USERS_MAX)
+                vn_log(TAG, VN_LOG_ERR, "Section [user %s]: more than %u users", name, VN_USERS_MAX);
+            else
+                vn_log(TAG, VN_LOG_ERR,
+                       "Section [user %s]: a user name is 1 to %zu letters, digits, '-', '_' or '.'", name,
+                       VN_USER_NAME_MAX);
+            refused = name;
+        }
+        c->users_bad = true;
+        return nullptr;
+    }
+    auto *grown = static_cast<vn_config_user *>(calloc(c->user_count + 1, sizeof(vn_config_user)));
+    if (c->user_count != 0) {
+        memcpy(grown, c->users, sizeof(vn_config_user) * c->user_count);
+        // The old block holds keys: wiped before it goes back to the allocator.
+        sodium_memzero(c->users, sizeof(vn_config_user) * c->user_count);
+    }
+    free(c->users);
+    c->users = grown;
+    vn_config_user *user = &c->users[c->user_count++];
+    memcpy(user->name, name, strlen(name) + 1);
+    for (const vn_server_key &key : SERVER_KEYS)
+        if (key.parse_user && key.default_value)
+            (void)key.parse_user(user, key.default_value);
+    return user;
+}
+
 int vn_config_handler(void *user, const char *section, const char *name, const char *value)
 {
+    auto *config = user != nullptr ? static_cast<vn_config_t *>(user) : &vn_config;
+    if (const char *user_name = vn_user_section_name(section)) {
+        vn_config_user *section_of = section_user(config, user_name);
+        const vn_server_key *key = vn_server_key_find_in(VN_USER_SECTION_KEYS, name);
+        if (!section_of || !key)
+            return 1;
+        if (key->parse_user(section_of, value))
+            return 1;
+        // A user setting the operator wrote and the server cannot read is not
+        // left at its default.
+        config->users_bad = true;
+        return 0;
+    }
     const vn_server_key *key = vn_server_key_find(name);
     if (!key || strcmp(section, key->section) != 0)
         return 1;
-    auto *config = user != nullptr ? static_cast<vn_config_t *>(user) : &vn_config;
     return key->parse(config, value);
+}
+
+int vn_config_users_loaded(const vn_config_t *config)
+{
+    const vn_config_t &c = *config;
+    bool bad = c.users_bad;
+    for (uint32_t i = 0; i < c.user_count; i++) {
+        if (c.users[i].psk[0] == '\0') {
+            vn_log(TAG, VN_LOG_ERR, "Section [user %s] has no psk", c.users[i].name);
+            bad = true;
+            continue;
+        }
+        if (strcmp(c.users[i].psk, c.psk) == 0) {
+            vn_log(TAG, VN_LOG_ERR, "User '%s' has the same psk as [velnor-server]", c.users[i].name);
+            bad = true;
+        }
+        for (uint32_t j = 0; j < i; j++)
+            if (strcmp(c.users[i].psk, c.users[j].psk) == 0) {
+                vn_log(TAG, VN_LOG_ERR, "Users '%s' and '%s' have the same psk", c.users[j].name,
+                       c.users[i].name);
+                bad = true;
+            }
+    }
+    return bad ? -1 : 0;
 }
 
 // The record before the file is read: every key at its table default.
@@ -545,7 +820,7 @@ static vn_config_t config_defaults()
     vn_config_t c{};
     strcpy(c.config_path, "velnor-server.conf");
     for (const vn_server_key &key : SERVER_KEYS)
-        if (key.default_value)
+        if (key.parse && key.default_value)
             (void)key.parse(&c, key.default_value);
     return c;
 }

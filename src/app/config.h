@@ -9,7 +9,27 @@
 
 #include "common/destination_rules.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "obfs/obfs.h"
+
+// A user name: letters, digits, '-', '_' and '.', 1 to VN_USER_NAME_MAX
+// characters. Metrics label a user's series with it, so it is never anything
+// a client sends.
+inline constexpr std::size_t VN_USER_NAME_MAX = 32;
+
+// Largest number of [user NAME] sections a file may hold.
+inline constexpr uint32_t VN_USERS_MAX = 4096;
+
+[[nodiscard]] bool vn_user_name_valid(const char *name);
+
+// One "[user NAME]" section: a key of its own and its limits.
+struct vn_config_user {
+    char name[VN_USER_NAME_MAX + 1]; // NUL-terminated, valid by vn_user_name_valid
+    char psk[256];                   // its pre-shared key; empty until the section gives one
+    bool enabled;                    // false: the key is not accepted (the user is refused)
+    uint32_t max_tunnels;            // concurrent TCP tunnels; 0: no cap
+    uint64_t rate;                   // bytes per second each way across its tunnels; 0: no limit
+};
 
 struct vn_config_t {
     char config_path[4096]; // file to load, create or overwrite
@@ -31,10 +51,20 @@ struct vn_config_t {
     uint32_t max_pending_per_source; // connections not yet authenticated; 0: no cap
     char *replay_state;              // owned; file the replay filter is kept in across restarts, or null
     uint32_t shutdown_grace;         // seconds open tunnels get to finish on a stop; 0: none
+    // The replay store a fleet shares (guard/replay_store.h); null: none.
+    char *replay_store;                           // owned; as written
+    char *replay_store_password_file;             // owned; file holding its password, or null
+    uint32_t replay_store_timeout;                // milliseconds a salt question may wait
+    uint32_t replay_store_window;                 // seconds the store keeps a salt
+    vn_replay_store_failure replay_store_failure; // what an unavailable store means
+    bool replay_store_bad;                        // replay-store was refused: the server must not start
     // deny-destinations and allow-destinations (owned lists); no deny list: no rules.
     vn_dest_rules destination_rules;
     bool destination_rules_bad; // a list was refused at start-up: the server must not start
-    uint32_t log_mask;          // log-level as a mask (common/log.h); 0: not given
+    vn_config_user *users;      // owned; the [user NAME] sections in the order they first appear
+    uint32_t user_count;
+    bool users_bad;    // a user section was refused at start-up: the server must not start
+    uint32_t log_mask; // log-level as a mask (common/log.h); 0: not given
 };
 
 extern vn_config_t vn_config;
@@ -46,6 +76,12 @@ extern vn_config_t vn_config;
 // before the file is read, each key at the default of its table entry. Used at
 // start-up and by tests.
 void vn_config_reset();
+
+// After the file was read: every user section has a key, and no two keys of
+// the file (the top-level one included) are the same text, which would leave
+// the server unable to tell who connects. Returns 0, or -1 after an ERR line
+// for each problem (also when users_bad was set while reading).
+[[nodiscard]] int vn_config_users_loaded(const vn_config_t *config);
 
 // A record with every default, for reading a file into beside the one in
 // force (a reload).
@@ -62,28 +98,42 @@ struct vn_server_key {
     const char *section; // the section it belongs in
     // Start-up, lenient: sets the key's field of `config`. Returns 1, or 0
     // after an ERR line when the value is refused (the field keeps its value).
+    // Null for the keys of a user section, which have parse_user instead.
     int (*parse)(vn_config_t *config, const char *value);
     // --check, strict: reports every problem of the value with
     // vn_config_problem() (common/ini_strict.h); sets nothing.
     void (*check)(const char *value);
     const char *default_value; // as written in the file; null: none (off, or required)
-    bool required;             // the server does not start without it
+    bool required;             // the server does not start without it (psk: unless users are given)
+    // Keys of a user section: sets the field of `user`, as parse does.
+    int (*parse_user)(vn_config_user *user, const char *value) = nullptr;
 };
 
 // Every key of the server's file, in the order of the man page.
 [[nodiscard]] std::span<const vn_server_key> vn_server_keys();
 
-// The section every key of the server's file is in.
+// The section of the server's own keys.
 inline constexpr const char *VN_SERVER_SECTION = "velnor-server";
+// The `section` of the keys a "[user NAME]" section takes.
+inline constexpr const char *VN_USER_SECTION_KEYS = "user NAME";
 
-// The entry of `name`, or null for a key the server does not know.
+// The entry of `name` in [velnor-server], or null for a key the server does not know.
 [[nodiscard]] const vn_server_key *vn_server_key_find(const char *name);
 
+// The entry of `name` among the keys of `section` (VN_SERVER_SECTION or
+// VN_USER_SECTION_KEYS), or null.
+[[nodiscard]] const vn_server_key *vn_server_key_find_in(const char *section, const char *name);
+
+// The user name of a section header "user NAME" (spaces after "user" skipped),
+// or null when `section` is no user section. The name is not checked.
+[[nodiscard]] const char *vn_user_section_name(const char *section);
+
 // inih handler for one key line (or continuation line) of the file, setting
-// the record `user` points to (null: vn_config). Keys
-// outside the "velnor-server" section and unknown keys are ignored. A rejected
-// `listen`, `metrics` or `obfs` value is logged at ERR, leaves the field as it
-// was and returns 0 (the loader records the line); start-up goes on regardless.
+// the record `user` points to (null: vn_config). Keys outside the
+// "velnor-server" and "user NAME" sections and unknown keys are ignored. A user section with an invalid name,
+// or more than VN_USERS_MAX of them, is logged at ERR and sets users_bad. A rejected `listen`, `metrics` or
+// `obfs` value is logged at ERR, leaves the field as it was and returns 0 (the loader records the line);
+// start-up goes on regardless.
 int vn_config_handler(void *user, const char *section, const char *name, const char *value);
 
 // Largest `workers` value accepted.

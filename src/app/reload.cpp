@@ -5,22 +5,97 @@
 #include "app/config.h"
 #include "app/config_check.h"
 #include "app/systemd.h"
+#include "app/users_setup.h"
 #include "common/destination_rules.h"
 #include "common/log.h"
 #include "common/secrets.h"
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
+#include "quic/quic_proxy.h"
+#include "tunnel/server_tunnel.h"
+#include "users/users.h"
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 static constexpr const char *TAG = "server_main";
 
 static uv_signal_t hangup;
 static const char *reload_path;
+
+// One per serving loop, for the walk that closes what a reload revoked; lives
+// as long as the process, as does its handle.
+struct reload_loop {
+    uv_async_t revoke;
+    reload_loop *next;
+};
+static std::mutex loops_lock;
+static reload_loop *loops;
+// Once set, tunnels and flows opened with the server's one key of before are
+// revoked too; it stays set, since no new ones open after the change.
+static std::atomic<bool> revoke_keyless{false};
+
+static void on_revoke(uv_async_t *)
+{
+    bool keyless = revoke_keyless.load(std::memory_order_acquire);
+    size_t tunnels = vn_server_tunnels_revoke(keyless);
+    size_t flows = vn_quic_proxy_revoke(keyless);
+    if (tunnels + flows != 0)
+        vn_log(TAG, VN_LOG_NOTIFY, "Closed %zu tunnels and %zu QUIC flows whose key was revoked", tunnels,
+               flows);
+}
+
+int vn_reload_watch(uv_loop_t *loop)
+{
+    auto *l = new reload_loop{};
+    int err = uv_async_init(loop, &l->revoke, on_revoke);
+    if (err != 0) {
+        delete l;
+        vn_log(TAG, VN_LOG_ERR, "Failed to prepare reloads: %s", uv_strerror(err));
+        return err;
+    }
+    // It never keeps its loop running: the listener and tunnels do.
+    uv_unref(reinterpret_cast<uv_handle_t *>(&l->revoke));
+    std::lock_guard<std::mutex> hold(loops_lock);
+    l->next = loops;
+    loops = l;
+    return 0;
+}
+
+// Puts the users of `fresh` into effect. Without user sections before and
+// after and with the same top-level key nothing changes (not a line more);
+// otherwise the keys are found through the users' key table from now on,
+// and whoever holds a key that is gone is closed on every loop.
+static void apply_users(const vn_config_t &fresh)
+{
+    bool had_users = vn_users_active();
+    bool key_changed = strcmp(fresh.psk, vn_config.psk) != 0;
+    if (!had_users && fresh.user_count == 0 && !key_changed)
+        return;
+    size_t revoked = 0;
+    if (fresh.user_count > 0) {
+        revoked = vn_users_setup(&fresh);
+    } else {
+        // The top-level key alone, through the table: the one key of start-up
+        // is read by every worker and cannot change under them.
+        vn_user_spec only{VN_USER_TOP_LEVEL_NAME, fresh.psk, 0, 0};
+        revoked = vn_users_configure(&only, 1);
+    }
+    bool keyless = !had_users && key_changed;
+    if (keyless)
+        revoke_keyless.store(true, std::memory_order_release);
+    if (revoked == 0 && !keyless)
+        return;
+    vn_log(TAG, VN_LOG_NOTIFY, "Keys revoked: %zu user%s%s", revoked, revoked == 1 ? "" : "s",
+           keyless ? ", and the top-level psk of before" : "");
+    std::lock_guard<std::mutex> hold(loops_lock);
+    for (reload_loop *l = loops; l != nullptr; l = l->next)
+        uv_async_send(&l->revoke);
+}
 
 static bool same_text(const char *a, const char *b)
 {
@@ -46,7 +121,12 @@ static void report_restart_keys(const vn_config_t &fresh, const char *path)
         {"workers", fresh.workers != now.workers},
         {"replay-state", !same_text(fresh.replay_state, now.replay_state)},
         {"shutdown-grace", fresh.shutdown_grace != now.shutdown_grace},
-        {"psk", strcmp(fresh.psk, now.psk) != 0},
+        {"replay-store", !same_text(fresh.replay_store, now.replay_store)},
+        {"replay-store-password-file",
+         !same_text(fresh.replay_store_password_file, now.replay_store_password_file)},
+        {"replay-store-timeout", fresh.replay_store_timeout != now.replay_store_timeout},
+        {"replay-store-window", fresh.replay_store_window != now.replay_store_window},
+        {"replay-store-failure", fresh.replay_store_failure != now.replay_store_failure},
     };
     for (const auto &k : keys)
         if (k.changed)
@@ -125,6 +205,10 @@ vn_reload_result vn_reload(const char *path)
         problems = 1;
     if (problems == 0 && fresh.destination_rules_bad)
         problems = 1;
+    if (problems == 0 && fresh.psk[0] == '\0' && fresh.user_count == 0)
+        problems = 1;
+    if (problems == 0 && vn_config_users_loaded(&fresh) != 0)
+        problems = 1;
     if (problems != 0) {
         vn_log(TAG, VN_LOG_ERR, "Reload refused: '%s' has %d problem%s; the running configuration stays",
                path, problems, problems == 1 ? "" : "s");
@@ -133,6 +217,7 @@ vn_reload_result vn_reload(const char *path)
         apply_rules(&fresh);
         apply_budgets(fresh);
         apply_log_level(fresh);
+        apply_users(fresh);
         result = VN_RELOAD_APPLIED;
     }
     vn_config_free(&fresh);

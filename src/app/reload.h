@@ -16,11 +16,18 @@ enum vn_reload_result : int {
     VN_RELOAD_REFUSED = 1, // the file has problems: the running configuration stays whole
 };
 
+// Registers a serving loop (each worker's, before it serves) for the walk
+// that closes the tunnels and QUIC flows of revoked keys. Returns 0, or a
+// libuv error (start-up then ends).
+[[nodiscard]] int vn_reload_watch(uv_loop_t *loop);
+
 // One reload of `path`, as SIGHUP does it, on the main loop: the file is
 // read strictly (every problem an ERR line with the file and line; any
 // problem refuses the file whole), then the live keys take their new values
-// (the destination rules, the per-source budgets and the log level, unless
-// -l fixed it), and each key that
+// (the users and their keys, the top-level key, the destination rules, the
+// per-source budgets and the log level, unless -l fixed it; a user dropped,
+// disabled or given a new key has its tunnels and QUIC flows closed on every
+// loop), and each key that
 // only a restart can change is named in a WARN line and keeps its running
 // value. Tells a service manager RELOADING=1 before and READY=1 after.
 vn_reload_result vn_reload(const char *path);

@@ -72,6 +72,9 @@ static const char *const EXAMPLE_KEYS[] = {
     "replace-with-the-servers-psk",        // examples/velnor-client.conf
     "another-psk",                         // its [server backup]
     "put-a-long-random-key-here",          // velnor-server.conf(5)
+    "another-long-random-key",             // its [user ann]
+    "yet-another-long-random-key",         // its [user bob]
+    "replace-this-with-ann-s-own-key",     // examples/velnor-server.conf's [user ann]
     "the-servers-psk",                     // velnor-client.conf(5)
 };
 

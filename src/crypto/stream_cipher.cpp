@@ -529,6 +529,56 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
     return zero_chunk ? VN_ENCRYPT_RESULT_ZERO_CHUNK : VN_ENCRYPT_RESULT_OK;
 }
 
+uint64_t vn_stream_cipher_hold(vn_stream_cipher *state, const uint8_t *data, uint64_t length)
+{
+    if (!state->rx)
+        state->rx = vn_buffer_new(RX_INITIAL_CAPACITY);
+    if (length > 0)
+        vn_buffer_append(state->rx, data, length);
+    return state->rx->size;
+}
+
+void vn_stream_cipher_set_psk(vn_stream_cipher *state, const char *psk)
+{
+    sodium_memzero(state->psk, strlen(state->psk));
+    free(state->psk);
+    state->psk = strdup(psk);
+}
+
+bool vn_stream_cipher_try_psk(vn_stream_cipher *state, const char *psk)
+{
+    if (state->phase != 0 || !state->rx || state->rx->size < VN_STREAM_KEY_PROOF_SIZE)
+        return false;
+    // Derived aside: a key that fails leaves no trace in the state.
+    std::array<uint8_t, VN_KDF_KEY_SIZE> key{};
+    const uint8_t *salt = state->rx->data;
+    if (vn_kdf_derive(key.data(), reinterpret_cast<const uint8_t *>(psk), strlen(psk), salt) != 0)
+        return false;
+    vn_aead_key *aead = vn_aead_key_new(key.data(), false);
+    const std::array<uint8_t, 12> zero_nonce{};
+    uint8_t header[HEADER_PLAIN_SIZE + TAG];
+    uint64_t header_len = 0;
+    bool opens = aead != nullptr &&
+                 vn_aead_open(aead, header, &header_len, salt + VN_STREAM_SALT_SIZE, VN_STREAM_HEADER_SIZE,
+                              zero_nonce.data()) == 0 &&
+                 header_len == HEADER_PLAIN_SIZE && header[0] == HEADER_TAG_BYTE;
+    if (!opens) {
+        vn_aead_key_free(aead);
+        sodium_memzero(key.data(), key.size());
+        return false;
+    }
+    vn_stream_cipher_set_psk(state, psk);
+    memcpy(state->salt.data(), salt, VN_STREAM_SALT_SIZE);
+    memcpy(state->key.data(), key.data(), key.size());
+    sodium_memzero(key.data(), key.size());
+    state->nonce.fill(0);
+    state->phase = 1;
+    vn_aead_key_free(state->aead);
+    state->aead = aead;
+    vn_buffer_consume(state->rx, VN_STREAM_SALT_SIZE);
+    return true;
+}
+
 bool vn_stream_cipher_rx_empty(const vn_stream_cipher *state)
 {
     return !state->rx || state->rx->size == 0;

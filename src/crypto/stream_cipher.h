@@ -87,5 +87,25 @@ void vn_stream_cipher_free(vn_stream_cipher *state);
                                                          uint64_t length, uint8_t **out, uint64_t *out_len,
                                                          int32_t *chunk_count, int32_t **chunk_lengths);
 
+// A server with several keys learns a stream's key from its first bytes: the
+// salt and the sealed header of the first chunk, which only the right key
+// opens.
+inline constexpr uint64_t VN_STREAM_KEY_PROOF_SIZE = VN_STREAM_SALT_SIZE + VN_STREAM_HEADER_SIZE;
+
+// For a decryptor whose key is not known yet: keeps the input in rx (the
+// caller keeps its bytes), as decrypt would. Returns the bytes held.
+uint64_t vn_stream_cipher_hold(vn_stream_cipher *state, const uint8_t *data, uint64_t length);
+
+// Tries `psk` on an unkeyed decryptor holding at least VN_STREAM_KEY_PROOF_SIZE
+// bytes: one key derivation, then the first chunk's header opened. True: the
+// state now decrypts under `psk` (its copy replaced, the salt consumed); call
+// vn_stream_cipher_decrypt with no input to open what it holds. False: the
+// state is as it was.
+[[nodiscard]] bool vn_stream_cipher_try_psk(vn_stream_cipher *state, const char *psk);
+
+// Replaces the key text of a state that has not sealed or opened anything
+// yet (the wiped old copy is freed).
+void vn_stream_cipher_set_psk(vn_stream_cipher *state, const char *psk);
+
 // True when rx holds no unconsumed bytes.
 [[nodiscard]] bool vn_stream_cipher_rx_empty(const vn_stream_cipher *state);

@@ -133,7 +133,7 @@ void vn_server_metrics_init()
     static const char *const causes[] = {
         "other",          "client_end",         "destination_end", "reply",         "handshake_timeout",
         "idle_timeout",   "decryption_failure", "obfs_failure",    "replayed_salt", "socket_error",
-        "invalid_request"};
+        "invalid_request", "revoked"};
     children(counter_family("velnor_tunnels_ended_total", "Tunnels ended, by cause."), "cause",
              m.tunnels_ended, causes);
 
@@ -224,4 +224,32 @@ void vn_metric_reload(bool applied, double seconds)
     vn_smetrics.config_reloads[applied ? 1 : 0]->Increment();
     if (applied)
         vn_metric_config_loaded(seconds);
+}
+
+void vn_server_metrics_init_store()
+{
+    vn_server_metrics &m = vn_smetrics;
+    m.store_round_trip = vn_metrics_histogram("velnor_replay_store_round_trip_seconds",
+                                              "Round trips of salt questions answered by the replay store.");
+    // A store on the same LAN answers in well under a millisecond.
+    static const double bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                    0.025,  0.05,    0.1,    0.25,  0.5,    1};
+    static_assert(sizeof bounds / sizeof bounds[0] <= vn_histogram::MAX_BOUNDS);
+    m.store_round_trip->bounds = bounds;
+    m.store_round_trip->bound_count = sizeof bounds / sizeof bounds[0];
+    m.store_replays = &counter_family("velnor_replay_store_replays_total",
+                                      "Tunnels and QUIC init datagrams refused because the replay store "
+                                      "already had their salt (seen by another server, or earlier).")
+                           .Add({});
+    m.store_outages = &counter_family("velnor_replay_store_outages_total",
+                                      "Times the replay store became unreachable or too slow to answer.")
+                           .Add({});
+    m.store_unavailable = &gauge_family("velnor_replay_store_unavailable",
+                                        "1 while the replay store is unreachable or too slow, else 0.")
+                               .Add({});
+    static const char *const modes[] = {"open", "closed"};
+    children(gauge_family("velnor_replay_store_failure_mode",
+                          "The failure mode in force while the replay store is unavailable (1 for the "
+                          "configured one)."),
+             "mode", m.store_failure_mode, modes);
 }

@@ -24,9 +24,11 @@
 #include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/datagram_queue.h"
+#include "users/users.h"
 #include "wire/quic_init.h"
 
 static const char *const TAG = "quic_proxy";
@@ -43,12 +45,13 @@ struct vn_quic_proxy_ctx {
     uv_udp_t *outgoing; // owned; user data points back here
     uint8_t *pending;   // the one datagram held while resolving
     uint16_t pending_len;
+    vn_user *key_user; // held: whose key opened the init datagram; null with the server's one key
     UT_hash_handle hh;
 };
 
 struct vn_quic_proxy {
     char psk[256];
-    char *egress_interface;                 // owned copy, or null
+    char *egress_interface; // owned copy, or null
     vn_quic_proxy_ctx *contexts;
     uv_udp_t socket;
     uint32_t worker; // this worker's number when the workers share one socket, else 0
@@ -115,6 +118,7 @@ static void vn_quic_proxy_ctx_close(vn_quic_proxy_ctx *ctx)
     vn_handle_close(ctx->idle_timer);
     HASH_DEL(vn_quic.contexts, ctx);
     vn_gauge_dec(vn_smetrics.quic_contexts_open);
+    vn_user_release(ctx->key_user);
     free(ctx);
 }
 
@@ -125,6 +129,22 @@ static void vn_quic_proxy_on_idle(uv_timer_t *timer)
         return;
     vn_log(TAG, VN_LOG_INFO, "Close idle");
     vn_quic_proxy_ctx_close(ctx);
+}
+
+size_t vn_quic_proxy_revoke(bool keyless)
+{
+    size_t closed = 0;
+    vn_quic_proxy_ctx *ctx, *next;
+    HASH_ITER(hh, vn_quic.contexts, ctx, next)
+    {
+        bool revoked =
+            ctx->key_user != nullptr ? ctx->key_user->revoked.load(std::memory_order_acquire) : keyless;
+        if (revoked) {
+            vn_quic_proxy_ctx_close(ctx);
+            closed++;
+        }
+    }
+    return closed;
 }
 
 static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, size_t len)
@@ -228,12 +248,14 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
 // sealed request of command, user length, host length and port (5 bytes).
 static constexpr size_t MIN_INIT_DATAGRAM = VN_STREAM_SALT_SIZE + VN_STREAM_CHUNK_OVERHEAD + 5;
 
-// Decrypts an init datagram and decodes its request. Returns the plaintext
-// (owned by the caller; `init` points into it), or null after logging why the
-// datagram is dropped.
+// Decrypts an init datagram and tests its salt against the local filter.
+// Returns the plaintext (owned by the caller, *plain_len bytes) and, with
+// users, the user whose key opened it (held for the caller); or null after
+// logging why the datagram is dropped.
 static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const sockaddr *sender,
-                                        const char *from, vn_quic_init &init)
+                                        const char *from, uint64_t *plain_len, vn_user **user)
 {
+    *user = nullptr;
     // Shorter ones cannot hold a request, and a source that keeps sending
     // datagrams that fail is not given further key derivations for a while.
     if (len < MIN_INIT_DATAGRAM || !vn_source_guard_datagram_allowed(sender)) {
@@ -242,7 +264,11 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     }
     uint8_t *plain = nullptr;
     uint64_t n = 0;
-    if (vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) != 0) {
+    uint32_t tried = 0;
+    bool opened = vn_users_active()
+                      ? (*user = vn_users_open_datagram(sender, data, len, &plain, &n, &tried)) != nullptr
+                      : vn_datagram_decrypt(vn_quic.psk, data, len, &plain, &n) == 0;
+    if (!opened) {
         vn_log(TAG, VN_LOG_VERBOSE, "Invalid UDP packet from: %s", from);
         vn_source_guard_datagram_failed(sender);
         return nullptr;
@@ -253,18 +279,124 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
     // salt counts once it authenticated, so junk cannot fill the filter.
     if (vn_salt_filter_check_add(data, VN_STREAM_SALT_SIZE) == 1) {
         free(plain);
+        vn_user_release(*user);
+        *user = nullptr;
         vn_log(TAG, VN_LOG_WARN, "Duplicated salt detected, from: %s", from);
         vn_source_guard_datagram_failed(sender);
         return nullptr;
     }
+    *plain_len = n;
+    return plain;
+}
+
+// Decodes the request of an init datagram whose salt passed. Returns false
+// after logging why the datagram is dropped.
+static bool vn_quic_proxy_decode_init(const uint8_t *plain, uint64_t n, const char *from, vn_quic_init &init)
+{
     switch (vn_quic_init_decode(std::span<const uint8_t>(plain, n), init)) {
-    case VN_QUIC_INIT_OK: return plain;
+    case VN_QUIC_INIT_OK: return true;
     case VN_QUIC_INIT_BAD_COMMAND: vn_log(TAG, VN_LOG_WARN, "Invalid command from: %s", from); break;
     case VN_QUIC_INIT_TRUNCATED: vn_log(TAG, VN_LOG_WARN, "Invalid request"); break;
     case VN_QUIC_INIT_NO_PORT: vn_log(TAG, VN_LOG_WARN, "Invalid request: insufficient data for port"); break;
     }
+    return false;
+}
+
+// Opens the flow of an init datagram whose salt passed every test, or hands
+// its payload to the client's flow when it has one already. Takes `plain`
+// and the hold on `user`.
+static void vn_quic_proxy_start_flow(const uint8_t key[128], const char *from, uint8_t *plain,
+                                     uint64_t plain_len, vn_user *user)
+{
+    vn_quic_init init;
+    if (!vn_quic_proxy_decode_init(plain, plain_len, from, init)) {
+        vn_inc(vn_smetrics.quic_init_refused);
+        vn_user_release(user);
+        free(plain);
+        return;
+    }
+    vn_quic_proxy_ctx *ctx = nullptr;
+    if (vn_quic.contexts)
+        HASH_FIND(hh, vn_quic.contexts, key, 128, ctx);
+    if (ctx) {
+        vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
+               static_cast<long>(init.payload.size()));
+        vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
+        vn_user_release(user);
+    } else {
+        ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
+        ctx->key_user = user;
+        vn_inc(vn_smetrics.quic_contexts_created);
+        vn_gauge_inc(vn_smetrics.quic_contexts_open);
+        memcpy(ctx->client_addr, key, sizeof(ctx->client_addr));
+        memcpy(ctx->user, init.user.data(), init.user.size());
+        memcpy(ctx->host, init.host.data(), init.host.size());
+        ctx->port = init.port;
+        HASH_ADD(hh, vn_quic.contexts, client_addr, sizeof(ctx->client_addr), ctx);
+
+        size_t payload_len = init.payload.size();
+        vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d", init.user.empty() ? "<none>" : ctx->user,
+               ctx->host, ctx->port);
+        if (vn_quic.worker != 0)
+            vn_log(TAG, VN_LOG_VERBOSE, "Context for %s on worker %u", from, vn_quic.worker);
+        vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet, size: %ld", static_cast<long>(payload_len));
+        ctx->pending = static_cast<uint8_t *>(malloc(payload_len ? payload_len : 1));
+        if (payload_len)
+            memcpy(ctx->pending, init.payload.data(), payload_len);
+        ctx->pending_len = static_cast<uint16_t>(payload_len);
+
+        vn_dns_req *req = vn_dns_req_new(ctx);
+        ctx->lookup = req;
+        ctx->idle_timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
+        uv_timer_init(vn_quic.socket.loop, ctx->idle_timer);
+        ctx->idle_timer->data = ctx;
+        uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
+
+        // The lookup may complete, and even close the context, inside this
+        // call: nothing below touches the context.
+        vn_resolver_lookup(ctx->host, ctx->port, vn_quic_proxy_on_lookup, req);
+    }
     free(plain);
-    return nullptr;
+}
+
+// An init datagram waiting for the replay store's answer. The proxy lives as
+// long as the process, so the question is never detached.
+struct vn_quic_held_init {
+    uint8_t key[128]; // the client's context key
+    sockaddr_storage sender;
+    char from[64];
+    uint8_t *plain; // owned: the decrypted init
+    uint64_t plain_len;
+    vn_user *user; // held, or null
+};
+
+// The replay store's verdict on an init salt the local filter did not know.
+static bool vn_quic_proxy_store_allows(vn_replay_verdict verdict, const sockaddr *sender, const char *from)
+{
+    switch (verdict) {
+    case VN_REPLAY_VERDICT_NEW: return true;
+    case VN_REPLAY_VERDICT_SEEN:
+        vn_log(TAG, VN_LOG_WARN, "Duplicated salt detected, from: %s", from);
+        vn_source_guard_datagram_failed(sender);
+        break;
+    case VN_REPLAY_VERDICT_REFUSE:
+        vn_log(TAG, VN_LOG_INFO, "Replay store unavailable, QUIC init dropped, from: %s", from);
+        break;
+    }
+    vn_inc(vn_smetrics.quic_init_refused);
+    return false;
+}
+
+static void vn_quic_proxy_on_store_answer(void *owner, vn_replay_verdict verdict)
+{
+    auto *held = static_cast<vn_quic_held_init *>(owner);
+    if (vn_quic_proxy_store_allows(verdict, reinterpret_cast<sockaddr *>(&held->sender), held->from)) {
+        vn_quic_proxy_start_flow(held->key, held->from, held->plain, held->plain_len, held->user);
+    } else {
+        free(held->plain);
+        vn_user_release(held->user);
+    }
+    free(held);
 }
 
 // Everything the listener does with one datagram of `len` > 0 bytes from `addr`.
@@ -297,47 +429,42 @@ static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *da
         snprintf(from, sizeof(from), "%s", vn_sockaddr_to_text(addr));
         if (!ctx)
             vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
-        vn_quic_init init;
-        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, init);
-        if (!plain)
+        uint64_t plain_len = 0;
+        vn_user *user = nullptr;
+        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, &plain_len, &user);
+        if (!plain) {
             vn_inc(vn_smetrics.quic_init_refused);
-        if (plain && ctx) {
-            vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
-                   static_cast<long>(init.payload.size()));
-            vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
-        } else if (plain) {
-            ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
-            vn_inc(vn_smetrics.quic_contexts_created);
-            vn_gauge_inc(vn_smetrics.quic_contexts_open);
-            memcpy(ctx->client_addr, key, sizeof(key));
-            memcpy(ctx->user, init.user.data(), init.user.size());
-            memcpy(ctx->host, init.host.data(), init.host.size());
-            ctx->port = init.port;
-            HASH_ADD(hh, vn_quic.contexts, client_addr, sizeof(ctx->client_addr), ctx);
-
-            size_t payload_len = init.payload.size();
-            vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d",
-                   init.user.empty() ? "<none>" : ctx->user, ctx->host, ctx->port);
-            if (vn_quic.worker != 0)
-                vn_log(TAG, VN_LOG_VERBOSE, "Context for %s on worker %u", from, vn_quic.worker);
-            vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet, size: %ld", static_cast<long>(payload_len));
-            ctx->pending = static_cast<uint8_t *>(malloc(payload_len ? payload_len : 1));
-            if (payload_len)
-                memcpy(ctx->pending, init.payload.data(), payload_len);
-            ctx->pending_len = static_cast<uint16_t>(payload_len);
-
-            vn_dns_req *req = vn_dns_req_new(ctx);
-            ctx->lookup = req;
-            ctx->idle_timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-            uv_timer_init(vn_quic.socket.loop, ctx->idle_timer);
-            ctx->idle_timer->data = ctx;
-            uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
-
-            // The lookup may complete, and even close the context, inside this
-            // call: nothing below touches the context.
-            vn_resolver_lookup(ctx->host, ctx->port, vn_quic_proxy_on_lookup, req);
+            return;
         }
-        free(plain);
+        if (vn_replay_store_active()) {
+            vn_replay_verdict verdict = VN_REPLAY_VERDICT_NEW;
+            auto *held = static_cast<vn_quic_held_init *>(calloc(1, sizeof(vn_quic_held_init)));
+            if (held == nullptr) {
+                vn_user_release(user);
+                free(plain);
+                return;
+            }
+            memcpy(held->key, key, sizeof key);
+            memcpy(&held->sender, addr,
+                   addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            memcpy(held->from, from, sizeof from);
+            held->plain = plain;
+            held->plain_len = plain_len;
+            held->user = user;
+            vn_replay_query *query =
+                vn_replay_store_ask(data, VN_STREAM_SALT_SIZE, vn_quic_proxy_on_store_answer, held, &verdict);
+            // Otherwise the flow waits for the fleet's answer; the client's
+            // further packets find no context until then and are dropped.
+            if (query != nullptr)
+                return;
+            free(held);
+            if (!vn_quic_proxy_store_allows(verdict, addr, from)) {
+                vn_user_release(user);
+                free(plain);
+                return;
+            }
+        }
+        vn_quic_proxy_start_flow(key, from, plain, plain_len, user);
     }
 }
 

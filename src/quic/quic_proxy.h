@@ -53,5 +53,10 @@ inline constexpr size_t VN_QUIC_OWNER_KEY_SIZE = 16; // crypto_shorthash_KEYBYTE
 // The worker, from 0 to `workers` - 1, that owns the flow of `addr` when the
 // workers share one socket: a hash of its address and port keyed with `key`
 // (the process draws its own at random).
+// After a reload took keys away: closes every flow of this thread whose
+// user was revoked, and with `keyless` every flow opened with the server's
+// one key of before. Returns how many it closed.
+size_t vn_quic_proxy_revoke(bool keyless);
+
 [[nodiscard]] uint32_t vn_quic_proxy_owner_index(const struct sockaddr *addr, uint32_t workers,
                                                  const uint8_t key[VN_QUIC_OWNER_KEY_SIZE]);

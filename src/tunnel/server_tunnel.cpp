@@ -11,13 +11,16 @@
 #include "common/stream_write.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "guard/source_guard.h"
 #include "obfs/obfs.h"
 #include "obfs/obfs_http.h"
 #include "obfs/obfs_tls.h"
 #include "tunnel/held.h"
 #include "tunnel/relay.h"
+#include "tunnel/request.h"
 #include "udp/udp_relay.h"
+#include "users/users.h"
 #include "wire/request.h"
 
 #include <algorithm>
@@ -188,6 +191,7 @@ static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *gu
 
     tunnel->encryptor = vn_stream_cipher_new(tunnel_settings.psk, segment_size);
     tunnel->decryptor = vn_stream_cipher_new(tunnel_settings.psk, segment_size);
+    tunnel->key_pending = vn_users_active();
     switch (tunnel_settings.obfs) {
     case VN_OBFS_HTTP: tunnel->obfs = vn_obfs_http_new(); break;
     case VN_OBFS_TLS: tunnel->obfs = vn_obfs_tls_new(); break;
@@ -306,6 +310,9 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     vn_dns_req_detach(tunnel->dns_req);
     vn_write_req_detach(tunnel->incoming_write);
     vn_write_req_detach(tunnel->outgoing_write);
+    vn_replay_query_detach(tunnel->store_query);
+    tunnel->store_query = nullptr;
+    vn_server_tunnel_free_held(tunnel);
 
     vn_handle_close(tunnel->incoming);
     vn_stream_cipher_free(tunnel->decryptor);
@@ -327,6 +334,7 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     vn_metric_tunnel_ended(tunnel->stage, tunnel->end_cause);
     // Ending before the first chunk authenticated counts against the source.
     vn_source_guard_release(tunnel->guard_slot);
+    vn_user_release(tunnel->key_user);
     if (tunnel->live_listed)
         vn_list_unlink<&vn_server_tunnel::live_next, &vn_server_tunnel::live_prev>(live_tunnels, tunnel);
     free(tunnel);
@@ -342,8 +350,8 @@ size_t vn_server_tunnels_wind_down()
         // Read before a teardown frees the record.
         vn_server_tunnel *next = tunnel->live_next;
         bool idle = tunnel->stage == VN_SERVER_TUNNEL_STAGE_INIT && tunnel->salt_verified &&
-                    tunnel->outgoing == nullptr && tunnel->pending == nullptr &&
-                    tunnel->incoming_write == nullptr;
+                    tunnel->store_query == nullptr && tunnel->outgoing == nullptr &&
+                    tunnel->pending == nullptr && tunnel->incoming_write == nullptr;
         if (idle && !tunnel->aborted) {
             vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection idle at stop");
             tunnel->end_cause = VN_TUNNEL_END_IDLE_TIMEOUT;
@@ -355,6 +363,25 @@ size_t vn_server_tunnels_wind_down()
         tunnel = next;
     }
     return busy;
+}
+
+size_t vn_server_tunnels_revoke(bool keyless)
+{
+    size_t ended = 0;
+    vn_server_tunnel *tunnel = live_tunnels;
+    while (tunnel != nullptr) {
+        vn_server_tunnel *next = tunnel->live_next;
+        bool revoked = tunnel->key_user != nullptr ? tunnel->key_user->revoked.load(std::memory_order_acquire)
+                                                   : keyless && !tunnel->key_pending;
+        if (revoked && !tunnel->aborted) {
+            vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection closed: its key was revoked by a reload");
+            tunnel->end_cause = VN_TUNNEL_END_REVOKED;
+            vn_server_tunnel_close_all(tunnel);
+            ended++;
+        }
+        tunnel = next;
+    }
+    return ended;
 }
 
 // Writes `block` (which the write then owns); a write left queued becomes

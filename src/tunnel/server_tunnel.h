@@ -21,6 +21,8 @@
 #include "obfs/obfs.h"
 
 struct vn_source_guard_entry;
+struct vn_replay_query;
+struct vn_held_batch;
 
 struct vn_stream_cipher;
 struct vn_buffer;
@@ -28,6 +30,7 @@ struct vn_obfs;
 struct vn_dns_req;
 struct vn_udp_relay;
 struct vn_write_req;
+struct vn_user;
 
 enum vn_server_tunnel_stage : int32_t {
     VN_SERVER_TUNNEL_STAGE_INIT = 0,       // waiting for a request
@@ -81,6 +84,12 @@ struct vn_server_tunnel {
     uint64_t accepted_ns;              // metrics clock at accept (0: metrics off)
     uint64_t connect_started_ns;       // metrics clock when the current connect started
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
+    vn_replay_query *store_query;      // back reference: the replay store's answer awaited, or null
+    vn_held_batch *held_batch;         // owned: the first batch, held until that answer
+    // With users (users/users.h): the stream's key is found from its first
+    // bytes (key_pending until then), and the tunnel holds its user.
+    bool key_pending;
+    vn_user *key_user; // held; null: the server's one key, or not found yet
     // Links in the list of tunnels its loop's thread accepted (for the stop).
     vn_server_tunnel *live_next;
     vn_server_tunnel *live_prev;
@@ -96,9 +105,9 @@ inline void vn_server_tunnel_set_stage(vn_server_tunnel *tunnel, vn_server_tunne
 
 // What the tunnels need of the server's settings.
 struct vn_tunnel_settings {
-    const char *psk;                        // the pre-shared key text
-    vn_obfs_type obfs;                      // obfuscation of every accepted connection
-    const char *egress_interface;           // every outgoing socket leaves through it; null or empty: any
+    const char *psk;              // the pre-shared key text; unused while users are active
+    vn_obfs_type obfs;            // obfuscation of every accepted connection
+    const char *egress_interface; // every outgoing socket leaves through it; null or empty: any
 };
 
 // Start-up step, before the listener accepts: tunnels accepted afterwards use
@@ -152,6 +161,12 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel);
 // handshake. Called again until it returns 0, it also ends the tunnels that
 // became idle since.
 [[nodiscard]] size_t vn_server_tunnels_wind_down();
+
+// After a reload took keys away: ends every tunnel of this thread whose user
+// was revoked (users/users.h), and with `keyless` also every tunnel that
+// took, or was to take, the server's one key of before (the top-level key
+// changed while no users were configured). Returns how many it ended.
+size_t vn_server_tunnels_revoke(bool keyless);
 
 // Encrypts (and obfuscates) `len` bytes and queues them to the client; `len` 0
 // writes the end-of-stream chunk. The caller keeps ownership of `data`.

@@ -113,6 +113,39 @@ TEST(ConfigCheck, ServerReportsEveryProblemWithItsLine)
     }
 }
 
+TEST(ConfigCheck, ServerUserSections)
+{
+    const std::string head = "[velnor-server]\nlisten = 127.0.0.1:7000\n";
+    const struct {
+        std::string text;
+        std::string out;
+    } cases[] = {
+        // Users bring their own keys: the top-level one may go.
+        {head + "[user ann]\npsk = a\n[user b.o-b_2]\npsk = b\nenabled = false\n", "c.conf: OK\n"},
+        {head + "psk = k\n[user ann]\npsk = k\nenable = no\n[user bad/name]\npsk = x\n[user bob]\n"
+                "enabled = maybe\nenabled = true\n[user cy]\npsk = a\n[user dee]\npsk = a\n",
+         "c.conf:6: unknown key 'enable' in [user ann] (a user section takes psk and enabled)\n"
+         "c.conf:8: [user bad/name]: a user name is 1 to 32 letters, digits, '-', '_' or '.'; the server "
+         "does not start\n"
+         "c.conf:10: enabled: 'maybe' is not true or false\n"
+         "c.conf:11: 'enabled' is given again in [user bob] (first on line 10); the later value wins\n"
+         "c.conf: [user ann] has the same psk as [velnor-server]; the server could not tell them apart\n"
+         "c.conf: [user bob] has no psk; the server does not start\n"
+         "c.conf: [user dee] has the same psk as [user cy]; the server could not tell them apart\n"
+         "c.conf: 7 problems\n"},
+        {head + "[user ann]\npsk =\n",
+         "c.conf:4: psk is empty\nc.conf: [user ann] has no psk; the server does "
+         "not start\nc.conf: 2 problems\n"},
+    };
+    for (const auto &c : cases) {
+        vt::TempDir dir;
+        dir.write_file("c.conf", c.text, 0600);
+        Outcome r = run(VELNOR_SERVER_BIN, {"--check", "-c", "c.conf"}, dir.path());
+        EXPECT_EQ(r.out, c.out) << c.text;
+        EXPECT_EQ(r.status, c.out == "c.conf: OK\n" ? 0 : 1) << c.text;
+    }
+}
+
 TEST(ConfigCheck, UnreadableFilesNeverStartTheWizard)
 {
     vt::TempDir dir;

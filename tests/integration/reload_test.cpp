@@ -8,6 +8,7 @@
 #include "support/server.h"
 #include "support/test_client.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -125,6 +126,102 @@ TEST(Reload, NewRulesTakeEffectForNewRequestsWhileOpenTunnelsRelayOn)
     EXPECT_EQ(vt::sample(samples, "velnor_config_reloads_total{result=\"applied\"}"), 2);
     EXPECT_GE(vt::sample(samples, "velnor_config_loaded_timestamp_seconds"), loaded);
     EXPECT_EQ(server.process().wait_exit(0), -1) << "SIGHUP no longer ends the server";
+}
+
+const std::string ANN_KEY = "ann-key-Zq8Lr2Xv9Tn4";
+const std::string BOB_KEY = "bob-key-Wk7Ys3Pm6Qd1";
+const std::string BOB_NEW_KEY = "bob-key-Mw3Ke8Hs5Ul2";
+const std::string CAT_KEY = "cat-key-Hf5Jc8Vb2Ng7";
+
+std::string users_file(const vt::Server &server, uint16_t metrics, const std::string &sections)
+{
+    return "[velnor-server]\nlisten = " + server.host() + ":" + std::to_string(server.port()) +
+           "\nmetrics = 127.0.0.1:" + std::to_string(metrics) + "\n" + sections;
+}
+
+// Sends `size` bytes through `client`'s tunnel to the echo peer in pieces and
+// reads every one back: the transfer must come through whole.
+void expect_echoed_whole(vt::TestClient &client, size_t size, uint32_t seed)
+{
+    std::string sent, echoed;
+    for (size_t i = 0; i < size; i++)
+        sent += static_cast<char>((i * 131 + seed) & 0xff);
+    for (size_t at = 0; at < size; at += 65536) {
+        ASSERT_TRUE(client.send(sent.substr(at, 65536)));
+        std::string part;
+        ASSERT_TRUE(client.read_exact(std::min<size_t>(65536, size - at), part));
+        echoed += part;
+    }
+    EXPECT_TRUE(echoed == sent) << "echoed bytes differ";
+}
+
+// A key that no longer opens a stream: the server closes it without a reply.
+void expect_key_refused(vt::Server &server, const std::string &key)
+{
+    vt::TestClient client(server.host(), server.port(), key);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(vt::TestClient::request(CONNECT, "127.0.0.1", 9, "")));
+    EXPECT_FALSE(client.read_reply(5000).has_value()) << key;
+    EXPECT_TRUE(client.wait_closed()) << key;
+}
+
+TEST(Reload, RevokedUsersAreCutOffWhileAKeptUsersTransferGoesOn)
+{
+    uint16_t metrics = vt::free_port();
+    vt::TcpPeer echo{vt::TcpPeer::Kind::Echo};
+    vt::ServerOptions o;
+    o.psk = "";
+    o.extra_lines = {"metrics = 127.0.0.1:" + std::to_string(metrics)};
+    o.sections = {"[user ann]",       "psk = " + ANN_KEY, "[user bob]",
+                  "psk = " + BOB_KEY, "[user cat]",       "psk = " + CAT_KEY};
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+
+    vt::TestClient ann(server.host(), server.port(), ANN_KEY);
+    vt::expect_relay(ann, CONNECT, echo.port(), "ann before");
+    vt::TestClient bob(server.host(), server.port(), BOB_KEY);
+    vt::expect_relay(bob, CONNECT, echo.port(), "bob before");
+    vt::TestClient cat(server.host(), server.port(), CAT_KEY);
+    vt::expect_relay(cat, CONNECT, echo.port(), "cat before");
+    expect_echoed_whole(cat, 1 << 20, 1);
+
+    // ann is removed and bob gets a new key; cat is kept as she was.
+    write_config(server,
+                 users_file(server, metrics,
+                            "[user bob]\npsk = " + BOB_NEW_KEY + "\n[user cat]\npsk = " + CAT_KEY + "\n"));
+    server.process().signal(SIGHUP);
+    ASSERT_TRUE(server.process().wait_for_stderr("Keys revoked: 2 users"));
+    EXPECT_TRUE(ann.wait_closed()) << "a removed user's tunnel is cut off";
+    EXPECT_TRUE(bob.wait_closed()) << "a tunnel under a changed key is cut off";
+    expect_echoed_whole(cat, 1 << 20, 2);
+
+    expect_key_refused(server, ANN_KEY);
+    expect_key_refused(server, BOB_KEY);
+    vt::TestClient bob_again(server.host(), server.port(), BOB_NEW_KEY);
+    vt::expect_relay(bob_again, CONNECT, echo.port(), "bob with the new key");
+
+    auto samples = vt::scrape(metrics);
+    EXPECT_EQ(vt::sample(samples, "velnor_tunnels_ended_total{cause=\"revoked\"}"), 2);
+    EXPECT_EQ(vt::sample(samples, "velnor_config_reloads_total{result=\"applied\"}"), 1);
+}
+
+TEST(Reload, ANewTopLevelKeyCutsOffTheTunnelsOfTheOldOne)
+{
+    vt::TcpPeer echo{vt::TcpPeer::Kind::Echo};
+    vt::Server server;
+    ASSERT_TRUE(server.ready());
+    vt::TestClient old_key(server.host(), server.port());
+    vt::expect_relay(old_key, CONNECT, echo.port(), "before");
+
+    const std::string NEW_KEY = "new-top-level-Lp4Ew7Qz";
+    write_config(server, "[velnor-server]\nlisten = " + server.host() + ":" + std::to_string(server.port()) +
+                             "\npsk = " + NEW_KEY + "\n");
+    server.process().signal(SIGHUP);
+    ASSERT_TRUE(server.process().wait_for_stderr("Keys revoked: 0 users, and the top-level psk of before"));
+    EXPECT_TRUE(old_key.wait_closed());
+    expect_key_refused(server, vt::TEST_PSK);
+    vt::TestClient new_key(server.host(), server.port(), NEW_KEY);
+    vt::expect_relay(new_key, CONNECT, echo.port(), "after");
 }
 
 } // namespace

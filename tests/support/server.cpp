@@ -31,13 +31,17 @@ Server::Server(ServerOptions o) : options_(std::move(o))
         std::string host =
             options_.listen.find(':') != std::string::npos ? "[" + options_.listen + "]" : options_.listen;
         std::ostringstream conf;
-        conf << "[velnor-server]\nlisten = " << host << ":" << port_ << "\npsk = " << options_.psk << "\n";
+        conf << "[velnor-server]\nlisten = " << host << ":" << port_ << "\n";
+        if (!options_.psk.empty())
+            conf << "psk = " << options_.psk << "\n";
         for (const auto &line : options_.extra_lines)
             conf << line << "\n";
         // The whole suite can run against several event-loop threads.
         const char *workers = getenv("VELNOR_TEST_WORKERS");
         if (workers != nullptr && workers[0] != '\0' && !mentions_workers(options_.extra_lines))
             conf << "workers = " << workers << "\n";
+        for (const auto &line : options_.sections)
+            conf << line << "\n";
         std::string path = dir_.write_file("velnor-server.conf", conf.str(), 0600);
 
         std::vector<std::string> args = {"-c", path};

@@ -13,10 +13,11 @@ namespace vt
 {
 
 struct ServerOptions {
-    std::string listen = "127.0.0.1"; // host part; the port is chosen by free_port()
-    std::string psk = vt::TEST_PSK;
+    std::string listen = "127.0.0.1";     // host part; the port is chosen by free_port()
+    std::string psk = vt::TEST_PSK;       // empty: no psk line
     std::vector<std::string> extra_lines; // e.g. "ipv6 = true", "dns = 127.1.2.3", "obfs = http"
     std::vector<std::string> args;        // extra command-line args, e.g. {"-l", "trace"}
+    std::vector<std::string> sections;    // lines after [velnor-server], e.g. "[user ann]", "psk = ..."
 };
 
 // Writes velnor-server.conf in a TempDir, starts VELNOR_SERVER_BIN -c <conf>

@@ -43,7 +43,7 @@ struct ClientSink {
 };
 
 TestClient::TestClient(const std::string &host, uint16_t port, const std::string &psk,
-                       std::unique_ptr<ClientObfuscator> obfs)
+                       std::unique_ptr<ClientObfuscator> obfs, const std::string &source)
     : obfs_(std::move(obfs))
 {
     addrinfo hints{};
@@ -53,6 +53,17 @@ TestClient::TestClient(const std::string &host, uint16_t port, const std::string
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0)
         return;
     int fd = socket(result->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !source.empty()) {
+        addrinfo *local = nullptr;
+        hints.ai_family = result->ai_family;
+        if (getaddrinfo(source.c_str(), "0", &hints, &local) != 0 ||
+            bind(fd, local->ai_addr, local->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (local != nullptr)
+            freeaddrinfo(local);
+    }
     if (fd >= 0 && connect(fd, result->ai_addr, result->ai_addrlen) != 0) {
         ::close(fd);
         fd = -1;

@@ -36,8 +36,9 @@ struct Reply {
 class TestClient
 {
   public:
+    // `source`: a numeric address of this host to connect from; empty: the kernel's choice.
     explicit TestClient(const std::string &host, uint16_t port, const std::string &psk = vt::TEST_PSK,
-                        std::unique_ptr<ClientObfuscator> obfs = nullptr);
+                        std::unique_ptr<ClientObfuscator> obfs = nullptr, const std::string &source = "");
     ~TestClient();
     TestClient(const TestClient &) = delete;
     TestClient &operator=(const TestClient &) = delete;

@@ -185,7 +185,7 @@ ping_port "$port" || fail "no pong right after systemctl start returned (port $p
 step "systemctl reload: the same process reads its file again; a broken file fails the reload and changes nothing"
 inside systemctl reload velnor-server.service || fail "systemctl reload failed"
 [ "$(inside systemctl show -p MainPID --value velnor-server.service)" = "$main_pid" ] || fail "reload replaced the process"
-inside cp "$conf" "$conf.good"
+inside cp -p "$conf" "$conf.good"
 inside sh -c "echo 'no-such-key = 1' >>$conf"
 if inside systemctl reload velnor-server.service 2>/dev/null; then fail "a reload of a broken file succeeded"; fi
 inside mv "$conf.good" "$conf"

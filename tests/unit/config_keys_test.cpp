@@ -53,7 +53,8 @@ ManPage read_man(const std::string &relative)
 
 // The keys of an example file by section, commented-out lines included
 // (";key = value" shows a key at its default). A section header counts also
-// when commented out; "[server NAME]" sections are one section, "server NAME".
+// when commented out; "[server NAME]" sections are one section, "server NAME",
+// and so are "[user NAME]" sections, "user NAME".
 std::map<std::string, std::set<std::string>> read_example(const std::string &relative)
 {
     std::map<std::string, std::set<std::string>> keys;
@@ -64,7 +65,9 @@ std::map<std::string, std::set<std::string>> read_example(const std::string &rel
     std::smatch m;
     while (std::getline(in, line)) {
         if (std::regex_search(line, m, header))
-            section = m[1].str().rfind("server ", 0) == 0 ? std::string("server NAME") : m[1].str();
+            section = m[1].str().rfind("server ", 0) == 0 ? std::string("server NAME")
+                      : m[1].str().rfind("user ", 0) == 0 ? std::string("user NAME")
+                                                          : m[1].str();
         else if (std::regex_search(line, m, key))
             keys[section].insert(m[1]);
     }
@@ -78,19 +81,26 @@ TEST(ConfigKeys, EveryServerKeyIsInTheManPageAndTheExample)
     ASSERT_FALSE(man.entries["KEYS"].empty()) << "man page not found or without key entries";
     ASSERT_FALSE(example[VN_SERVER_SECTION].empty()) << "example not found or without keys";
 
-    std::set<std::string> names;
+    // A user section's keys have their entries under USER SECTIONS.
+    auto part = [](const char *section) {
+        return std::string(section) == VN_SERVER_SECTION ? "KEYS" : "USER SECTIONS";
+    };
+    std::map<std::string, std::set<std::string>> names;
     for (const vn_server_key &key : vn_server_keys()) {
-        names.insert(key.name);
-        EXPECT_EQ(man.entries["KEYS"].count(key.name), 1u)
-            << key.name << " has no entry in KEYS of man/velnor-server.conf.5";
+        names[key.section].insert(key.name);
+        EXPECT_EQ(man.entries[part(key.section)].count(key.name), 1u)
+            << key.name << " (" << key.section << ") has no entry in " << part(key.section)
+            << " of man/velnor-server.conf.5";
         EXPECT_EQ(example[key.section].count(key.name), 1u)
             << key.name << " is not in [" << key.section << "] of examples/velnor-server.conf";
     }
-    for (const std::string &name : man.entries["KEYS"])
-        EXPECT_EQ(names.count(name), 1u) << "man/velnor-server.conf.5 describes an unknown key " << name;
+    for (const char *section : {VN_SERVER_SECTION, VN_USER_SECTION_KEYS})
+        for (const std::string &name : man.entries[part(section)])
+            EXPECT_EQ(names[section].count(name), 1u)
+                << "man/velnor-server.conf.5 describes an unknown key " << name << " in " << part(section);
     for (const auto &[section, keys] : example)
         for (const std::string &name : keys)
-            EXPECT_NE(vn_server_key_find(name.c_str()), nullptr)
+            EXPECT_EQ(names[section].count(name), 1u)
                 << "examples/velnor-server.conf sets an unknown key " << name << " in [" << section << "]";
 }
 

@@ -255,6 +255,66 @@ TEST_F(ConfigTest, SourceBudgetsHaveDefaultsAndRejectBadValues)
     }
 }
 
+TEST_F(ConfigTest, UserSectionsInFileOrderWithTheirDefaults)
+{
+    Loaded l = load("[velnor-server]\npsk = top\n[user ann]\npsk = a-key\n[user  B.o-b_2]\nenabled = no\n"
+                    "psk = b-key\n[user ann]\nenabled = yes\n");
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.err, "");
+    ASSERT_EQ(vn_config.user_count, 2u);
+    EXPECT_STREQ(vn_config.users[0].name, "ann");
+    EXPECT_STREQ(vn_config.users[0].psk, "a-key");
+    EXPECT_TRUE(vn_config.users[0].enabled);
+    EXPECT_STREQ(vn_config.users[1].name, "B.o-b_2");
+    EXPECT_STREQ(vn_config.users[1].psk, "b-key");
+    EXPECT_FALSE(vn_config.users[1].enabled);
+    EXPECT_STREQ(vn_config.psk, "top");
+    EXPECT_FALSE(vn_config.users_bad);
+    EXPECT_EQ(vn_config_users_loaded(&vn_config), 0);
+}
+
+// What start-up refuses to run with: it would serve someone the operator
+// did not mean, or could not tell two key holders apart.
+TEST_F(ConfigTest, UserSectionsTheServerDoesNotStartWith)
+{
+    const std::string name33(33, 'n');
+    const struct {
+        std::string file;
+        std::string err; // a line start-up logs
+    } cases[] = {
+        {"[user bad/name]\npsk = x\n",
+         "Section [user bad/name]: a user name is 1 to 32 letters, digits, '-', '_' or '.'"},
+        {"[user " + name33 + "]\npsk = x\n", "Section [user " + name33 + "]: a user name is"},
+        {"[user]\npsk = x\n", ""}, // no name at all: outside any section the server reads
+        {"[user ann]\nenabled = true\n", "Section [user ann] has no psk"},
+        {"[velnor-server]\npsk = same\n[user ann]\npsk = same\n",
+         "User 'ann' has the same psk as [velnor-server]"},
+        {"[user ann]\npsk = same\n[user bob]\npsk = same\n", "Users 'ann' and 'bob' have the same psk"},
+    };
+    for (const auto &c : cases) {
+        Loaded l = load(c.file);
+        testing::internal::CaptureStderr();
+        int loaded = vn_config_users_loaded(&vn_config);
+        std::string err = l.err + testing::internal::GetCapturedStderr();
+        if (c.err.empty()) {
+            EXPECT_EQ(loaded, 0) << c.file;
+            EXPECT_EQ(vn_config.user_count, 0u) << c.file;
+        } else {
+            EXPECT_EQ(loaded, -1) << c.file;
+            EXPECT_NE(err.find(c.err), std::string::npos) << c.file << err;
+        }
+    }
+}
+
+TEST_F(ConfigTest, UserNames)
+{
+    for (const char *good : {"a", "Ann", "bob.smith", "c-3_p0", "12345678901234567890123456789012"})
+        EXPECT_TRUE(vn_user_name_valid(good)) << good;
+    for (const char *bad :
+         {"", "(psk)", "ann smith", "a/b", "é", "123456789012345678901234567890123", "a:b", "a\n"})
+        EXPECT_FALSE(vn_user_name_valid(bad)) << bad;
+}
+
 TEST_F(ConfigTest, MissingFileIsNegative)
 {
     vn_config_reset();

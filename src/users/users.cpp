@@ -1,0 +1,180 @@
+// The set of users in effect and their shared records.
+#include "users/users.h"
+
+#include "crypto/key_table.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace
+{
+
+struct user_set {
+    vn_key_table *keys;
+    vn_user **users; // held; in the key table's order
+    size_t count;
+    std::atomic<uint32_t> refs; // the process's hold while in effect, and every match in progress
+};
+
+// The set in effect; replaced and read under the lock, used outside it by
+// whoever took a hold.
+std::mutex set_lock;
+user_set *current;
+
+void set_release(user_set *set)
+{
+    if (set == nullptr || set->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    for (size_t i = 0; i < set->count; i++)
+        vn_user_release(set->users[i]);
+    free(set->users);
+    vn_key_table_free(set->keys);
+    delete set;
+}
+
+user_set *set_hold()
+{
+    std::lock_guard<std::mutex> hold(set_lock);
+    if (current != nullptr)
+        current->refs.fetch_add(1, std::memory_order_relaxed);
+    return current;
+}
+
+void hash_key(const char *psk, uint8_t out[32])
+{
+    crypto_generichash(out, 32, reinterpret_cast<const uint8_t *>(psk), strlen(psk), nullptr, 0);
+}
+
+// A user of the set in effect by name and key, held, or null: a new set
+// continues the record of a user it keeps with the same key. A changed key
+// is a new record, so that the tunnels of the old one can be revoked.
+vn_user *find_current(user_set *set, const char *name, const uint8_t key_hash[32])
+{
+    if (set == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < set->count; i++)
+        if (strcmp(set->users[i]->name, name) == 0 &&
+            sodium_memcmp(set->users[i]->key_hash, key_hash, 32) == 0)
+            return vn_user_hold(set->users[i]);
+    return nullptr;
+}
+
+// Marks the users of `before` that `after` does not hold. Returns how many.
+size_t revoke_dropped(const user_set *before, const user_set *after)
+{
+    size_t revoked = 0;
+    for (size_t i = 0; before != nullptr && i < before->count; i++) {
+        bool kept = false;
+        for (size_t j = 0; after != nullptr && j < after->count && !kept; j++)
+            kept = after->users[j] == before->users[i];
+        if (!kept && !before->users[i]->revoked.exchange(true))
+            revoked++;
+    }
+    return revoked;
+}
+
+} // namespace
+
+vn_user *vn_user_hold(vn_user *user)
+{
+    user->refs.fetch_add(1, std::memory_order_relaxed);
+    return user;
+}
+
+void vn_user_release(vn_user *user)
+{
+    if (user != nullptr && user->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete user;
+}
+
+size_t vn_users_configure(const vn_user_spec *specs, size_t count)
+{
+    auto *set = new user_set{};
+    set->count = count;
+    set->users = static_cast<vn_user **>(calloc(count ? count : 1, sizeof(vn_user *)));
+    auto **keys = static_cast<const char **>(calloc(count ? count : 1, sizeof(char *)));
+    user_set *before = set_hold();
+    for (size_t i = 0; i < count; i++) {
+        uint8_t key_hash[32];
+        hash_key(specs[i].psk, key_hash);
+        vn_user *user = find_current(before, specs[i].name, key_hash);
+        if (user == nullptr) {
+            user = new vn_user{};
+            snprintf(user->name, sizeof user->name, "%s", specs[i].name);
+            memcpy(user->key_hash, key_hash, sizeof key_hash);
+            user->refs.store(1, std::memory_order_relaxed);
+        }
+        user->max_tunnels = specs[i].max_tunnels;
+        user->rate = specs[i].rate;
+        set->users[i] = user;
+        keys[i] = specs[i].psk;
+    }
+    size_t revoked = revoke_dropped(before, set);
+    set_release(before);
+    set->keys = vn_key_table_new(keys, count, VN_KEY_TABLE_DEFAULT_SLOTS);
+    free(keys);
+    set->refs.store(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> hold(set_lock);
+        before = current;
+        current = set;
+    }
+    set_release(before);
+    return revoked;
+}
+
+void vn_users_clear()
+{
+    user_set *before = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(set_lock);
+        before = current;
+        current = nullptr;
+    }
+    set_release(before);
+}
+
+bool vn_users_active()
+{
+    std::lock_guard<std::mutex> hold(set_lock);
+    return current != nullptr;
+}
+
+vn_user *vn_users_open_stream(const sockaddr *source, vn_stream_cipher *decryptor, uint32_t *tried)
+{
+    *tried = 0;
+    user_set *set = set_hold();
+    if (set == nullptr)
+        return nullptr;
+    int index = vn_key_table_open_stream(set->keys, source, decryptor, tried);
+    vn_user *user = index < 0 ? nullptr : vn_user_hold(set->users[index]);
+    set_release(set);
+    return user;
+}
+
+vn_user *vn_users_open_datagram(const sockaddr *source, const uint8_t *data, uint64_t length, uint8_t **out,
+                                uint64_t *out_len, uint32_t *tried)
+{
+    *tried = 0;
+    *out = nullptr;
+    *out_len = 0;
+    user_set *set = set_hold();
+    if (set == nullptr)
+        return nullptr;
+    int index = vn_key_table_open_datagram(set->keys, source, data, length, out, out_len, tried);
+    vn_user *user = index < 0 ? nullptr : vn_user_hold(set->users[index]);
+    set_release(set);
+    return user;
+}
+
+void vn_users_forget_sources()
+{
+    user_set *set = set_hold();
+    if (set != nullptr)
+        vn_key_table_forget_sources(set->keys);
+    set_release(set);
+}
