@@ -14,7 +14,8 @@
 # without the store; new tunnels per second and p99 of one server against the
 # fleet, each with and without the store (the store's cost as ratios measured
 # in the same run); Redis stopped for OUTAGE_S seconds under load in each
-# failure mode; and QUIC flows through the UDP balancing.
+# failure mode; QUIC flows through the UDP balancing; and one Prometheus job
+# scraping the three servers with the shipped alert rules.
 #
 # Needs root (ip netns). Not part of CI. Knobs: RUN_S (5) seconds per rate
 # run, THREADS (8) client loops, DELAY_US (200), OUTAGE_S (3), TABLE
@@ -123,7 +124,8 @@ servers() { # count store(0/1) mode
       echo "[velnor-server]"
       echo "listen = 10.77.0.1$n:7000"
       echo "psk = $PSK"
-      echo "metrics = 127.0.0.1:9150"
+      # On the fleet's network, for the one Prometheus job that scrapes all.
+      echo "metrics = 10.77.0.1$n:9150"
       # Behind the balancer every connection comes from its address.
       echo "max-pending-per-source = 0"
       if [ "$store" = 1 ]; then
@@ -148,8 +150,13 @@ servers() { # count store(0/1) mode
   cat "$work/haproxy.log" >&2
   return 1
 }
-metric() { # server name
-  in_ns "$1" curl -s 127.0.0.1:9150/metrics | awk -v m="$2" '$1 == m { print $2 }'
+metric() { # server-number name
+  in_ns "s$1" curl -s "10.77.0.1$1:9150/metrics" | awk -v m="$2" '$1 == m { print $2 }'
+}
+# A Prometheus query in the balancer's namespace: "instance=value" per series.
+prom() {
+  in_ns lb curl -s --get --data-urlencode "query=$1" http://127.0.0.1:9090/api/v1/query |
+    python3 -c 'import json,sys; print(" ".join(r["metric"].get("instance","?")+"="+r["value"][1] for r in json.load(sys.stdin)["data"]["result"]))'
 }
 field() { # line key
   sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"
@@ -218,11 +225,46 @@ done
 # --- QUIC through the UDP balancing ---
 servers 3 1 open
 r=$(in_ns cli "$LOAD" quic 10.78.0.1 7000 "$PSK" 30 20 10.78.0.100)
-contexts=$(for n in 1 2 3; do metric "s$n" velnor_quic_contexts_created_total; done | paste -sd/ -)
+contexts=$(for n in 1 2 3; do metric "$n" velnor_quic_contexts_created_total; done | paste -sd/ -)
 say ""
 say "## QUIC through nftables jhash DNAT: 30 flows of 1 init + 20 packets"
 say ""
 say "- $r; contexts per server s1/s2/s3: $contexts"
+
+# --- one Prometheus job for the fleet, with the shipped alert rules ---
+cp contrib/prometheus/velnor-alerts.yml "$work/"
+cat >"$work/prometheus.yml" <<PROM
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files:
+  - velnor-alerts.yml
+scrape_configs:
+  - job_name: velnor
+    static_configs:
+      - targets: ["10.77.0.11:9150", "10.77.0.12:9150", "10.77.0.13:9150"]
+PROM
+start prometheus lb prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
+  --web.listen-address=127.0.0.1:9090
+wait_for "$work/prometheus.log" "Server is ready to receive web requests"
+up=""
+for _ in $(seq 20); do
+  up=$(prom 'up{job="velnor"}')
+  [ "$(wc -w <<<"$up")" -eq 3 ] && break
+  sleep 0.5
+done
+say ""
+say "## One Prometheus job scraping the three servers"
+say ""
+say "- up: $up"
+stop redis
+sleep 4
+say "- Redis stopped 4 s: velnor_replay_store_unavailable: $(prom velnor_replay_store_unavailable)"
+alerts=$(in_ns lb curl -s http://127.0.0.1:9090/api/v1/alerts |
+  python3 -c 'import json,sys; print(" ".join(a["labels"]["alertname"]+"/"+a["labels"].get("instance","?")+"/"+a["state"] for a in json.load(sys.stdin)["data"]["alerts"]))')
+say "- alerts: $alerts (VelnorReplayStoreDown fires after 1 minute; pending until then)"
+start redis redis redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no --dir "$work" --logfile ""
+stop prometheus
 
 mkdir -p "$(dirname "$TABLE")"
 printf '%s\n' "${out[@]}" >"$TABLE"
