@@ -29,6 +29,8 @@ void vn_config_free(vn_config_t *config)
     free(config->dns);
     free(config->egress_interface);
     free(config->replay_state);
+    free(config->replay_store);
+    free(config->replay_store_password_file);
     vn_dest_list_clear(&config->destination_rules.deny);
     vn_dest_list_clear(&config->destination_rules.allow);
     sodium_memzero(config->psk, sizeof(config->psk));
@@ -443,6 +445,128 @@ static void check_shutdown_grace(const char *value)
                           SHUTDOWN_GRACE_MAX);
 }
 
+// The value is never echoed: an operator who put a password in it must not
+// find it in the log.
+static int parse_replay_store(vn_config_t *c, const char *value)
+{
+    vn_replay_store_target target;
+    const char *why = nullptr;
+    if (strchr(value, '@') != nullptr) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'replay-store': a password goes in replay-store-password-file, not in this line");
+        c->replay_store_bad = true;
+        return 0;
+    }
+    if (vn_replay_store_parse(value, &target, &why) != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'replay-store': %s", why);
+        c->replay_store_bad = true;
+        return 0;
+    }
+    replace_owned(&c->replay_store, value);
+    return 1;
+}
+
+static void check_replay_store(const char *value)
+{
+    vn_replay_store_target target;
+    const char *why = nullptr;
+    if (strchr(value, '@') != nullptr)
+        vn_config_problem("replay-store: a password goes in replay-store-password-file, not in this line; "
+                          "the server does not start");
+    else if (vn_replay_store_parse(value, &target, &why) != 0)
+        vn_config_problem("replay-store: %s; the server does not start", why);
+}
+
+static int parse_replay_store_password_file(vn_config_t *c, const char *value)
+{
+    replace_owned(&c->replay_store_password_file, value);
+    return 1;
+}
+
+static void check_replay_store_password_file(const char *value)
+{
+    struct stat st;
+    if (value[0] == '\0')
+        vn_config_problem("replay-store-password-file is empty");
+    else if (stat(value, &st) != 0)
+        vn_config_problem("replay-store-password-file: '%s': %s; the server does not start", value,
+                          strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        vn_config_problem("replay-store-password-file: '%s' is not a file", value);
+}
+
+// Whole numbers from `min` to `max` for the store's durations.
+static bool parse_store_number(const char *value, unsigned long min, unsigned long max, uint32_t *out)
+{
+    if (!all_digits(value) || strlen(value) > 9)
+        return false;
+    unsigned long n = strtoul(value, nullptr, 10);
+    if (n < min || n > max)
+        return false;
+    *out = static_cast<uint32_t>(n);
+    return true;
+}
+
+// Beyond a minute a question is no longer worth a client's wait.
+static constexpr unsigned long STORE_TIMEOUT_MAX_MS = 60000;
+// A week of salts is far more than any store should hold.
+static constexpr unsigned long STORE_WINDOW_MAX_S = 604800;
+
+static int parse_replay_store_timeout(vn_config_t *c, const char *value)
+{
+    if (parse_store_number(value, 1, STORE_TIMEOUT_MAX_MS, &c->replay_store_timeout))
+        return 1;
+    vn_log(TAG, VN_LOG_ERR,
+           "Parameter 'replay-store-timeout' should be a whole number of milliseconds from 1 to %lu",
+           STORE_TIMEOUT_MAX_MS);
+    return 0;
+}
+
+static void check_replay_store_timeout(const char *value)
+{
+    uint32_t n = 0;
+    if (!parse_store_number(value, 1, STORE_TIMEOUT_MAX_MS, &n))
+        vn_config_problem("replay-store-timeout: '%s' is not a whole number of milliseconds from 1 to %lu",
+                          value, STORE_TIMEOUT_MAX_MS);
+}
+
+static int parse_replay_store_window(vn_config_t *c, const char *value)
+{
+    if (parse_store_number(value, 1, STORE_WINDOW_MAX_S, &c->replay_store_window))
+        return 1;
+    vn_log(TAG, VN_LOG_ERR,
+           "Parameter 'replay-store-window' should be a whole number of seconds from 1 to %lu",
+           STORE_WINDOW_MAX_S);
+    return 0;
+}
+
+static void check_replay_store_window(const char *value)
+{
+    uint32_t n = 0;
+    if (!parse_store_number(value, 1, STORE_WINDOW_MAX_S, &n))
+        vn_config_problem("replay-store-window: '%s' is not a whole number of seconds from 1 to %lu", value,
+                          STORE_WINDOW_MAX_S);
+}
+
+static int parse_replay_store_failure(vn_config_t *c, const char *value)
+{
+    if (strcmp(value, "open") == 0) {
+        c->replay_store_failure = VN_REPLAY_STORE_FAIL_OPEN;
+    } else if (strcmp(value, "closed") == 0) {
+        c->replay_store_failure = VN_REPLAY_STORE_FAIL_CLOSED;
+    } else {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'replay-store-failure' should be open or closed");
+        return 0;
+    }
+    return 1;
+}
+
+static void check_replay_store_failure(const char *value)
+{
+    if (strcmp(value, "open") != 0 && strcmp(value, "closed") != 0)
+        vn_config_problem("replay-store-failure: '%s' is not open or closed", value);
+}
+
 // A destination list that names something it cannot read is no list the
 // operator meant: start-up refuses to serve rather than serve without rules.
 static int parse_destinations(const char *name, const char *value, vn_dest_list *list, bool *bad)
@@ -548,6 +672,15 @@ static const vn_server_key SERVER_KEYS[] = {
      "256", false},
     {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false},
     {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false},
+    {"replay-store", VN_SERVER_SECTION, parse_replay_store, check_replay_store, nullptr, false},
+    {"replay-store-password-file", VN_SERVER_SECTION, parse_replay_store_password_file,
+     check_replay_store_password_file, nullptr, false},
+    {"replay-store-timeout", VN_SERVER_SECTION, parse_replay_store_timeout, check_replay_store_timeout, "300",
+     false},
+    {"replay-store-window", VN_SERVER_SECTION, parse_replay_store_window, check_replay_store_window, "3600",
+     false},
+    {"replay-store-failure", VN_SERVER_SECTION, parse_replay_store_failure, check_replay_store_failure,
+     "open", false},
     {"deny-destinations", VN_SERVER_SECTION, parse_deny_destinations, check_deny_destinations, nullptr,
      false},
     {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,

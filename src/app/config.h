@@ -9,6 +9,7 @@
 
 #include "common/destination_rules.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "obfs/obfs.h"
 
 // A user name: letters, digits, '-', '_' and '.', 1 to VN_USER_NAME_MAX
@@ -50,6 +51,13 @@ struct vn_config_t {
     uint32_t max_pending_per_source; // connections not yet authenticated; 0: no cap
     char *replay_state;              // owned; file the replay filter is kept in across restarts, or null
     uint32_t shutdown_grace;         // seconds open tunnels get to finish on a stop; 0: none
+    // The replay store a fleet shares (guard/replay_store.h); null: none.
+    char *replay_store;                           // owned; as written
+    char *replay_store_password_file;             // owned; file holding its password, or null
+    uint32_t replay_store_timeout;                // milliseconds a salt question may wait
+    uint32_t replay_store_window;                 // seconds the store keeps a salt
+    vn_replay_store_failure replay_store_failure; // what an unavailable store means
+    bool replay_store_bad;                        // replay-store was refused: the server must not start
     // deny-destinations and allow-destinations (owned lists); no deny list: no rules.
     vn_dest_rules destination_rules;
     bool destination_rules_bad; // a list was refused at start-up: the server must not start

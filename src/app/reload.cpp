@@ -121,6 +121,12 @@ static void report_restart_keys(const vn_config_t &fresh, const char *path)
         {"workers", fresh.workers != now.workers},
         {"replay-state", !same_text(fresh.replay_state, now.replay_state)},
         {"shutdown-grace", fresh.shutdown_grace != now.shutdown_grace},
+        {"replay-store", !same_text(fresh.replay_store, now.replay_store)},
+        {"replay-store-password-file",
+         !same_text(fresh.replay_store_password_file, now.replay_store_password_file)},
+        {"replay-store-timeout", fresh.replay_store_timeout != now.replay_store_timeout},
+        {"replay-store-window", fresh.replay_store_window != now.replay_store_window},
+        {"replay-store-failure", fresh.replay_store_failure != now.replay_store_failure},
     };
     for (const auto &k : keys)
         if (k.changed)

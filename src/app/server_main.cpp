@@ -17,6 +17,7 @@
 #include "common/secrets.h"
 #include "crypto/salt_filter.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/quic_proxy.h"
@@ -25,7 +26,9 @@
 #include <ares.h>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ini.h>
+#include <netdb.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <uv.h>
@@ -50,6 +53,71 @@ static int offer_wizard()
         return vn_ask_yes_no(false) ? vn_wizard_write_config(vn_config.config_path) : 0;
     }
     return -1;
+}
+
+// The store's password: the first line of its file, read once here, kept for
+// the process (each reconnection sends it again) and never logged.
+static int read_store_password(const char *path, char *out, size_t size)
+{
+    vn_secret_file f;
+    if (vn_secret_file_open(&f, path) == nullptr) {
+        vn_log(TAG, VN_LOG_ERR, "Cannot read replay-store-password-file %s: %s", path, strerror(errno));
+        return -1;
+    }
+    bool got = fgets(out, static_cast<int>(size), f.file) != nullptr;
+    (void)vn_secret_file_close(&f);
+    out[got ? strcspn(out, "\r\n") : 0] = '\0';
+    if (out[0] == '\0') {
+        vn_log(TAG, VN_LOG_ERR, "replay-store-password-file %s holds no password", path);
+        return -1;
+    }
+    return 0;
+}
+
+// The settings of the replay store, its host name resolved once: the loops
+// must never wait on a lookup, and a fleet's store does not move while it runs.
+static int configure_replay_store()
+{
+    static char password[512];
+    vn_replay_store_settings settings{};
+    const char *why = nullptr;
+    if (vn_replay_store_parse(vn_config.replay_store, &settings.target, &why) != 0)
+        return -1; // already reported while the file was read
+    if (settings.target.host[0] != '\0') {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        int rc = getaddrinfo(settings.target.host, nullptr, &hints, &found);
+        if (rc != 0 || found == nullptr) {
+            vn_log(TAG, VN_LOG_ERR, "Cannot resolve the replay store's host %s: %s", settings.target.host,
+                   gai_strerror(rc));
+            return -1;
+        }
+        snprintf(settings.target.host, sizeof settings.target.host, "%s",
+                 vn_sockaddr_to_text(found->ai_addr));
+        freeaddrinfo(found);
+    }
+    const char *password_file = vn_config.replay_store_password_file;
+    if (password_file != nullptr && password_file[0] != '\0') {
+        if (read_store_password(password_file, password, sizeof password) != 0)
+            return -1;
+        settings.password = password;
+    }
+    settings.window_ms = uint64_t{vn_config.replay_store_window} * 1000;
+    settings.timeout_ms = vn_config.replay_store_timeout;
+    settings.failure = vn_config.replay_store_failure;
+    vn_replay_store_configure(&settings);
+    if (settings.target.unix_path[0] != '\0')
+        vn_log(TAG, VN_LOG_NOTIFY, "Replay store: unix:%s (window %u s, timeout %u ms, failure %s)",
+               settings.target.unix_path, vn_config.replay_store_window, vn_config.replay_store_timeout,
+               settings.failure == VN_REPLAY_STORE_FAIL_OPEN ? "open" : "closed");
+    else
+        vn_log(TAG, VN_LOG_NOTIFY,
+               "Replay store: %s port %u database %u (window %u s, timeout %u ms, failure %s)",
+               settings.target.host, settings.target.port, settings.target.db, vn_config.replay_store_window,
+               vn_config.replay_store_timeout,
+               settings.failure == VN_REPLAY_STORE_FAIL_OPEN ? "open" : "closed");
+    return 0;
 }
 
 int main(int argc, char **argv)
@@ -199,8 +267,20 @@ int main(int argc, char **argv)
 
     if (vn_config.metrics_port != 0) {
         vn_server_metrics_init();
+        if (vn_config.replay_store != nullptr)
+            vn_server_metrics_init_store();
         vn_metric_config_loaded(static_cast<double>(uv_hrtime() - load_start) / 1e9);
         if (vn_metrics_expose(vn_config.metrics_host, vn_config.metrics_port, VELNOR_VERSION) != 0)
+            return 1;
+    }
+    // No store: not a line, a connection or a metric more than without the keys.
+    if (vn_config.replay_store_bad) {
+        vn_log(TAG, VN_LOG_ERR,
+               "replay-store was refused: the server does not start without its replay store");
+        return 1;
+    }
+    if (vn_config.replay_store != nullptr) {
+        if (configure_replay_store() != 0 || vn_replay_store_start(loop) != 0)
             return 1;
     }
 

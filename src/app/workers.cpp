@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "quic/quic_proxy.h"
 #include "tunnel/server_tunnel.h"
 
@@ -73,7 +74,7 @@ static void worker_main(void *arg)
     auto *w = static_cast<vn_worker *>(arg);
     w->ok = uv_loop_init(&w->loop) == 0 && vn_resolver_setup(&w->loop, w->sockets->resolver, false) == 0 &&
             open_listener(w) == 0 && vn_shutdown_watch(&w->loop, &w->listener) == 0 &&
-            vn_reload_watch(&w->loop) == 0;
+            vn_reload_watch(&w->loop) == 0 && vn_replay_store_start(&w->loop) == 0;
     if (w->ok && w->sockets->listen_addr)
         vn_quic_proxy_start_reuseport(&w->loop, w->sockets->listen_addr, w->sockets->quic);
     else if (w->ok && w->sockets->systemd_udp_fd >= 0)

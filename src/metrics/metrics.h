@@ -55,6 +55,12 @@ inline void vn_gauge_dec(prometheus::Gauge *gauge)
         gauge->Decrement();
 }
 
+inline void vn_gauge_set(prometheus::Gauge *gauge, double value)
+{
+    if (gauge != nullptr)
+        gauge->Set(value);
+}
+
 // Monotonic nanoseconds when metrics are on, 0 when off: a start time of 0
 // makes the matching vn_observe_since do nothing.
 [[nodiscard]] uint64_t vn_metrics_clock();

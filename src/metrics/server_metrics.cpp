@@ -225,3 +225,31 @@ void vn_metric_reload(bool applied, double seconds)
     if (applied)
         vn_metric_config_loaded(seconds);
 }
+
+void vn_server_metrics_init_store()
+{
+    vn_server_metrics &m = vn_smetrics;
+    m.store_round_trip = vn_metrics_histogram("velnor_replay_store_round_trip_seconds",
+                                              "Round trips of salt questions answered by the replay store.");
+    // A store on the same LAN answers in well under a millisecond.
+    static const double bounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                    0.025,  0.05,    0.1,    0.25,  0.5,    1};
+    static_assert(sizeof bounds / sizeof bounds[0] <= vn_histogram::MAX_BOUNDS);
+    m.store_round_trip->bounds = bounds;
+    m.store_round_trip->bound_count = sizeof bounds / sizeof bounds[0];
+    m.store_replays = &counter_family("velnor_replay_store_replays_total",
+                                      "Tunnels and QUIC init datagrams refused because the replay store "
+                                      "already had their salt (seen by another server, or earlier).")
+                           .Add({});
+    m.store_outages = &counter_family("velnor_replay_store_outages_total",
+                                      "Times the replay store became unreachable or too slow to answer.")
+                           .Add({});
+    m.store_unavailable = &gauge_family("velnor_replay_store_unavailable",
+                                        "1 while the replay store is unreachable or too slow, else 0.")
+                               .Add({});
+    static const char *const modes[] = {"open", "closed"};
+    children(gauge_family("velnor_replay_store_failure_mode",
+                          "The failure mode in force while the replay store is unavailable (1 for the "
+                          "configured one)."),
+             "mode", m.store_failure_mode, modes);
+}

@@ -94,6 +94,12 @@ struct vn_server_metrics {
     prometheus::Counter *config_reloads[2]; // refused, applied
     prometheus::Gauge *config_loaded;       // when the configuration in force was read (Unix time)
     prometheus::Gauge *config_load_seconds; // how long reading and applying it took
+    // The shared replay store; null unless `replay-store` is set.
+    vn_histogram *store_round_trip;
+    prometheus::Counter *store_replays;
+    prometheus::Counter *store_outages;
+    prometheus::Gauge *store_unavailable;
+    prometheus::Gauge *store_failure_mode[2]; // by vn_replay_store_failure: open, closed
 };
 
 // All null until vn_server_metrics_init.
@@ -101,6 +107,9 @@ extern vn_server_metrics vn_smetrics;
 
 // Start-up: registers every family of the server and resolves the handles.
 void vn_server_metrics_init();
+// Start-up, after vn_server_metrics_init and only with a replay store: its
+// families, so that a server without one reports exactly what it did before.
+void vn_server_metrics_init_store();
 
 // Index of a reply error code (a code outside the table counts as 255).
 [[nodiscard]] int vn_metric_error_index(uint8_t code);

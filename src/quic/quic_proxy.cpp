@@ -24,6 +24,7 @@
 #include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/datagram_queue.h"
@@ -247,12 +248,12 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
 // sealed request of command, user length, host length and port (5 bytes).
 static constexpr size_t MIN_INIT_DATAGRAM = VN_STREAM_SALT_SIZE + VN_STREAM_CHUNK_OVERHEAD + 5;
 
-// Decrypts an init datagram and decodes its request. Returns the plaintext
-// (owned by the caller; `init` points into it) and, with users, the user whose
-// key opened it (held for the caller); or null after logging why the datagram
-// is dropped.
+// Decrypts an init datagram and tests its salt against the local filter.
+// Returns the plaintext (owned by the caller, *plain_len bytes) and, with
+// users, the user whose key opened it (held for the caller); or null after
+// logging why the datagram is dropped.
 static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const sockaddr *sender,
-                                        const char *from, vn_quic_init &init, vn_user **user)
+                                        const char *from, uint64_t *plain_len, vn_user **user)
 {
     *user = nullptr;
     // Shorter ones cannot hold a request, and a source that keeps sending
@@ -284,16 +285,118 @@ static uint8_t *vn_quic_proxy_open_init(const uint8_t *data, size_t len, const s
         vn_source_guard_datagram_failed(sender);
         return nullptr;
     }
+    *plain_len = n;
+    return plain;
+}
+
+// Decodes the request of an init datagram whose salt passed. Returns false
+// after logging why the datagram is dropped.
+static bool vn_quic_proxy_decode_init(const uint8_t *plain, uint64_t n, const char *from, vn_quic_init &init)
+{
     switch (vn_quic_init_decode(std::span<const uint8_t>(plain, n), init)) {
-    case VN_QUIC_INIT_OK: return plain;
+    case VN_QUIC_INIT_OK: return true;
     case VN_QUIC_INIT_BAD_COMMAND: vn_log(TAG, VN_LOG_WARN, "Invalid command from: %s", from); break;
     case VN_QUIC_INIT_TRUNCATED: vn_log(TAG, VN_LOG_WARN, "Invalid request"); break;
     case VN_QUIC_INIT_NO_PORT: vn_log(TAG, VN_LOG_WARN, "Invalid request: insufficient data for port"); break;
     }
+    return false;
+}
+
+// Opens the flow of an init datagram whose salt passed every test, or hands
+// its payload to the client's flow when it has one already. Takes `plain`
+// and the hold on `user`.
+static void vn_quic_proxy_start_flow(const uint8_t key[128], const char *from, uint8_t *plain,
+                                     uint64_t plain_len, vn_user *user)
+{
+    vn_quic_init init;
+    if (!vn_quic_proxy_decode_init(plain, plain_len, from, init)) {
+        vn_inc(vn_smetrics.quic_init_refused);
+        vn_user_release(user);
+        free(plain);
+        return;
+    }
+    vn_quic_proxy_ctx *ctx = nullptr;
+    if (vn_quic.contexts)
+        HASH_FIND(hh, vn_quic.contexts, key, 128, ctx);
+    if (ctx) {
+        vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
+               static_cast<long>(init.payload.size()));
+        vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
+        vn_user_release(user);
+    } else {
+        ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
+        ctx->key_user = user;
+        vn_inc(vn_smetrics.quic_contexts_created);
+        vn_gauge_inc(vn_smetrics.quic_contexts_open);
+        memcpy(ctx->client_addr, key, sizeof(ctx->client_addr));
+        memcpy(ctx->user, init.user.data(), init.user.size());
+        memcpy(ctx->host, init.host.data(), init.host.size());
+        ctx->port = init.port;
+        HASH_ADD(hh, vn_quic.contexts, client_addr, sizeof(ctx->client_addr), ctx);
+
+        size_t payload_len = init.payload.size();
+        vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d", init.user.empty() ? "<none>" : ctx->user,
+               ctx->host, ctx->port);
+        if (vn_quic.worker != 0)
+            vn_log(TAG, VN_LOG_VERBOSE, "Context for %s on worker %u", from, vn_quic.worker);
+        vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet, size: %ld", static_cast<long>(payload_len));
+        ctx->pending = static_cast<uint8_t *>(malloc(payload_len ? payload_len : 1));
+        if (payload_len)
+            memcpy(ctx->pending, init.payload.data(), payload_len);
+        ctx->pending_len = static_cast<uint16_t>(payload_len);
+
+        vn_dns_req *req = vn_dns_req_new(ctx);
+        ctx->lookup = req;
+        ctx->idle_timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
+        uv_timer_init(vn_quic.socket.loop, ctx->idle_timer);
+        ctx->idle_timer->data = ctx;
+        uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
+
+        // The lookup may complete, and even close the context, inside this
+        // call: nothing below touches the context.
+        vn_resolver_lookup(ctx->host, ctx->port, vn_quic_proxy_on_lookup, req);
+    }
     free(plain);
-    vn_user_release(*user);
-    *user = nullptr;
-    return nullptr;
+}
+
+// An init datagram waiting for the replay store's answer. The proxy lives as
+// long as the process, so the question is never detached.
+struct vn_quic_held_init {
+    uint8_t key[128]; // the client's context key
+    sockaddr_storage sender;
+    char from[64];
+    uint8_t *plain; // owned: the decrypted init
+    uint64_t plain_len;
+    vn_user *user; // held, or null
+};
+
+// The replay store's verdict on an init salt the local filter did not know.
+static bool vn_quic_proxy_store_allows(vn_replay_verdict verdict, const sockaddr *sender, const char *from)
+{
+    switch (verdict) {
+    case VN_REPLAY_VERDICT_NEW: return true;
+    case VN_REPLAY_VERDICT_SEEN:
+        vn_log(TAG, VN_LOG_WARN, "Duplicated salt detected, from: %s", from);
+        vn_source_guard_datagram_failed(sender);
+        break;
+    case VN_REPLAY_VERDICT_REFUSE:
+        vn_log(TAG, VN_LOG_INFO, "Replay store unavailable, QUIC init dropped, from: %s", from);
+        break;
+    }
+    vn_inc(vn_smetrics.quic_init_refused);
+    return false;
+}
+
+static void vn_quic_proxy_on_store_answer(void *owner, vn_replay_verdict verdict)
+{
+    auto *held = static_cast<vn_quic_held_init *>(owner);
+    if (vn_quic_proxy_store_allows(verdict, reinterpret_cast<sockaddr *>(&held->sender), held->from)) {
+        vn_quic_proxy_start_flow(held->key, held->from, held->plain, held->plain_len, held->user);
+    } else {
+        free(held->plain);
+        vn_user_release(held->user);
+    }
+    free(held);
 }
 
 // Everything the listener does with one datagram of `len` > 0 bytes from `addr`.
@@ -326,50 +429,42 @@ static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *da
         snprintf(from, sizeof(from), "%s", vn_sockaddr_to_text(addr));
         if (!ctx)
             vn_log(TAG, VN_LOG_INFO, "New QUIC proxy context: %s", from);
-        vn_quic_init init;
+        uint64_t plain_len = 0;
         vn_user *user = nullptr;
-        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, init, &user);
-        if (!plain)
+        uint8_t *plain = vn_quic_proxy_open_init(data, len, addr, from, &plain_len, &user);
+        if (!plain) {
             vn_inc(vn_smetrics.quic_init_refused);
-        if (plain && ctx) {
-            vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
-                   static_cast<long>(init.payload.size()));
-            vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
-            vn_user_release(user);
-        } else if (plain) {
-            ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
-            ctx->key_user = user;
-            vn_inc(vn_smetrics.quic_contexts_created);
-            vn_gauge_inc(vn_smetrics.quic_contexts_open);
-            memcpy(ctx->client_addr, key, sizeof(key));
-            memcpy(ctx->user, init.user.data(), init.user.size());
-            memcpy(ctx->host, init.host.data(), init.host.size());
-            ctx->port = init.port;
-            HASH_ADD(hh, vn_quic.contexts, client_addr, sizeof(ctx->client_addr), ctx);
-
-            size_t payload_len = init.payload.size();
-            vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d",
-                   init.user.empty() ? "<none>" : ctx->user, ctx->host, ctx->port);
-            if (vn_quic.worker != 0)
-                vn_log(TAG, VN_LOG_VERBOSE, "Context for %s on worker %u", from, vn_quic.worker);
-            vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet, size: %ld", static_cast<long>(payload_len));
-            ctx->pending = static_cast<uint8_t *>(malloc(payload_len ? payload_len : 1));
-            if (payload_len)
-                memcpy(ctx->pending, init.payload.data(), payload_len);
-            ctx->pending_len = static_cast<uint16_t>(payload_len);
-
-            vn_dns_req *req = vn_dns_req_new(ctx);
-            ctx->lookup = req;
-            ctx->idle_timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-            uv_timer_init(vn_quic.socket.loop, ctx->idle_timer);
-            ctx->idle_timer->data = ctx;
-            uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
-
-            // The lookup may complete, and even close the context, inside this
-            // call: nothing below touches the context.
-            vn_resolver_lookup(ctx->host, ctx->port, vn_quic_proxy_on_lookup, req);
+            return;
         }
-        free(plain);
+        if (vn_replay_store_active()) {
+            vn_replay_verdict verdict = VN_REPLAY_VERDICT_NEW;
+            auto *held = static_cast<vn_quic_held_init *>(calloc(1, sizeof(vn_quic_held_init)));
+            if (held == nullptr) {
+                vn_user_release(user);
+                free(plain);
+                return;
+            }
+            memcpy(held->key, key, sizeof key);
+            memcpy(&held->sender, addr,
+                   addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            memcpy(held->from, from, sizeof from);
+            held->plain = plain;
+            held->plain_len = plain_len;
+            held->user = user;
+            vn_replay_query *query =
+                vn_replay_store_ask(data, VN_STREAM_SALT_SIZE, vn_quic_proxy_on_store_answer, held, &verdict);
+            // Otherwise the flow waits for the fleet's answer; the client's
+            // further packets find no context until then and are dropped.
+            if (query != nullptr)
+                return;
+            free(held);
+            if (!vn_quic_proxy_store_allows(verdict, addr, from)) {
+                vn_user_release(user);
+                free(plain);
+                return;
+            }
+        }
+        vn_quic_proxy_start_flow(key, from, plain, plain_len, user);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "guard/source_guard.h"
 #include "tunnel/outgoing.h"
 #include "udp/udp_relay.h"
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 
 namespace
 {
@@ -216,6 +219,87 @@ static bool find_user(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t l
     return true;
 }
 
+static void refuse_replay(vn_server_tunnel *tunnel)
+{
+    vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Duplicated salt detected, from: %s",
+                  vn_server_tunnel_peer_text(tunnel));
+    vn_inc(vn_smetrics.salt_replays);
+    tunnel->end_cause = VN_TUNNEL_END_REPLAY;
+    vn_server_tunnel_close_all(tunnel);
+}
+
+// The address that authenticated is trusted for a while, even when others
+// behind it fail.
+static void trust_source(vn_server_tunnel *tunnel)
+{
+    if (tunnel->guard_slot == nullptr)
+        return;
+    sockaddr_storage peer{};
+    vn_source_guard_authenticated(tunnel->guard_slot, peer_of(tunnel, &peer));
+    tunnel->guard_slot = nullptr;
+}
+
+// The replay store's verdict on a salt the local filter did not know.
+// Returns true when the tunnel goes on; otherwise it was torn down.
+static bool salt_accepted(vn_server_tunnel *tunnel, vn_replay_verdict verdict)
+{
+    switch (verdict) {
+    case VN_REPLAY_VERDICT_NEW: return true;
+    case VN_REPLAY_VERDICT_SEEN: refuse_replay(tunnel); return false;
+    case VN_REPLAY_VERDICT_REFUSE:
+        // The client holds the key: its source is not to blame for the store.
+        trust_source(tunnel);
+        vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Replay store unavailable, new tunnel refused, from: %s",
+                      vn_server_tunnel_peer_text(tunnel));
+        vn_server_tunnel_close_all(tunnel);
+        return false;
+    }
+    return false;
+}
+
+static batch_end deliver_batch(vn_server_tunnel *tunnel, opened_batch &batch);
+
+// A batch waiting for the replay store's answer.
+struct vn_held_batch {
+    opened_batch batch;
+};
+
+static vn_held_batch *new_held_batch(opened_batch &batch)
+{
+    auto *held = static_cast<vn_held_batch *>(calloc(1, sizeof(vn_held_batch)));
+    if (held == nullptr)
+        abort(); // a few bytes; the tunnel's own buffers are far larger
+    new (&held->batch) opened_batch(std::move(batch));
+    return held;
+}
+
+void vn_server_tunnel_free_held(vn_server_tunnel *tunnel)
+{
+    vn_held_batch *held = tunnel->held_batch;
+    tunnel->held_batch = nullptr;
+    if (held == nullptr)
+        return;
+    held->batch.~opened_batch();
+    free(held);
+}
+
+static void on_store_answer(void *owner, vn_replay_verdict verdict)
+{
+    auto *tunnel = static_cast<vn_server_tunnel *>(owner);
+    tunnel->store_query = nullptr;
+    if (!salt_accepted(tunnel, verdict))
+        return;
+    trust_source(tunnel);
+    vn_server_tunnel_rearm_timer(tunnel, 3600000);
+    // Reading resumes before the batch is handed on, which may pause it again
+    // (bytes held while connecting); reads only arrive on a later loop turn.
+    vn_server_tunnel_read_client(tunnel);
+    opened_batch batch = std::move(tunnel->held_batch->batch);
+    vn_server_tunnel_free_held(tunnel);
+    if (deliver_batch(tunnel, batch) == batch_end::again)
+        vn_server_tunnel_on_input(tunnel, nullptr, 0);
+}
+
 // The first job of a batch: decrypting it, answering a batch that is nothing
 // but an end of stream, and the replay test. Returns true when `batch` holds
 // plaintext to hand on; otherwise the batch is finished and `*end` says how.
@@ -284,20 +368,26 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
         vn_observe_since(vn_smetrics.first_chunk, tunnel->accepted_ns);
         vn_inc(vn_smetrics.salt_checks);
         if (vn_salt_filter_check_add(salt, VN_STREAM_SALT_SIZE) == 1) {
-            vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Duplicated salt detected, from: %s",
-                          vn_server_tunnel_peer_text(tunnel));
-            vn_inc(vn_smetrics.salt_replays);
-            tunnel->end_cause = VN_TUNNEL_END_REPLAY;
-            vn_server_tunnel_close_all(tunnel);
+            refuse_replay(tunnel);
             return false;
         }
-        if (tunnel->guard_slot != nullptr) {
-            // The address that authenticated is trusted for a while, even
-            // when others behind it fail.
-            sockaddr_storage peer{};
-            vn_source_guard_authenticated(tunnel->guard_slot, peer_of(tunnel, &peer));
-            tunnel->guard_slot = nullptr;
+        if (vn_replay_store_active()) {
+            vn_replay_verdict verdict = VN_REPLAY_VERDICT_NEW;
+            vn_replay_query *query =
+                vn_replay_store_ask(salt, VN_STREAM_SALT_SIZE, on_store_answer, tunnel, &verdict);
+            if (query != nullptr) {
+                // Acting on the request before the fleet's answer would let a
+                // replay reach its destination: the batch waits, and so does
+                // the client.
+                tunnel->store_query = query;
+                tunnel->held_batch = new_held_batch(batch);
+                pause_client(tunnel);
+                return false;
+            }
+            if (!salt_accepted(tunnel, verdict))
+                return false;
         }
+        trust_source(tunnel);
     }
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
     return true;

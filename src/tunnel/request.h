@@ -20,3 +20,7 @@ void vn_server_tunnel_on_input(vn_server_tunnel *tunnel, const uint8_t *bytes, u
 // The client's end-of-stream chunk was decrypted. Returns false when the tunnel
 // was torn down (the caller must not touch it any more).
 [[nodiscard]] bool vn_server_tunnel_on_client_eof(vn_server_tunnel *tunnel);
+
+// Frees the batch a tunnel holds while the replay store is asked about its
+// salt (none: nothing). For the tunnel's teardown.
+void vn_server_tunnel_free_held(vn_server_tunnel *tunnel);

@@ -11,12 +11,14 @@
 #include "common/stream_write.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/replay_store.h"
 #include "guard/source_guard.h"
 #include "obfs/obfs.h"
 #include "obfs/obfs_http.h"
 #include "obfs/obfs_tls.h"
 #include "tunnel/held.h"
 #include "tunnel/relay.h"
+#include "tunnel/request.h"
 #include "udp/udp_relay.h"
 #include "users/users.h"
 #include "wire/request.h"
@@ -308,6 +310,9 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     vn_dns_req_detach(tunnel->dns_req);
     vn_write_req_detach(tunnel->incoming_write);
     vn_write_req_detach(tunnel->outgoing_write);
+    vn_replay_query_detach(tunnel->store_query);
+    tunnel->store_query = nullptr;
+    vn_server_tunnel_free_held(tunnel);
 
     vn_handle_close(tunnel->incoming);
     vn_stream_cipher_free(tunnel->decryptor);
@@ -345,8 +350,8 @@ size_t vn_server_tunnels_wind_down()
         // Read before a teardown frees the record.
         vn_server_tunnel *next = tunnel->live_next;
         bool idle = tunnel->stage == VN_SERVER_TUNNEL_STAGE_INIT && tunnel->salt_verified &&
-                    tunnel->outgoing == nullptr && tunnel->pending == nullptr &&
-                    tunnel->incoming_write == nullptr;
+                    tunnel->store_query == nullptr && tunnel->outgoing == nullptr &&
+                    tunnel->pending == nullptr && tunnel->incoming_write == nullptr;
         if (idle && !tunnel->aborted) {
             vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection idle at stop");
             tunnel->end_cause = VN_TUNNEL_END_IDLE_TIMEOUT;

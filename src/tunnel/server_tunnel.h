@@ -21,6 +21,8 @@
 #include "obfs/obfs.h"
 
 struct vn_source_guard_entry;
+struct vn_replay_query;
+struct vn_held_batch;
 
 struct vn_stream_cipher;
 struct vn_buffer;
@@ -82,6 +84,8 @@ struct vn_server_tunnel {
     uint64_t accepted_ns;              // metrics clock at accept (0: metrics off)
     uint64_t connect_started_ns;       // metrics clock when the current connect started
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
+    vn_replay_query *store_query;      // back reference: the replay store's answer awaited, or null
+    vn_held_batch *held_batch;         // owned: the first batch, held until that answer
     // With users (users/users.h): the stream's key is found from its first
     // bytes (key_pending until then), and the tunnel holds its user.
     bool key_pending;
@@ -101,9 +105,9 @@ inline void vn_server_tunnel_set_stage(vn_server_tunnel *tunnel, vn_server_tunne
 
 // What the tunnels need of the server's settings.
 struct vn_tunnel_settings {
-    const char *psk;                        // the pre-shared key text; unused while users are active
-    vn_obfs_type obfs;                      // obfuscation of every accepted connection
-    const char *egress_interface;           // every outgoing socket leaves through it; null or empty: any
+    const char *psk;              // the pre-shared key text; unused while users are active
+    vn_obfs_type obfs;            // obfuscation of every accepted connection
+    const char *egress_interface; // every outgoing socket leaves through it; null or empty: any
 };
 
 // Start-up step, before the listener accepts: tunnels accepted afterwards use
