@@ -19,7 +19,9 @@ static constexpr const char *TAG = "replay_store";
 // the same database and can be counted with a SCAN MATCH.
 static constexpr const char *KEY_PREFIX = "velnor:salt:";
 static constexpr uint64_t RETRY_FIRST_MS = 100;
-static constexpr uint64_t RETRY_MAX_MS = 5000;
+// A second at most: in closed mode every second without the store refuses
+// new tunnels, and a connect a second per worker costs the store nothing.
+static constexpr uint64_t RETRY_MAX_MS = 1000;
 
 struct vn_replay_query {
     void *owner; // back reference; null once answered or detached
