@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format clang-tidy
   libuv1-dev libc-ares-dev libsodium-dev libargon2-dev libssl-dev libbloom-dev uthash-dev
-  libinih-dev libargtable2-dev
+  libinih-dev libargtable2-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   dnsmasq-base systemd iperf3 python3 curl bind9-dnsutils procps iproute2
   ngtcp2-client ngtcp2-server openssl chromium
@@ -14,6 +14,7 @@ packages=(
   prometheus-cpp-dev prometheus
   libhiredis-dev redis-server haproxy nftables
   clang-14 libfuzzer-14-dev
+  zbar-tools
 )
 # Extra packages other scripts ask for (benchmarks, client tests).
 packages+=("$@")

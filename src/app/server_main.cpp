@@ -4,6 +4,7 @@
 #include "app/config_check.h"
 #include "app/reload.h"
 #include "app/replay_state.h"
+#include "app/share.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
@@ -129,6 +130,15 @@ int main(int argc, char **argv)
     int status = vn_command_line(argc, argv);
     if (status == VN_COMMAND_LINE_CHECK)
         return vn_server_config_check(vn_config.config_path);
+    if (status == VN_COMMAND_LINE_SHARE || status == VN_COMMAND_LINE_ADD_USER) {
+        vn_secrets_protect_process();
+        if (sodium_init() < 0) {
+            vn_log(TAG, VN_LOG_ERR, "libsodium init failed '%d'", -1);
+            return 1;
+        }
+        return status == VN_COMMAND_LINE_SHARE ? vn_share_client_config(vn_config.config_path)
+                                               : vn_share_add_user(vn_config.config_path, vn_share_add_user_name);
+    }
     if (status != VN_COMMAND_LINE_CONTINUE)
         return status;
 

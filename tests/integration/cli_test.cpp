@@ -35,18 +35,24 @@ std::string source_file(const std::string &relative)
     return text.str();
 }
 
-const std::string USAGE = "Usage: " + BIN +
-                          " [-v] [--help] [--license] [--wizard] [--systemd] [-l log level] [-c config]\n"
-                          "An encrypted proxy service.\n"
-                          "\n"
-                          "  --help                    display this help and exit\n"
-                          "  -v, --version             display version info and exit\n"
-                          "  --license                 display license info and exit\n"
-                          "  --wizard                  use wizard to create a new server config\n"
-                          "  --systemd                 use systemd socket activation\n"
-                          "  --check                   check the config file and exit\n"
-                          "  -l, --loglevel=log level  set log level\n"
-                          "  -c config                 config file\n";
+const std::string USAGE =
+    "Usage: " + BIN +
+    " [-v] [--help] [--license] [--wizard] [--systemd] [-l log level] [-c config]\n"
+    "An encrypted proxy service.\n"
+    "\n"
+    "  --help                    display this help and exit\n"
+    "  -v, --version             display version info and exit\n"
+    "  --license                 display license info and exit\n"
+    "  --wizard                  use wizard to create a new server config\n"
+    "  --systemd                 use systemd socket activation\n"
+    "  --check                   check the config file and exit\n"
+    "  --client-config=NAME      print the client configuration of user NAME\n"
+    "  --address=HOST            with --client-config: the host clients reach the server at\n"
+    "  --uri                     with --client-config: print it as one velnor:// URI\n"
+    "  --qr                      with --client-config: draw the URI as a QR code\n"
+    "  --add-user=NAME           add user NAME with a new random key to the config file\n"
+    "  -l, --loglevel=log level  set log level\n"
+    "  -c config                 config file\n";
 
 const char *const BANNER = "[server_main] <NOTIFY> velnor-server v5.0.1 (";
 
