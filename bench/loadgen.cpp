@@ -5,8 +5,10 @@
 // Usage: loadgen MODE SERVER_PORT PSK [options]
 //   ping SECONDS INTERVAL_MS          new tunnel + ping every interval; prints
 //                                     "ping ok=N failed=N p50_ms=X p99_ms=X"
-//   pings COUNT                       COUNT sequential ping tunnels, as fast as
-//                                     they go; prints "pings ok=N failed=N"
+//   pings COUNT [SOURCES]             COUNT sequential ping tunnels, as fast as
+//                                     they go; prints "pings ok=N failed=N". With
+//                                     SOURCES, tunnel i comes from the address
+//                                     127.4.0.1 + i % SOURCES (at most 60000)
 //   bulk SECONDS                      one tunnel to an in-process sink, 64 KiB
 //                                     writes; prints "bulk mbit_s=X"
 //   quic SECONDS                      one QUIC flow (encrypted init datagram,
@@ -162,9 +164,10 @@ struct tunnel {
         vn_client_tunnel_free(state);
     }
 
-    bool open(vn_command command, const char *host, uint16_t port, const uint8_t *data, size_t len)
+    bool open(vn_command command, const char *host, uint16_t port, const uint8_t *data, size_t len,
+              uint32_t source = 0)
     {
-        fd = connect_server();
+        fd = connect_server(source);
         if (fd < 0)
             return false;
         state = vn_client_tunnel_new(psk, 1460);
@@ -224,11 +227,15 @@ struct tunnel {
 };
 
 // One ping tunnel; the round trip in ms, or a negative value on failure.
-double ping_once()
+// Ping sources of their own (127.4.0.1 on), apart from the junk's.
+constexpr uint32_t PING_SOURCES = 127u << 24 | 4u << 16;
+
+double ping_once(uint32_t source = 0)
 {
     auto start = clock_type::now();
     tunnel t;
-    if (!t.open(VN_COMMAND_PING, nullptr, 0, nullptr, 0) || !t.read_until(1, 5000) || t.plain[0] != 0x01)
+    if (!t.open(VN_COMMAND_PING, nullptr, 0, nullptr, 0, source) || !t.read_until(1, 5000) ||
+        t.plain[0] != 0x01)
         return -1;
     return seconds_since(start) * 1000;
 }
@@ -261,11 +268,13 @@ int mode_ping(double seconds, int interval_ms)
     return 0;
 }
 
-int mode_pings(long count)
+int mode_pings(long count, long sources)
 {
     long ok = 0, failed = 0;
-    for (long i = 0; i < count; i++)
-        (ping_once() < 0 ? failed : ok)++;
+    for (long i = 0; i < count; i++) {
+        uint32_t source = sources > 0 ? PING_SOURCES + 1 + static_cast<uint32_t>(i % sources) : 0;
+        (ping_once(source) < 0 ? failed : ok)++;
+    }
     printf("pings ok=%ld failed=%ld\n", ok, failed);
     return failed == 0 ? 0 : 1;
 }
@@ -707,7 +716,8 @@ int main(int argc, char **argv)
     if (mode == "ping")
         return mode_ping(seconds, std::max(1, static_cast<int>(arg(5))));
     if (mode == "pings")
-        return mode_pings(std::min(static_cast<long>(arg(4)), 1000000L));
+        return mode_pings(std::min(static_cast<long>(arg(4)), 1000000L),
+                          std::clamp(static_cast<long>(arg(5)), 0L, 60000L));
     if (mode == "bulk")
         return mode_bulk(seconds);
     if (mode == "quic")
