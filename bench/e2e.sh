@@ -6,7 +6,11 @@
 # figure is measured in alternating rounds (velnor first in odd rounds, direct
 # first in even ones) and reported as medians with the velnor/direct ratio;
 # figures without a direct counterpart (memory per idle tunnel, CPU
-# efficiency against the raw AES-GCM rate) are velnor's alone.
+# efficiency against the raw AES-GCM rate) are velnor's alone. A third way,
+# the plain relay (socat for TCP, plain_udp_relay for UDP; no encryption), is
+# measured in the same rounds for the bulk and datagram figures: the least CPU
+# a relay in user space pays, which with the raw AES-GCM cost of the same
+# bytes is the floor for each velnor process.
 #
 # Usage: bench/e2e.sh
 # Environment (all optional):
@@ -38,9 +42,9 @@ log() { printf '[e2e %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 want() { [[ ",$FIGURES," == *",$1,"* ]]; }
 
 # --- tools and build ---------------------------------------------------------
-bash scripts/deps.sh nginx-light wrk iperf3 curl python3 procps iproute2
+bash scripts/deps.sh nginx-light wrk iperf3 curl python3 procps iproute2 socat
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=ON >/dev/null
-targets=(crypto_bench udp_flood)
+targets=(crypto_bench udp_flood plain_udp_relay)
 have_velnor=0
 bin_dir=${VELNOR_BIN_DIR:-}
 if [ -n "$bin_dir" ]; then
@@ -74,6 +78,24 @@ cpu_ticks() {
   echo $((f[13] + f[14]))
 }
 clk_tck=$(getconf CLK_TCK)
+# tree_ticks PID: CPU time of a process and of its children, live or ended,
+# in clock ticks: socat serves each connection in a child of its own.
+tree_ticks() {
+  local f c t kids=()
+  read -r -a f <"/proc/$1/stat"
+  t=$((f[13] + f[14] + f[15] + f[16]))
+  # The list has no final newline: read fills the array and still fails.
+  read -r -a kids <"/proc/$1/task/$1/children" 2>/dev/null || true
+  for c in "${kids[@]}"; do
+    read -r -a f <"/proc/$c/stat" 2>/dev/null || continue
+    t=$((t + f[13] + f[14] + f[15] + f[16]))
+  done
+  echo "$t"
+}
+# ticks_of ROLE PID: the relay role counts its children too.
+ticks_of() {
+  if [[ "$1" == relay* ]]; then tree_ticks "$2"; else cpu_ticks "$2"; fi
+}
 
 # json FILE EXPR: evaluates a Python expression over the JSON document `d`.
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
@@ -158,10 +180,33 @@ EOF
   wait_listen "${port[$n.reuse]}" tcp "$started_pid"
 }
 
+# The plain relay: socat in front of iperf3 for TCP (its control connection
+# too), plain_udp_relay on the same port number for iperf3 -u, and a second
+# plain_udp_relay in front of udp_flood's sink. The relays end on their own
+# well after the last round could.
+start_plain() {
+  local bound=$((ROUNDS * 12 * (RUN_S + 30) + 600))
+  port[plain.iperf]=$(free_port)
+  port[plain.flood]=$(free_port)
+  start plain-socat socat -b 262144 "TCP-LISTEN:${port[plain.iperf]},bind=$HOST,reuseaddr,fork" "TCP:$HOST:$iperf_port"
+  pid_of[plain.socat]=$started_pid
+  wait_listen "${port[plain.iperf]}" tcp "$started_pid"
+  start plain-udp build/bench/bench/plain_udp_relay "${port[plain.iperf]}" "$iperf_port" "$bound"
+  pid_of[plain.udp]=$started_pid
+  wait_listen "${port[plain.iperf]}" udp "$started_pid"
+  start plain-flood build/bench/bench/plain_udp_relay "${port[plain.flood]}" "$flood_sink" "$bound"
+  pid_of[plain.flood]=$started_pid
+  wait_listen "${port[plain.flood]}" udp "$started_pid"
+}
+
 systems=(direct)
 if [ "$have_velnor" = 1 ]; then
   start_velnor velnor
   systems=(velnor direct)
+fi
+if want bulk || want udp; then
+  start_plain
+  systems+=(plain)
 fi
 log "systems up: ${systems[*]}"
 
@@ -198,14 +243,14 @@ cpu_begin() {
   cpu_used=()
   children_ticks
   cpu_start=([tools]=$children)
-  for role in "${!cpu_pid[@]}"; do cpu_start[$role]=$(cpu_ticks "${cpu_pid[$role]}"); done
+  for role in "${!cpu_pid[@]}"; do cpu_start[$role]=$(ticks_of "$role" "${cpu_pid[$role]}"); done
 }
 cpu_mark() {
   local role
   children_ticks
   cpu_used=([tools]=$(awk -v a="${cpu_start[tools]}" -v b="$children" 'BEGIN { print b - a }'))
   for role in "${!cpu_pid[@]}"; do
-    cpu_used[$role]=$(($(cpu_ticks "${cpu_pid[$role]}") - cpu_start[$role]))
+    cpu_used[$role]=$(($(ticks_of "$role" "${cpu_pid[$role]}") - cpu_start[$role]))
   done
 }
 
@@ -339,6 +384,13 @@ measure() {
     cpu_pid[server]=${pid_of[velnor.server]}
     cpu_pid[client]=${pid_of[velnor.client]}
     [ "$key" = reuse ] && cpu_pid[client]=${pid_of[velnor.client_reuse]}
+  elif [ "$sys" = plain ]; then
+    case $key in
+      bulk_*) cpu_pid[relay]=${pid_of[plain.socat]} ;;
+      # iperf3 -u keeps its control connection on socat meanwhile.
+      udp) cpu_pid[relay]=${pid_of[plain.udp]} cpu_pid[relay_ctl]=${pid_of[plain.socat]} ;;
+      flood) cpu_pid[relay]=${pid_of[plain.flood]} ;;
+    esac
   fi
   case $key in
     http | close | reuse | keepalive) cpu_pid[dest]=$nginx_pid ;;
@@ -383,6 +435,18 @@ for ((r = 1; r <= ROUNDS; r++)); do
     for ((i = ${#systems[@]} - 1; i >= 0; i--)); do order+=("${systems[i]}"); done
   fi
   for sys in "${order[@]}"; do
+    if [ "$sys" = plain ]; then
+      # Only the figures the limit column needs.
+      if want bulk; then
+        measure bulk_up plain iperf_tcp up
+        measure bulk_down plain iperf_tcp down
+      fi
+      if want udp; then
+        measure udp plain iperf_udp iperf
+        measure flood plain flood_udp flood
+      fi
+      continue
+    fi
     if want bulk; then
       measure bulk_up "$sys" iperf_tcp up
       measure bulk_down "$sys" iperf_tcp down

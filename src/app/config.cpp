@@ -654,6 +654,74 @@ static void check_user_enabled(const char *value)
     check_boolean("enabled", value);
 }
 
+static constexpr unsigned long MAX_TUNNELS_MAX = 1000000;
+
+static int parse_user_max_tunnels(vn_config_user *u, const char *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(value, &end, 10);
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > MAX_TUNNELS_MAX) {
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'max-tunnels' should be a whole number from 0 to %lu",
+               MAX_TUNNELS_MAX);
+        return 0;
+    }
+    u->max_tunnels = static_cast<uint32_t>(n);
+    return 1;
+}
+
+static void check_user_max_tunnels(const char *value)
+{
+    if (!all_digits(value) || strlen(value) > 7 || strtoul(value, nullptr, 10) > MAX_TUNNELS_MAX)
+        vn_config_problem("max-tunnels: '%s' is not a whole number from 0 to %lu", value, MAX_TUNNELS_MAX);
+}
+
+// 10 GB/s: beyond what one server relays.
+static constexpr uint64_t RATE_MAX = 10000000000ULL;
+
+// A whole number of bytes per second, optionally followed by k, M or G
+// (thousands, millions, billions). -1 when malformed or above RATE_MAX.
+static int read_rate(const char *value, uint64_t *out)
+{
+    if (value[0] < '0' || value[0] > '9')
+        return -1;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(value, &end, 10);
+    uint64_t scale = 1;
+    if (*end == 'k')
+        scale = 1000;
+    else if (*end == 'M')
+        scale = 1000000;
+    else if (*end == 'G')
+        scale = 1000000000;
+    if (scale != 1)
+        end++;
+    if (*end != '\0' || errno != 0 || n > RATE_MAX / scale)
+        return -1;
+    *out = n * scale;
+    return 0;
+}
+
+static int parse_user_rate(vn_config_user *u, const char *value)
+{
+    if (read_rate(value, &u->rate) != 0) {
+        vn_log(TAG, VN_LOG_ERR,
+               "Parameter 'rate' should be bytes per second, a whole number with an optional k, M or G");
+        return 0;
+    }
+    return 1;
+}
+
+static void check_user_rate(const char *value)
+{
+    uint64_t rate = 0;
+    if (read_rate(value, &rate) != 0)
+        vn_config_problem("rate: '%s' is not bytes per second from 0 to 10G (a whole number, optionally "
+                          "followed by k, M or G)",
+                          value);
+}
+
 /* ---- The table ---- */
 
 static const vn_server_key SERVER_KEYS[] = {
@@ -689,6 +757,9 @@ static const vn_server_key SERVER_KEYS[] = {
     // The keys of a [user NAME] section.
     {"psk", VN_USER_SECTION_KEYS, nullptr, check_psk, nullptr, true, parse_user_psk},
     {"enabled", VN_USER_SECTION_KEYS, nullptr, check_user_enabled, "true", false, parse_user_enabled},
+    {"max-tunnels", VN_USER_SECTION_KEYS, nullptr, check_user_max_tunnels, "0", false,
+     parse_user_max_tunnels},
+    {"rate", VN_USER_SECTION_KEYS, nullptr, check_user_rate, "0", false, parse_user_rate},
 };
 
 std::span<const vn_server_key> vn_server_keys()

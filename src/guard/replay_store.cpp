@@ -410,9 +410,12 @@ vn_replay_query *vn_replay_store_ask(const uint8_t *salt, size_t len, vn_replay_
         *verdict = VN_REPLAY_VERDICT_NEW;
         return nullptr;
     }
-    // Between a loss and the next connection there is no one to ask: the
-    // answer is the failure mode's, at once.
-    if (link->redis == nullptr) {
+    // During an outage the answer is the failure mode's, at once: between a
+    // loss and the next connection there is no one to ask, and a store that
+    // stopped answering in time would make every new tunnel wait out the
+    // timeout. What ends the outage is an answer on the connection: the PING
+    // of a new one, or the late answer to the question that timed out.
+    if (link->redis == nullptr || link->away) {
         *verdict = unavailable_verdict();
         return nullptr;
     }

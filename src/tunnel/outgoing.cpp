@@ -8,6 +8,7 @@
 #include "common/net.h"
 #include "dns/resolver.h"
 #include "tunnel/relay.h"
+#include "users/users.h"
 #include "wire/request.h"
 
 #include <cstdlib>
@@ -110,6 +111,7 @@ void vn_server_tunnel_on_connect(uv_connect_t *req, int status)
         tunnel->pending = nullptr;
         tunnel->up_bytes += static_cast<int64_t>(pending->size);
         vn_add(vn_smetrics.relayed_bytes[VN_METRIC_UP], pending->size);
+        vn_server_tunnel_charge_rate(tunnel, VN_USER_UP, pending->size);
         vn_server_tunnel_write_to_outgoing(tunnel, pending->data, pending->size);
         vn_buffer_free_shell(pending);
     }
@@ -120,6 +122,5 @@ void vn_server_tunnel_on_connect(uv_connect_t *req, int status)
         tunnel->client_eof_received_before_outgoing_connected = false;
         vn_server_tunnel_shutdown_outgoing(tunnel);
     }
-    uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->outgoing), vn_server_tunnel_alloc,
-                  vn_server_tunnel_on_outgoing_read);
+    vn_server_tunnel_read_outgoing(tunnel);
 }

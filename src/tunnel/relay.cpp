@@ -5,6 +5,7 @@
 #include "common/stream_write.h"
 #include "obfs/obfs.h"
 #include "tunnel/request.h"
+#include "users/users.h"
 #include "wire/request.h"
 
 #include <cstdlib>
@@ -79,8 +80,7 @@ void vn_server_tunnel_on_client_write(uv_write_t *req, int status)
     }
     if (tunnel->outgoing != nullptr && (tunnel->outgoing_state == VN_OUTGOING_CONNECTED ||
                                         tunnel->outgoing_state == VN_OUTGOING_WRITE_CLOSED))
-        uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->outgoing), vn_server_tunnel_alloc,
-                      vn_server_tunnel_on_outgoing_read);
+        vn_server_tunnel_read_outgoing(tunnel);
 }
 
 void vn_server_tunnel_on_outgoing_write(uv_write_t *req, int status)
@@ -126,6 +126,8 @@ void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const
         // A write that completed at once has nothing left to wait for.
         if (!written)
             uv_read_stop(stream);
+        // The write above may have ended the tunnel only by deferring it: the record is still here.
+        vn_server_tunnel_charge_rate(tunnel, VN_USER_DOWN, static_cast<uint64_t>(nread));
         return;
     }
     uv_read_stop(stream);

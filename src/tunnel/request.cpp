@@ -239,6 +239,24 @@ static void trust_source(vn_server_tunnel *tunnel)
     tunnel->guard_slot = nullptr;
 }
 
+// A user's tunnel that authenticated counts against its max-tunnels. Returns
+// true when it goes on; otherwise the error reply is on its way and the
+// tunnel ends once it is written.
+static bool admit_user(vn_server_tunnel *tunnel)
+{
+    if (tunnel->key_user == nullptr)
+        return true;
+    if (!vn_user_tunnel_admit(tunnel->key_user)) {
+        vn_tunnel_log(tunnel->id, VN_LOG_INFO, "User %s has %u tunnels, its max-tunnels",
+                      tunnel->key_user->name, tunnel->key_user->max_tunnels.load());
+        pause_client(tunnel);
+        abort_connection_with_error(tunnel, VN_ERROR_OTHER, VN_USER_TUNNELS_MESSAGE);
+        return false;
+    }
+    tunnel->user_counted = true;
+    return true;
+}
+
 // The replay store's verdict on a salt the local filter did not know.
 // Returns true when the tunnel goes on; otherwise it was torn down.
 static bool salt_accepted(vn_server_tunnel *tunnel, vn_replay_verdict verdict)
@@ -290,6 +308,10 @@ static void on_store_answer(void *owner, vn_replay_verdict verdict)
     if (!salt_accepted(tunnel, verdict))
         return;
     trust_source(tunnel);
+    if (!admit_user(tunnel)) {
+        vn_server_tunnel_free_held(tunnel);
+        return;
+    }
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
     // Reading resumes before the batch is handed on, which may pause it again
     // (bytes held while connecting); reads only arrive on a later loop turn.
@@ -388,6 +410,8 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
                 return false;
         }
         trust_source(tunnel);
+        if (!admit_user(tunnel))
+            return false;
     }
     vn_server_tunnel_rearm_timer(tunnel, 3600000);
     return true;
@@ -449,6 +473,7 @@ static batch_end deliver_batch(vn_server_tunnel *tunnel, opened_batch &batch)
             tunnel->outgoing_state == VN_OUTGOING_READ_CLOSED) {
             tunnel->up_bytes += static_cast<int64_t>(batch.out_len);
             vn_add(vn_smetrics.relayed_bytes[VN_METRIC_UP], batch.out_len);
+            uint64_t relayed = batch.out_len;
             // A batch that also ends the client's stream is always queued: its
             // end-of-stream handling below depends on the client being paused
             // until that write completes.
@@ -458,6 +483,7 @@ static batch_end deliver_batch(vn_server_tunnel *tunnel, opened_batch &batch)
             } else if (!vn_server_tunnel_relay_to_outgoing(tunnel, batch.out.release(), batch.out_len)) {
                 pause_client(tunnel);
             }
+            vn_server_tunnel_charge_rate(tunnel, VN_USER_UP, relayed);
         }
         // Otherwise the client sent past its own end of stream: the bytes are
         // dropped, and reading goes on so the tunnel does not stall.

@@ -160,6 +160,19 @@ void vn_server_tunnel_alloc(uv_handle_t * /*handle*/, size_t suggested, uv_buf_t
                                  : uv_buf_init(reinterpret_cast<char *>(area.bytes + 1), READ_SIZE);
 }
 
+// The tunnel's own reads: a user with a rate reads no more at once than fits
+// its bucket, so that one read does not run far ahead of the rate.
+static void tunnel_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
+{
+    vn_server_tunnel_alloc(handle, suggested, buf);
+    const auto *tunnel = static_cast<const vn_server_tunnel *>(handle->data);
+    if (tunnel == nullptr || tunnel->key_user == nullptr)
+        return;
+    uint64_t cap = vn_user_read_cap(tunnel->key_user);
+    if (cap != 0 && cap < buf->len)
+        buf->len = cap;
+}
+
 // Makes the tunnel of an admitted connection; it is not read yet.
 static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *guard_slot, uint32_t worker)
 {
@@ -334,6 +347,10 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     vn_metric_tunnel_ended(tunnel->stage, tunnel->end_cause);
     // Ending before the first chunk authenticated counts against the source.
     vn_source_guard_release(tunnel->guard_slot);
+    vn_handle_close(tunnel->rate_timer[VN_USER_UP]);
+    vn_handle_close(tunnel->rate_timer[VN_USER_DOWN]);
+    if (tunnel->user_counted)
+        vn_user_tunnel_ended(tunnel->key_user);
     vn_user_release(tunnel->key_user);
     if (tunnel->live_listed)
         vn_list_unlink<&vn_server_tunnel::live_next, &vn_server_tunnel::live_prev>(live_tunnels, tunnel);
@@ -532,9 +549,64 @@ bool vn_server_tunnel_start_udp(vn_server_tunnel *tunnel)
 
 void vn_server_tunnel_read_client(vn_server_tunnel *tunnel)
 {
+    if (tunnel->rate_held[VN_USER_UP])
+        return;
     tunnel->incoming_reading = true;
-    uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->incoming), vn_server_tunnel_alloc,
+    uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->incoming), tunnel_alloc,
                   vn_server_tunnel_on_client_read);
+}
+
+void vn_server_tunnel_read_outgoing(vn_server_tunnel *tunnel)
+{
+    if (tunnel->rate_held[VN_USER_DOWN])
+        return;
+    uv_read_start(reinterpret_cast<uv_stream_t *>(tunnel->outgoing), tunnel_alloc,
+                  vn_server_tunnel_on_outgoing_read);
+}
+
+// The rate's pause is over: the held source goes on, unless a write of its
+// bytes is still in flight, whose completion resumes it as usual.
+static void on_rate_up(uv_timer_t *timer)
+{
+    auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
+    tunnel->rate_held[VN_USER_UP] = false;
+    if (tunnel->incoming != nullptr && !tunnel->incoming_reading && tunnel->outgoing_write == nullptr &&
+        tunnel->pending == nullptr)
+        vn_server_tunnel_read_client(tunnel);
+}
+
+static void on_rate_down(uv_timer_t *timer)
+{
+    auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
+    tunnel->rate_held[VN_USER_DOWN] = false;
+    if (tunnel->outgoing != nullptr && tunnel->incoming_write == nullptr &&
+        (tunnel->outgoing_state == VN_OUTGOING_CONNECTED ||
+         tunnel->outgoing_state == VN_OUTGOING_WRITE_CLOSED))
+        vn_server_tunnel_read_outgoing(tunnel);
+}
+
+void vn_server_tunnel_charge_rate(vn_server_tunnel *tunnel, int direction, uint64_t bytes)
+{
+    if (tunnel->key_user == nullptr)
+        return;
+    auto dir = static_cast<vn_user_direction>(direction);
+    uint64_t pause_ms = vn_user_rate_charge(tunnel->key_user, dir, bytes);
+    if (pause_ms == 0)
+        return;
+    if (dir == VN_USER_UP) {
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(tunnel->incoming));
+        tunnel->incoming_reading = false;
+    } else if (tunnel->outgoing != nullptr) {
+        uv_read_stop(reinterpret_cast<uv_stream_t *>(tunnel->outgoing));
+    }
+    tunnel->rate_held[dir] = true;
+    uv_timer_t *&timer = tunnel->rate_timer[dir];
+    if (timer == nullptr) {
+        timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
+        uv_timer_init(tunnel->incoming->loop, timer);
+        timer->data = tunnel;
+    }
+    uv_timer_start(timer, dir == VN_USER_UP ? on_rate_up : on_rate_down, pause_ms, 0);
 }
 
 void abort_connection_with_data(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)

@@ -90,6 +90,11 @@ struct vn_server_tunnel {
     // bytes (key_pending until then), and the tunnel holds its user.
     bool key_pending;
     vn_user *key_user; // held; null: the server's one key, or not found yet
+    bool user_counted; // counted in key_user's tunnels (max-tunnels)
+    // The user's rate: a source paused until its rate timer fires (indexed
+    // by vn_user_direction: the client, the destination).
+    bool rate_held[2];
+    uv_timer_t *rate_timer[2]; // owned; made on the first pause
     // Links in the list of tunnels its loop's thread accepted (for the stop).
     vn_server_tunnel *live_next;
     vn_server_tunnel *live_prev;
@@ -191,7 +196,7 @@ void abort_connection_with_network_error(vn_server_tunnel *tunnel, int err);
 // not touch the tunnel afterwards (and so writes no reply).
 [[nodiscard]] bool vn_server_tunnel_start_udp(vn_server_tunnel *tunnel);
 
-// Starts reading the client (marks incoming_reading).
+// Starts reading the client (marks incoming_reading), unless the user's rate holds it.
 void vn_server_tunnel_read_client(vn_server_tunnel *tunnel);
 
 // Shuts down the write side towards the destination (after the writes already
@@ -226,6 +231,14 @@ void vn_server_tunnel_on_shutdown(uv_shutdown_t *req, int status);
 
 // libuv allocator for every read of the tunnel: four times the suggested size.
 void vn_server_tunnel_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
+
+// Starts reading the destination, unless the user's rate holds it.
+void vn_server_tunnel_read_outgoing(vn_server_tunnel *tunnel);
+
+// Charges bytes relayed in `direction` (a vn_user_direction) to the tunnel's
+// user and, when the rate says so, pauses their source until the debt is
+// paid. Only in the source's read callback, after the relay write.
+void vn_server_tunnel_charge_rate(vn_server_tunnel *tunnel, int direction, uint64_t bytes);
 
 // The client's address as text for log lines, "unknown" when it cannot be read.
 const char *vn_server_tunnel_peer_text(const vn_server_tunnel *tunnel);

@@ -3,12 +3,13 @@
 
 #include "crypto/key_table.h"
 
-#include <sodium.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sodium.h>
+#include <uv.h>
 
 namespace
 {
@@ -78,6 +79,60 @@ size_t revoke_dropped(const user_set *before, const user_set *after)
 }
 
 } // namespace
+
+bool vn_user_tunnel_admit(vn_user *user)
+{
+    uint32_t cap = user->max_tunnels.load(std::memory_order_relaxed);
+    uint32_t before = user->tunnels.fetch_add(1, std::memory_order_acq_rel);
+    if (cap == 0 || before < cap)
+        return true;
+    user->tunnels.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+}
+
+void vn_user_tunnel_ended(vn_user *user)
+{
+    user->tunnels.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// A bucket holds a tenth of a second of the rate, and at least this much,
+// so that a read of a small rate's size always fits one.
+static constexpr double BURST_SECONDS = 0.1;
+static constexpr double BURST_MIN = 4096;
+
+static double burst_of(uint64_t rate)
+{
+    return std::max(static_cast<double>(rate) * BURST_SECONDS, BURST_MIN);
+}
+
+uint64_t vn_user_rate_charge(vn_user *user, vn_user_direction direction, uint64_t bytes)
+{
+    uint64_t rate = user->rate.load(std::memory_order_relaxed);
+    if (rate == 0)
+        return 0;
+    double burst = burst_of(rate);
+    uint64_t now = uv_hrtime();
+    std::lock_guard<std::mutex> hold(user->rate_lock);
+    double &tokens = user->tokens[direction];
+    uint64_t &refilled = user->refilled_ns[direction];
+    if (refilled == 0)
+        tokens = burst;
+    else
+        tokens =
+            std::min(burst, tokens + static_cast<double>(now - refilled) * 1e-9 * static_cast<double>(rate));
+    refilled = now;
+    tokens -= static_cast<double>(bytes);
+    if (tokens >= 0)
+        return 0;
+    // Rounded up: a pause that ends early only comes back for another.
+    return static_cast<uint64_t>(-tokens * 1000.0 / static_cast<double>(rate)) + 1;
+}
+
+uint64_t vn_user_read_cap(const vn_user *user)
+{
+    uint64_t rate = user->rate.load(std::memory_order_relaxed);
+    return rate == 0 ? 0 : static_cast<uint64_t>(burst_of(rate) / 2);
+}
 
 vn_user *vn_user_hold(vn_user *user)
 {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <sys/socket.h>
 
 struct vn_stream_cipher;
@@ -32,12 +33,24 @@ struct vn_user_spec {
     uint64_t rate;        // bytes per second each way across its tunnels; 0: no limit
 };
 
+// The two directions of a user's rate.
+enum vn_user_direction : uint8_t {
+    VN_USER_UP = 0,   // client to destination
+    VN_USER_DOWN = 1, // destination to client
+};
+
 struct vn_user {
-    char name[40];                 // NUL-terminated
-    uint32_t max_tunnels;          // 0: no cap
-    uint64_t rate;                 // 0: no limit
-    std::atomic<uint32_t> refs;    // the sets and tunnels that hold it
-    std::atomic<uint32_t> tunnels; // its TCP tunnels that are open now
+    char name[40];                     // NUL-terminated
+    std::atomic<uint32_t> max_tunnels; // 0: no cap
+    std::atomic<uint64_t> rate;        // bytes per second each way; 0: no limit
+    std::atomic<uint32_t> refs;        // the sets and tunnels that hold it
+    std::atomic<uint32_t> tunnels;     // its TCP tunnels that count against max_tunnels now
+    // One token bucket per direction, shared by the user's tunnels on every
+    // worker. Tokens go below zero: the bytes of a read are relayed whole, and
+    // the debt is what the source then waits for.
+    std::mutex rate_lock;
+    double tokens[2];        // bytes
+    uint64_t refilled_ns[2]; // uv_hrtime() of the last refill; 0: full bucket, never charged
     // Set once a reload dropped the user, disabled it or changed its key:
     // whatever it holds open is closed, on each worker's own loop.
     std::atomic<bool> revoked;
@@ -71,6 +84,21 @@ void vn_users_clear();
 // plaintext; or null with *out null.
 [[nodiscard]] vn_user *vn_users_open_datagram(const sockaddr *source, const uint8_t *data, uint64_t length,
                                               uint8_t **out, uint64_t *out_len, uint32_t *tried);
+
+// A tunnel of `user` that authenticated: true when it is counted against
+// max_tunnels (release it with vn_user_tunnel_ended), false when the user
+// already has that many (nothing counted).
+[[nodiscard]] bool vn_user_tunnel_admit(vn_user *user);
+void vn_user_tunnel_ended(vn_user *user);
+
+// Charges `bytes` relayed in `direction` to the user's rate. Returns how many
+// milliseconds the source they came from must now pause, 0 for none (and
+// always 0 for a user without a rate).
+[[nodiscard]] uint64_t vn_user_rate_charge(vn_user *user, vn_user_direction direction, uint64_t bytes);
+
+// The most bytes a tunnel of `user` should read at once, so that one read
+// does not run far ahead of the rate; 0: no cap.
+[[nodiscard]] uint64_t vn_user_read_cap(const vn_user *user);
 
 // Takes a further hold on `user` and returns it.
 vn_user *vn_user_hold(vn_user *user);

@@ -52,6 +52,10 @@ enum vn_error_code : uint8_t {
 // address the server's destination rules refuse.
 inline constexpr const char *VN_DESTINATION_DENIED_MESSAGE = "destination denied by server rules";
 
+// The message of the VN_ERROR_OTHER reply that ends a tunnel of a user who
+// already has the tunnels their max-tunnels allows.
+inline constexpr const char *VN_USER_TUNNELS_MESSAGE = "too many tunnels for this user";
+
 /* ---- Requests ---- */
 
 // Longest request header: version, command, user length and a 255-byte user,

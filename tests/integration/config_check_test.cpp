@@ -121,10 +121,22 @@ TEST(ConfigCheck, ServerUserSections)
         std::string out;
     } cases[] = {
         // Users bring their own keys: the top-level one may go.
-        {head + "[user ann]\npsk = a\n[user b.o-b_2]\npsk = b\nenabled = false\n", "c.conf: OK\n"},
+        {head + "[user ann]\npsk = a\nmax-tunnels = 8\nrate = 2M\n[user b.o-b_2]\npsk = b\nenabled = false\n",
+         "c.conf: OK\n"},
+        {head + "[user ann]\npsk = a\nmax-tunnels = -1\nrate = 2m\nrate = 11G\n",
+         "c.conf:5: max-tunnels: '-1' is not a whole number from 0 to 1000000\n"
+         "c.conf:6: rate: '2m' is not bytes per second from 0 to 10G (a whole number, optionally followed by "
+         "k, "
+         "M or G)\n"
+         "c.conf:7: 'rate' is given again in [user ann] (first on line 6); the later value wins\n"
+         "c.conf:7: rate: '11G' is not bytes per second from 0 to 10G (a whole number, optionally followed "
+         "by "
+         "k, M or G)\n"
+         "c.conf: 4 problems\n"},
         {head + "psk = k\n[user ann]\npsk = k\nenable = no\n[user bad/name]\npsk = x\n[user bob]\n"
                 "enabled = maybe\nenabled = true\n[user cy]\npsk = a\n[user dee]\npsk = a\n",
-         "c.conf:6: unknown key 'enable' in [user ann] (a user section takes psk and enabled)\n"
+         "c.conf:6: unknown key 'enable' in [user ann] (a user section takes psk, enabled, max-tunnels and "
+         "rate)\n"
          "c.conf:8: [user bad/name]: a user name is 1 to 32 letters, digits, '-', '_' or '.'; the server "
          "does not start\n"
          "c.conf:10: enabled: 'maybe' is not true or false\n"

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -142,6 +145,88 @@ TEST(Users, QuicInitDatagramsAreOpenedWithTheUsersKeys)
     }
     EXPECT_EQ(log.count_stderr("Decrypted QUIC init packet, size:"), 2u);
     EXPECT_EQ(echo.datagrams(), 2u);
+}
+
+// bob may have two tunnels; a third is answered with the error reply and
+// closed, and once one of his ends the next is served again. Others are not
+// counted against him.
+TEST(Users, MaxTunnelsRefusesOneMore)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::ServerOptions o = users_server(true);
+    o.sections.insert(o.sections.begin() + 4, "max-tunnels = 2");
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+
+    auto first = std::make_unique<vt::TestClient>(server.host(), server.port(), BOB_KEY);
+    vt::TestClient second(server.host(), server.port(), BOB_KEY);
+    vt::expect_relay(*first, 5, echo.port(), "one");
+    vt::expect_relay(second, 5, echo.port(), "two");
+    expect_served(server, echo, ANN_KEY);
+
+    vt::TestClient third(server.host(), server.port(), BOB_KEY);
+    ASSERT_TRUE(third.send(vt::TestClient::request(1, "127.0.0.1", echo.port())));
+    auto reply = third.read_reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->type, 2);
+    EXPECT_EQ(reply->code, 255);
+    EXPECT_EQ(reply->message, "too many tunnels for this user");
+    EXPECT_TRUE(third.wait_closed());
+    EXPECT_TRUE(server.process().wait_for_stderr("User bob has 2 tunnels, its max-tunnels"));
+
+    first.reset();
+    // Its end reaches the server a moment later: a bounded wait for it.
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; attempt++) {
+        vt::TestClient next(server.host(), server.port(), BOB_KEY);
+        ASSERT_TRUE(next.send(vt::TestClient::request(1, "127.0.0.1", echo.port()) + "again"));
+        auto r = next.read_reply();
+        ASSERT_TRUE(r.has_value());
+        served = r->type == 0;
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served);
+}
+
+// ann's rate holds her three tunnels together to it, both ways, and every
+// byte arrives. Only the lower bound is asserted: a busy machine makes a
+// transfer slower, never faster. bench/users.sh measures how close it comes.
+TEST(Users, RateHoldsEveryTunnelOfTheUserTogether)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    constexpr size_t RATE = 1000000, PER_TUNNEL = 700000, TUNNELS = 3;
+    vt::ServerOptions o = users_server(false);
+    o.sections.insert(o.sections.begin() + 2, "rate = 1M");
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    std::vector<int> intact(TUNNELS, 0);
+    for (size_t t = 0; t < TUNNELS; t++)
+        threads.emplace_back([&, t] {
+            vt::TestClient client(server.host(), server.port(), ANN_KEY);
+            std::string data(PER_TUNNEL, static_cast<char>('a' + t));
+            for (size_t i = 0; i < data.size(); i += 4093)
+                data[i] = static_cast<char>(i / 4093);
+            if (!client.send(vt::TestClient::request(1, "127.0.0.1", echo.port())) || !client.send_bulk(data))
+                return;
+            auto reply = client.read_reply(60000);
+            std::string back;
+            intact[t] = reply.has_value() && reply->type == 0 &&
+                        client.read_exact(data.size(), back, 60000) && back == data;
+        });
+    for (auto &t : threads)
+        t.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (size_t t = 0; t < TUNNELS; t++)
+        EXPECT_TRUE(intact[t]) << "tunnel " << t;
+    // A bucket's tenth of a second passes at once, each way.
+    double least = static_cast<double>(TUNNELS * PER_TUNNEL - RATE / 10) / RATE;
+    EXPECT_GE(seconds, 0.9 * least);
+    RecordProperty("seconds", std::to_string(seconds));
+    RecordProperty("rate_ratio", std::to_string(TUNNELS * PER_TUNNEL / seconds / RATE));
 }
 
 } // namespace

@@ -306,6 +306,38 @@ TEST_F(ConfigTest, UserSectionsTheServerDoesNotStartWith)
     }
 }
 
+TEST_F(ConfigTest, UserLimits)
+{
+    const struct {
+        const char *line;
+        bool ok;
+        uint32_t max_tunnels;
+        uint64_t rate;
+    } cases[] = {
+        {"max-tunnels = 3", true, 3, 0},
+        {"max-tunnels = 1000000", true, 1000000, 0},
+        {"rate = 1500", true, 0, 1500},
+        {"rate = 64k", true, 0, 64000},
+        {"rate = 2M", true, 0, 2000000},
+        {"rate = 10G", true, 0, 10000000000ULL},
+        {"max-tunnels = 1000001", false, 0, 0},
+        {"max-tunnels = -1", false, 0, 0},
+        {"rate = 11G", false, 0, 0},
+        {"rate = 2m", false, 0, 0},
+        {"rate = 1.5M", false, 0, 0},
+        {"rate = M", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        Loaded l = load(std::string("[user ann]\npsk = a-key\n") + c.line + "\n");
+        ASSERT_EQ(vn_config.user_count, 1u) << c.line;
+        EXPECT_EQ(vn_config.users[0].max_tunnels, c.max_tunnels) << c.line;
+        EXPECT_EQ(vn_config.users[0].rate, c.rate) << c.line;
+        // A limit the server cannot read stops it: no limit is not what was meant.
+        EXPECT_EQ(vn_config.users_bad, !c.ok) << c.line;
+        EXPECT_EQ(l.result, c.ok ? 0 : 3) << c.line;
+    }
+}
+
 TEST_F(ConfigTest, UserNames)
 {
     for (const char *good : {"a", "Ann", "bob.smith", "c-3_p0", "12345678901234567890123456789012"})
