@@ -7,6 +7,7 @@
 #include "support/scrape.h"
 #include "support/server.h"
 #include "support/test_client.h"
+#include "support/udp_clients.h"
 
 #include <algorithm>
 #include <csignal>
@@ -171,6 +172,7 @@ TEST(Reload, RevokedUsersAreCutOffWhileAKeptUsersTransferGoesOn)
     vt::TcpPeer echo{vt::TcpPeer::Kind::Echo};
     vt::ServerOptions o;
     o.psk = "";
+    o.args = {"-l", "verbose"};
     o.extra_lines = {"metrics = 127.0.0.1:" + std::to_string(metrics)};
     o.sections = {"[user ann]",       "psk = " + ANN_KEY, "[user bob]",
                   "psk = " + BOB_KEY, "[user cat]",       "psk = " + CAT_KEY};
@@ -184,6 +186,16 @@ TEST(Reload, RevokedUsersAreCutOffWhileAKeptUsersTransferGoesOn)
     vt::TestClient cat(server.host(), server.port(), CAT_KEY);
     vt::expect_relay(cat, CONNECT, echo.port(), "cat before");
     expect_echoed_whole(cat, 1 << 20, 1);
+    // A QUIC flow each for ann and cat.
+    vt::UdpEcho udp_echo("127.0.0.1");
+    vt::QuicClient ann_flow(server.host(), server.port());
+    vt::QuicClient cat_flow(server.host(), server.port());
+    for (auto *flow : {&ann_flow, &cat_flow}) {
+        const std::string &key = flow == &ann_flow ? ANN_KEY : CAT_KEY;
+        ASSERT_TRUE(flow->send(
+            vt::QuicClient::init_datagram(key, "127.0.0.1", udp_echo.port(), vt::quic_packet("hi"))));
+        ASSERT_TRUE(flow->receive(10000)) << key;
+    }
 
     // ann is removed and bob gets a new key; cat is kept as she was.
     write_config(server,
@@ -194,6 +206,15 @@ TEST(Reload, RevokedUsersAreCutOffWhileAKeptUsersTransferGoesOn)
     EXPECT_TRUE(ann.wait_closed()) << "a removed user's tunnel is cut off";
     EXPECT_TRUE(bob.wait_closed()) << "a tunnel under a changed key is cut off";
     expect_echoed_whole(cat, 1 << 20, 2);
+    // cat's flow goes on; ann's context is gone, so her next packet finds
+    // nothing to relay it.
+    ASSERT_TRUE(cat_flow.send(vt::quic_packet("cat after")));
+    auto got = cat_flow.receive(10000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, vt::quic_packet("cat after"));
+    ASSERT_TRUE(ann_flow.send(vt::quic_packet("ann after")));
+    EXPECT_TRUE(vt::wait_for_count(server.process(), "QUIC packet without context: 127.0.0.1", 1));
+    EXPECT_FALSE(ann_flow.receive(0));
 
     expect_key_refused(server, ANN_KEY);
     expect_key_refused(server, BOB_KEY);
