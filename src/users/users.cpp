@@ -14,9 +14,14 @@
 namespace
 {
 
+// One user of a set, held by it.
+struct user_slot {
+    vn_user *user;
+};
+
 struct user_set {
     vn_key_table *keys;
-    vn_user **users; // held; in the key table's order
+    user_slot *users; // in the key table's order
     size_t count;
     std::atomic<uint32_t> refs; // the process's hold while in effect, and every match in progress
 };
@@ -31,7 +36,7 @@ void set_release(user_set *set)
     if (set == nullptr || set->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     for (size_t i = 0; i < set->count; i++)
-        vn_user_release(set->users[i]);
+        vn_user_release(set->users[i].user);
     free(set->users);
     vn_key_table_free(set->keys);
     delete set;
@@ -58,9 +63,9 @@ vn_user *find_current(user_set *set, const char *name, const uint8_t key_hash[32
     if (set == nullptr)
         return nullptr;
     for (size_t i = 0; i < set->count; i++)
-        if (strcmp(set->users[i]->name, name) == 0 &&
-            sodium_memcmp(set->users[i]->key_hash, key_hash, 32) == 0)
-            return vn_user_hold(set->users[i]);
+        if (strcmp(set->users[i].user->name, name) == 0 &&
+            sodium_memcmp(set->users[i].user->key_hash, key_hash, 32) == 0)
+            return vn_user_hold(set->users[i].user);
     return nullptr;
 }
 
@@ -71,8 +76,8 @@ size_t revoke_dropped(const user_set *before, const user_set *after)
     for (size_t i = 0; before != nullptr && i < before->count; i++) {
         bool kept = false;
         for (size_t j = 0; after != nullptr && j < after->count && !kept; j++)
-            kept = after->users[j] == before->users[i];
-        if (!kept && !before->users[i]->revoked.exchange(true))
+            kept = after->users[j].user == before->users[i].user;
+        if (!kept && !before->users[i].user->revoked.exchange(true))
             revoked++;
     }
     return revoked;
@@ -150,7 +155,7 @@ size_t vn_users_configure(const vn_user_spec *specs, size_t count)
 {
     auto *set = new user_set{};
     set->count = count;
-    set->users = static_cast<vn_user **>(calloc(count ? count : 1, sizeof(vn_user *)));
+    set->users = static_cast<user_slot *>(calloc(count ? count : 1, sizeof(user_slot)));
     auto **keys = static_cast<const char **>(calloc(count ? count : 1, sizeof(char *)));
     user_set *before = set_hold();
     for (size_t i = 0; i < count; i++) {
@@ -165,7 +170,7 @@ size_t vn_users_configure(const vn_user_spec *specs, size_t count)
         }
         user->max_tunnels = specs[i].max_tunnels;
         user->rate = specs[i].rate;
-        set->users[i] = user;
+        set->users[i].user = user;
         keys[i] = specs[i].psk;
     }
     size_t revoked = revoke_dropped(before, set);
@@ -206,7 +211,7 @@ vn_user *vn_users_open_stream(const sockaddr *source, vn_stream_cipher *decrypto
     if (set == nullptr)
         return nullptr;
     int index = vn_key_table_open_stream(set->keys, source, decryptor, tried);
-    vn_user *user = index < 0 ? nullptr : vn_user_hold(set->users[index]);
+    vn_user *user = index < 0 ? nullptr : vn_user_hold(set->users[index].user);
     set_release(set);
     return user;
 }
@@ -221,7 +226,7 @@ vn_user *vn_users_open_datagram(const sockaddr *source, const uint8_t *data, uin
     if (set == nullptr)
         return nullptr;
     int index = vn_key_table_open_datagram(set->keys, source, data, length, out, out_len, tried);
-    vn_user *user = index < 0 ? nullptr : vn_user_hold(set->users[index]);
+    vn_user *user = index < 0 ? nullptr : vn_user_hold(set->users[index].user);
     set_release(set);
     return user;
 }

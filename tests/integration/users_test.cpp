@@ -223,7 +223,7 @@ TEST(Users, RateHoldsEveryTunnelOfTheUserTogether)
     for (size_t t = 0; t < TUNNELS; t++)
         EXPECT_TRUE(intact[t]) << "tunnel " << t;
     // A bucket's tenth of a second passes at once, each way.
-    double least = static_cast<double>(TUNNELS * PER_TUNNEL - RATE / 10) / RATE;
+    double least = (static_cast<double>(TUNNELS * PER_TUNNEL) - static_cast<double>(RATE) / 10) / RATE;
     EXPECT_GE(seconds, 0.9 * least);
     RecordProperty("seconds", std::to_string(seconds));
     RecordProperty("rate_ratio", std::to_string(TUNNELS * PER_TUNNEL / seconds / RATE));
