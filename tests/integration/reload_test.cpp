@@ -39,13 +39,24 @@ void expect_served(vt::Server &server, uint16_t echo_port)
     vt::expect_relay(client, CONNECT, echo_port, "ping through");
 }
 
-TEST(Reload, BrokenFileIsRefusedWholeAndTheServerServesOn)
+vt::ServerOptions with_metrics(uint16_t port)
 {
+    vt::ServerOptions o;
+    o.extra_lines = {"metrics = 127.0.0.1:" + std::to_string(port)};
+    return o;
+}
+
+// A server with metrics, and an echo peer to relay to.
+struct Served {
     uint16_t metrics = vt::free_port();
     vt::TcpPeer echo{vt::TcpPeer::Kind::Echo};
-    vt::ServerOptions o;
-    o.extra_lines = {"metrics = 127.0.0.1:" + std::to_string(metrics)};
-    vt::Server server(o);
+    vt::Server server{with_metrics(metrics)};
+};
+
+TEST(Reload, BrokenFileIsRefusedWholeAndTheServerServesOn)
+{
+    Served served;
+    auto &[metrics, echo, server] = served;
     ASSERT_TRUE(server.ready());
 
     // An unknown key and a rule that does not parse, beside a change that
@@ -70,11 +81,8 @@ TEST(Reload, BrokenFileIsRefusedWholeAndTheServerServesOn)
 
 TEST(Reload, NewRulesTakeEffectForNewRequestsWhileOpenTunnelsRelayOn)
 {
-    uint16_t metrics = vt::free_port();
-    vt::TcpPeer echo{vt::TcpPeer::Kind::Echo};
-    vt::ServerOptions o;
-    o.extra_lines = {"metrics = 127.0.0.1:" + std::to_string(metrics)};
-    vt::Server server(o);
+    Served served;
+    auto &[metrics, echo, server] = served;
     ASSERT_TRUE(server.ready());
 
     vt::TestClient open(server.host(), server.port());
