@@ -136,8 +136,9 @@ int main(int argc, char **argv)
             vn_log(TAG, VN_LOG_ERR, "libsodium init failed '%d'", -1);
             return 1;
         }
-        return status == VN_COMMAND_LINE_SHARE ? vn_share_client_config(vn_config.config_path)
-                                               : vn_share_add_user(vn_config.config_path, vn_share_add_user_name);
+        return status == VN_COMMAND_LINE_SHARE
+                   ? vn_share_client_config(vn_config.config_path)
+                   : vn_share_add_user(vn_config.config_path, vn_share_add_user_name);
     }
     if (status != VN_COMMAND_LINE_CONTINUE)
         return status;
@@ -213,7 +214,6 @@ int main(int argc, char **argv)
     vn_dest_rules_activate(rules);
     vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
     vn_tunnel_configure(&tunnel_settings);
-    vn_users_setup(&vn_config);
 
     // Several workers each bind their own sockets to the address, which the
     // kernel allows only when every one of them asks for SO_REUSEPORT.
@@ -283,6 +283,9 @@ int main(int argc, char **argv)
         if (configure_replay_store() != 0 || vn_replay_store_start(loop) != 0)
             return 1;
     }
+
+    // After the metrics, whose per-user series it makes.
+    vn_users_setup(&vn_config);
 
     if (workers > 1)
         listener.data = reinterpret_cast<void *>(uintptr_t{1});

@@ -110,6 +110,27 @@ void children(Family<T> &family, const char *label, T *(&out)[N], const char *co
 
 } // namespace
 
+// The per-user families, made with the others; null while metrics are off.
+static Family<Counter> *user_tunnels, *user_requests, *user_bytes, *user_refusals;
+static Family<Gauge> *user_open;
+
+vn_user_metrics vn_user_metrics_for(const char *name)
+{
+    vn_user_metrics m{};
+    if (user_tunnels == nullptr)
+        return m;
+    static const char *const commands[] = {"ping", "connect", "connect_reuse", "udp", "unknown"};
+    static const char *const directions[] = {"up", "down"};
+    m.tunnels = &user_tunnels->Add({{"user", name}});
+    m.tunnels_open = &user_open->Add({{"user", name}});
+    for (int i = 0; i < VN_METRIC_COMMAND_COUNT; i++)
+        m.requests[i] = &user_requests->Add({{"user", name}, {"command", commands[i]}});
+    for (int i = 0; i < 2; i++)
+        m.relayed_bytes[i] = &user_bytes->Add({{"user", name}, {"direction", directions[i]}});
+    m.limit_refusals = &user_refusals->Add({{"user", name}});
+    return m;
+}
+
 void vn_server_metrics_init()
 {
     vn_metrics_enable();
@@ -130,10 +151,28 @@ void vn_server_metrics_init()
                             "Plaintext bytes relayed between clients and destinations, by direction "
                             "(up: towards the destination)."),
              "direction", m.relayed_bytes, directions);
-    static const char *const causes[] = {
-        "other",          "client_end",         "destination_end", "reply",         "handshake_timeout",
-        "idle_timeout",   "decryption_failure", "obfs_failure",    "replayed_salt", "socket_error",
-        "invalid_request", "revoked"};
+    user_tunnels =
+        &counter_family("velnor_user_tunnels_total",
+                        "Tunnels that authenticated with a user's key and were admitted, by user.");
+    user_open = &gauge_family("velnor_user_tunnels_open", "A user's admitted tunnels open now, by user.");
+    user_requests = &counter_family("velnor_user_requests_total", "Requests decrypted, by user and command.");
+    user_bytes =
+        &counter_family("velnor_user_relayed_bytes_total",
+                        "Plaintext bytes relayed for a user's connect requests, by user and direction.");
+    user_refusals = &counter_family("velnor_user_limit_refusals_total",
+                                    "Tunnels refused by a user's max-tunnels, by user.");
+    static const char *const causes[] = {"other",
+                                         "client_end",
+                                         "destination_end",
+                                         "reply",
+                                         "handshake_timeout",
+                                         "idle_timeout",
+                                         "decryption_failure",
+                                         "obfs_failure",
+                                         "replayed_salt",
+                                         "socket_error",
+                                         "invalid_request",
+                                         "revoked"};
     children(counter_family("velnor_tunnels_ended_total", "Tunnels ended, by cause."), "cause",
              m.tunnels_ended, causes);
 

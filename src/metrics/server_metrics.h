@@ -120,15 +120,34 @@ void vn_server_metrics_init_store();
 
 // Request commands as they arrive on the wire (0 ping, 1 connect, 5 connect
 // with reuse, 6 UDP relay) counted by label.
+// The label index of a request's command byte.
+inline int vn_metric_command_index(uint8_t command)
+{
+    return command == 0   ? VN_METRIC_COMMAND_PING
+           : command == 1 ? VN_METRIC_COMMAND_CONNECT
+           : command == 5 ? VN_METRIC_COMMAND_CONNECT_REUSE
+           : command == 6 ? VN_METRIC_COMMAND_UDP
+                          : VN_METRIC_COMMAND_UNKNOWN;
+}
+
 inline void vn_metric_request(uint8_t command)
 {
-    int i = command == 0   ? VN_METRIC_COMMAND_PING
-            : command == 1 ? VN_METRIC_COMMAND_CONNECT
-            : command == 5 ? VN_METRIC_COMMAND_CONNECT_REUSE
-            : command == 6 ? VN_METRIC_COMMAND_UDP
-                           : VN_METRIC_COMMAND_UNKNOWN;
-    vn_inc(vn_smetrics.requests[i]);
+    vn_inc(vn_smetrics.requests[vn_metric_command_index(command)]);
 }
+
+// One configured user's series, labelled user="NAME" with the name of its
+// section (the top-level key: "(psk)"), never with anything a client sends.
+struct vn_user_metrics {
+    prometheus::Counter *tunnels;                           // tunnels that authenticated and were admitted
+    prometheus::Gauge *tunnels_open;                        // of those, open now
+    prometheus::Counter *requests[VN_METRIC_COMMAND_COUNT]; // by vn_metric_command
+    prometheus::Counter *relayed_bytes[2];                  // by vn_metric_direction, connect requests
+    prometheus::Counter *limit_refusals;                    // tunnels refused by max-tunnels
+};
+
+// The series of the user `name`, made on the first call for it; every handle
+// null while metrics are off (vn_server_metrics_init not called).
+[[nodiscard]] vn_user_metrics vn_user_metrics_for(const char *name);
 
 // A tunnel torn down in `stage` for `cause`.
 inline void vn_metric_tunnel_ended(int32_t stage, vn_tunnel_end cause)

@@ -84,6 +84,8 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     case VN_REQUEST_OK: break;
     }
     vn_metric_request(request.command);
+    if (tunnel->key_user != nullptr)
+        vn_inc(tunnel->key_user->metrics.requests[vn_metric_command_index(request.command)]);
     vn_server_tunnel_set_stage(tunnel, VN_SERVER_TUNNEL_STAGE_CONNECTING);
     if (request.command == VN_COMMAND_PING) {
         vn_tunnel_log_verbose(tunnel->id, "VN_COMMAND_PING");

@@ -589,6 +589,8 @@ void vn_server_tunnel_charge_rate(vn_server_tunnel *tunnel, int direction, uint6
 {
     if (tunnel->key_user == nullptr)
         return;
+    vn_add(tunnel->key_user->metrics.relayed_bytes[direction == VN_USER_UP ? VN_METRIC_UP : VN_METRIC_DOWN],
+           bytes);
     auto dir = static_cast<vn_user_direction>(direction);
     uint64_t pause_ms = vn_user_rate_charge(tunnel->key_user, dir, bytes);
     if (pause_ms == 0)

@@ -235,9 +235,9 @@ void vn_server_tunnel_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf
 // Starts reading the destination, unless the user's rate holds it.
 void vn_server_tunnel_read_outgoing(vn_server_tunnel *tunnel);
 
-// Charges bytes relayed in `direction` (a vn_user_direction) to the tunnel's
-// user and, when the rate says so, pauses their source until the debt is
-// paid. Only in the source's read callback, after the relay write.
+// Counts bytes relayed in `direction` (a vn_user_direction) for the
+// tunnel's user and charges them to its rate, which may pause their source
+// until the debt is paid. Only in the source's read callback, after the relay write.
 void vn_server_tunnel_charge_rate(vn_server_tunnel *tunnel, int direction, uint64_t bytes);
 
 // The client's address as text for log lines, "unknown" when it cannot be read.

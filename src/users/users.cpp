@@ -89,15 +89,20 @@ bool vn_user_tunnel_admit(vn_user *user)
 {
     uint32_t cap = user->max_tunnels.load(std::memory_order_relaxed);
     uint32_t before = user->tunnels.fetch_add(1, std::memory_order_acq_rel);
-    if (cap == 0 || before < cap)
+    if (cap == 0 || before < cap) {
+        vn_inc(user->metrics.tunnels);
+        vn_gauge_inc(user->metrics.tunnels_open);
         return true;
+    }
     user->tunnels.fetch_sub(1, std::memory_order_acq_rel);
+    vn_inc(user->metrics.limit_refusals);
     return false;
 }
 
 void vn_user_tunnel_ended(vn_user *user)
 {
     user->tunnels.fetch_sub(1, std::memory_order_acq_rel);
+    vn_gauge_dec(user->metrics.tunnels_open);
 }
 
 // A bucket holds a tenth of a second of the rate, and at least this much,
@@ -166,6 +171,7 @@ size_t vn_users_configure(const vn_user_spec *specs, size_t count)
             user = new vn_user{};
             snprintf(user->name, sizeof user->name, "%s", specs[i].name);
             memcpy(user->key_hash, key_hash, sizeof key_hash);
+            user->metrics = vn_user_metrics_for(user->name);
             user->refs.store(1, std::memory_order_relaxed);
         }
         user->max_tunnels = specs[i].max_tunnels;

@@ -13,6 +13,8 @@
 // starting it over.
 #pragma once
 
+#include "metrics/server_metrics.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +56,8 @@ struct vn_user {
     // Set once a reload dropped the user, disabled it or changed its key:
     // whatever it holds open is closed, on each worker's own loop.
     std::atomic<bool> revoked;
-    uint8_t key_hash[32]; // identifies the key text without keeping it
+    uint8_t key_hash[32];    // identifies the key text without keeping it
+    vn_user_metrics metrics; // its series (null handles while metrics are off)
 };
 
 // Makes the set of `count` users (count > 0) the one new streams and init

@@ -2,6 +2,7 @@
 // no enabled user holds is refused, and the memory of which key a source used
 // only orders the tries.
 #include "support/peers.h"
+#include "support/scrape.h"
 #include "support/server.h"
 #include "support/test_client.h"
 #include "support/udp_clients.h"
@@ -227,6 +228,68 @@ TEST(Users, RateHoldsEveryTunnelOfTheUserTogether)
     EXPECT_GE(seconds, 0.9 * least);
     RecordProperty("seconds", std::to_string(seconds));
     RecordProperty("rate_ratio", std::to_string(TUNNELS * PER_TUNNEL / seconds / RATE));
+}
+
+// Each user's series count exactly what that user did; another user's
+// tunnels and a refused key count nowhere among them.
+TEST(Users, MetricsCountEachUsersOwn)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    uint16_t metrics = vt::free_port();
+    vt::ServerOptions o = users_server(true);
+    o.extra_lines.push_back("metrics = 127.0.0.1:" + std::to_string(metrics));
+    o.sections.insert(o.sections.begin() + 4, "max-tunnels = 1");
+    vt::Server server(o);
+    ASSERT_TRUE(server.ready());
+    auto series = [](const std::string &name, const std::string &user, const std::string &more = "") {
+        return name + "{" + more + (more.empty() ? "" : ",") + "user=\"" + user + "\"}";
+    };
+    vt::Samples before = vt::scrape(metrics);
+    ASSERT_EQ(vt::sample(before, series("velnor_user_tunnels_total", "ann")), 0);
+
+    for (int i = 0; i < 2; i++) {
+        vt::TestClient ping(server.host(), server.port(), ANN_KEY);
+        ASSERT_TRUE(ping.send(vt::TestClient::request(0)));
+        ASSERT_TRUE(ping.read_reply().has_value());
+    }
+    expect_served(server, echo, ANN_KEY); // "hello from " + the key, each way
+    expect_refused(server, STRANGER_KEY, 0);
+    vt::TestClient held(server.host(), server.port(), BOB_KEY);
+    vt::expect_relay(held, 5, echo.port(), "bob");
+    vt::TestClient refused(server.host(), server.port(), BOB_KEY);
+    ASSERT_TRUE(refused.send(vt::TestClient::request(1, "127.0.0.1", echo.port())));
+    ASSERT_TRUE(refused.read_reply().has_value());
+
+    const double hello = static_cast<double>(("hello from " + ANN_KEY).size());
+    const struct {
+        std::string series;
+        double value;
+    } expected[] = {
+        {series("velnor_user_tunnels_total", "ann"), 3},
+        {series("velnor_user_requests_total", "ann", "command=\"ping\""), 2},
+        {series("velnor_user_requests_total", "ann", "command=\"connect\""), 1},
+        {series("velnor_user_relayed_bytes_total", "ann", "direction=\"up\""), hello},
+        {series("velnor_user_relayed_bytes_total", "ann", "direction=\"down\""), hello},
+        {series("velnor_user_limit_refusals_total", "ann"), 0},
+        {series("velnor_user_tunnels_total", "bob"), 1},
+        {series("velnor_user_tunnels_open", "bob"), 1},
+        {series("velnor_user_requests_total", "bob", "command=\"connect_reuse\""), 1},
+        {series("velnor_user_limit_refusals_total", "bob"), 1},
+        {series("velnor_user_tunnels_total", "(psk)"), 0},
+    };
+    // The last tunnels end on the server a moment after their clients see the end.
+    vt::Samples after;
+    for (int attempt = 0; attempt < 50; attempt++) {
+        after = vt::scrape(metrics);
+        if (vt::sample(after, series("velnor_user_tunnels_open", "ann")) == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(vt::sample(after, series("velnor_user_tunnels_open", "ann")), 0);
+    for (const auto &e : expected)
+        EXPECT_EQ(vt::sample(after, e.series), e.value) << e.series;
+    // Disabled users have no series: nobody can use their key.
+    EXPECT_EQ(vt::sample(after, series("velnor_user_tunnels_total", "cat")), -1);
 }
 
 } // namespace
