@@ -42,7 +42,9 @@ static void check_user_key(const char *section, const char *user, const char *na
     }
     const vn_server_key *key = vn_server_key_find_in(VN_USER_SECTION_KEYS, name);
     if (!key) {
-        vn_config_problem("unknown key '%s' in [%s] (a user section takes psk, enabled, max-tunnels and rate)", name, section);
+        vn_config_problem(
+            "unknown key '%s' in [%s] (a user section takes psk, enabled, max-tunnels and rate)", name,
+            section);
         return;
     }
     auto index = static_cast<size_t>(key - vn_server_keys().data());

@@ -12,11 +12,10 @@
 #include <sys/socket.h>
 #include <uv.h>
 
-
 // What the proxy needs of the server's settings (copied when it starts).
 struct vn_quic_proxy_settings {
-    const char *psk;                        // opens init datagrams
-    const char *egress_interface;           // every outgoing socket leaves through it; null or empty: any
+    const char *psk;              // opens init datagrams
+    const char *egress_interface; // every outgoing socket leaves through it; null or empty: any
 };
 
 // Binds a UDP socket to `addr` (the TCP listener's address) and serves on

@@ -42,7 +42,7 @@ struct vn_udp_relay_events {
 
 // What the relay needs of the server's settings; read during vn_udp_relay_start.
 struct vn_udp_relay_settings {
-    const char *egress_interface;           // every datagram leaves through it; null or empty: any
+    const char *egress_interface; // every datagram leaves through it; null or empty: any
 };
 
 struct vn_udp_relay {
