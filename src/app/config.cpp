@@ -724,31 +724,64 @@ static void check_user_rate(const char *value)
 
 /* ---- The table ---- */
 
+// Text keys compare as written, an absent one as empty.
+static bool text_differs(const char *a, const char *b)
+{
+    return strcmp(a != nullptr ? a : "", b != nullptr ? b : "") != 0;
+}
+
+// The operands of the restart keys' comparisons (captureless lambdas, so
+// they fit the table's function pointer).
+using running_or_fresh = const vn_config_t &;
+
 static const vn_server_key SERVER_KEYS[] = {
-    {"listen", VN_SERVER_SECTION, parse_listen, check_listen, "0.0.0.0:7177", false},
+    {"listen", VN_SERVER_SECTION, parse_listen, check_listen, "0.0.0.0:7177", false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) {
+         return strcmp(a.listen_host, b.listen_host) != 0 || a.listen_port != b.listen_port;
+     }},
     {"psk", VN_SERVER_SECTION, parse_psk, check_psk, nullptr, true},
-    {"ipv6", VN_SERVER_SECTION, parse_ipv6, check_ipv6, "false", false},
-    {"obfs", VN_SERVER_SECTION, parse_obfs, check_obfs, "off", false},
-    {"dns", VN_SERVER_SECTION, parse_dns, check_dns, nullptr, false},
-    {"egress-interface", VN_SERVER_SECTION, parse_egress_interface, check_egress_interface, nullptr, false},
-    {"metrics", VN_SERVER_SECTION, parse_metrics, check_metrics, nullptr, false},
-    {"workers", VN_SERVER_SECTION, parse_workers, check_workers, "1", false},
+    {"ipv6", VN_SERVER_SECTION, parse_ipv6, check_ipv6, "false", false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return a.ipv6 != b.ipv6; }},
+    {"obfs", VN_SERVER_SECTION, parse_obfs, check_obfs, "off", false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return a.obfs != b.obfs; }},
+    {"dns", VN_SERVER_SECTION, parse_dns, check_dns, nullptr, false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return text_differs(a.dns, b.dns); }},
+    {"egress-interface", VN_SERVER_SECTION, parse_egress_interface, check_egress_interface, nullptr, false,
+     nullptr,
+     [](running_or_fresh a, running_or_fresh b) {
+         return text_differs(a.egress_interface, b.egress_interface);
+     }},
+    {"metrics", VN_SERVER_SECTION, parse_metrics, check_metrics, nullptr, false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) {
+         return strcmp(a.metrics_host, b.metrics_host) != 0 || a.metrics_port != b.metrics_port;
+     }},
+    {"workers", VN_SERVER_SECTION, parse_workers, check_workers, "1", false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return a.workers != b.workers; }},
     {"auth-failure-rate", VN_SERVER_SECTION, parse_auth_failure_rate, check_auth_failure_rate, "16", false},
     {"auth-failure-burst", VN_SERVER_SECTION, parse_auth_failure_burst, check_auth_failure_burst, "64",
      false},
     {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
      "256", false},
-    {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false},
-    {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false},
-    {"replay-store", VN_SERVER_SECTION, parse_replay_store, check_replay_store, nullptr, false},
+    {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return text_differs(a.replay_state, b.replay_state); }},
+    {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return a.shutdown_grace != b.shutdown_grace; }},
+    {"replay-store", VN_SERVER_SECTION, parse_replay_store, check_replay_store, nullptr, false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return text_differs(a.replay_store, b.replay_store); }},
     {"replay-store-password-file", VN_SERVER_SECTION, parse_replay_store_password_file,
-     check_replay_store_password_file, nullptr, false},
+     check_replay_store_password_file, nullptr, false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) {
+         return text_differs(a.replay_store_password_file, b.replay_store_password_file);
+     }},
     {"replay-store-timeout", VN_SERVER_SECTION, parse_replay_store_timeout, check_replay_store_timeout, "300",
-     false},
+     false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return a.replay_store_timeout != b.replay_store_timeout; }},
     {"replay-store-window", VN_SERVER_SECTION, parse_replay_store_window, check_replay_store_window, "3600",
-     false},
+     false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return a.replay_store_window != b.replay_store_window; }},
     {"replay-store-failure", VN_SERVER_SECTION, parse_replay_store_failure, check_replay_store_failure,
-     "open", false},
+     "open", false, nullptr,
+     [](running_or_fresh a, running_or_fresh b) { return a.replay_store_failure != b.replay_store_failure; }},
     {"deny-destinations", VN_SERVER_SECTION, parse_deny_destinations, check_deny_destinations, nullptr,
      false},
     {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,

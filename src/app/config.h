@@ -107,6 +107,10 @@ struct vn_server_key {
     bool required;             // the server does not start without it (psk: unless users are given)
     // Keys of a user section: sets the field of `user`, as parse does.
     int (*parse_user)(vn_config_user *user, const char *value) = nullptr;
+    // Keys only a restart can change: whether the value of `fresh` differs
+    // from the running one (a reload names such a key and keeps its value).
+    // Null for the keys a reload puts into effect live.
+    bool (*restart_differs)(const vn_config_t &running, const vn_config_t &fresh) = nullptr;
 };
 
 // Every key of the server's file, in the order of the man page.

@@ -97,41 +97,14 @@ static void apply_users(const vn_config_t &fresh)
         uv_async_send(&l->revoke);
 }
 
-static bool same_text(const char *a, const char *b)
-{
-    return strcmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0;
-}
-
 // Names each key of `fresh` that differs from the running record but cannot
 // change while the server serves; the running value stays.
 static void report_restart_keys(const vn_config_t &fresh, const char *path)
 {
-    const vn_config_t &now = vn_config;
-    const struct {
-        const char *key;
-        bool changed;
-    } keys[] = {
-        {"listen", strcmp(fresh.listen_host, now.listen_host) != 0 || fresh.listen_port != now.listen_port},
-        {"ipv6", fresh.ipv6 != now.ipv6},
-        {"obfs", fresh.obfs != now.obfs},
-        {"dns", !same_text(fresh.dns, now.dns)},
-        {"egress-interface", !same_text(fresh.egress_interface, now.egress_interface)},
-        {"metrics",
-         strcmp(fresh.metrics_host, now.metrics_host) != 0 || fresh.metrics_port != now.metrics_port},
-        {"workers", fresh.workers != now.workers},
-        {"replay-state", !same_text(fresh.replay_state, now.replay_state)},
-        {"shutdown-grace", fresh.shutdown_grace != now.shutdown_grace},
-        {"replay-store", !same_text(fresh.replay_store, now.replay_store)},
-        {"replay-store-password-file",
-         !same_text(fresh.replay_store_password_file, now.replay_store_password_file)},
-        {"replay-store-timeout", fresh.replay_store_timeout != now.replay_store_timeout},
-        {"replay-store-window", fresh.replay_store_window != now.replay_store_window},
-        {"replay-store-failure", fresh.replay_store_failure != now.replay_store_failure},
-    };
-    for (const auto &k : keys)
-        if (k.changed)
+    for (const vn_server_key &key : vn_server_keys())
+        if (key.restart_differs && key.restart_differs(vn_config, fresh))
             vn_log(TAG, VN_LOG_WARN, "'%s' changed in '%s': it needs a restart and keeps its running value",
-                   k.key, path);
+                   key.name, path);
 }
 
 // Moves the destination rules of `fresh` into effect when they differ. The
@@ -170,16 +143,21 @@ static void apply_log_level(const vn_config_t &fresh)
     vn_log(TAG, VN_LOG_NOTIFY, "Log level: %s", vn_log_level_word(mask));
 }
 
+void vn_reload_apply_budgets(const vn_config_t &cfg)
+{
+    vn_source_guard_limits limits = VN_SOURCE_GUARD_DEFAULTS;
+    limits.failure_rate = cfg.auth_failure_rate;
+    limits.failure_burst = cfg.auth_failure_burst;
+    limits.max_pending = cfg.max_pending_per_source;
+    vn_source_guard_configure(limits);
+}
+
 static void apply_budgets(const vn_config_t &fresh)
 {
     vn_config.auth_failure_rate = fresh.auth_failure_rate;
     vn_config.auth_failure_burst = fresh.auth_failure_burst;
     vn_config.max_pending_per_source = fresh.max_pending_per_source;
-    vn_source_guard_limits limits = VN_SOURCE_GUARD_DEFAULTS;
-    limits.failure_rate = fresh.auth_failure_rate;
-    limits.failure_burst = fresh.auth_failure_burst;
-    limits.max_pending = fresh.max_pending_per_source;
-    vn_source_guard_configure(limits);
+    vn_reload_apply_budgets(fresh);
 }
 
 static void notify_reloading()

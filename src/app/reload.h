@@ -5,6 +5,8 @@
 
 #include <uv.h>
 
+struct vn_config_t;
+
 // Installs the SIGHUP watcher on the main loop (after every loop serves):
 // each signal reloads `path` (which must live as long as the process).
 // Returns 0, or a libuv error.
@@ -31,3 +33,7 @@ enum vn_reload_result : int {
 // only a restart can change is named in a WARN line and keeps its running
 // value. Tells a service manager RELOADING=1 before and READY=1 after.
 vn_reload_result vn_reload(const char *path);
+
+// Puts the per-source budgets of `cfg` into effect for every worker: at
+// start-up, before any worker serves, and on each reload.
+void vn_reload_apply_budgets(const vn_config_t &cfg);

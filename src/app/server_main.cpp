@@ -259,11 +259,7 @@ int main(int argc, char **argv)
     if (vn_config.replay_state != nullptr && vn_config.replay_state[0] != '\0')
         vn_replay_state_start(loop, vn_config.replay_state);
     // One guard for every worker: set before any of them starts.
-    vn_source_guard_limits guard_limits = VN_SOURCE_GUARD_DEFAULTS;
-    guard_limits.failure_rate = vn_config.auth_failure_rate;
-    guard_limits.failure_burst = vn_config.auth_failure_burst;
-    guard_limits.max_pending = vn_config.max_pending_per_source;
-    vn_source_guard_configure(guard_limits);
+    vn_reload_apply_budgets(vn_config);
 
     if (vn_config.metrics_port != 0) {
         vn_server_metrics_init();

@@ -6,6 +6,7 @@
 #include "client/client_config.h"
 #include "common/ini_strict.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -153,6 +154,43 @@ TEST(ConfigKeys, EveryExampleKeyIsKnownAsOne)
     }
     EXPECT_GE(found, 5);
     EXPECT_FALSE(vn_key_is_example("Zq8Lr2Xv9Tn4Wk7Ys"));
+}
+
+// The keys a reload puts into effect live are the ones the server's man page
+// names under SIGHUP; every other key of the file needs a restart and has a
+// comparison in the table, so a reload can say that it changed.
+TEST(ConfigKeys, LiveKeysAreTheOnesTheManPageNamesUnderSighup)
+{
+    std::istringstream in(read_source("man/velnor-server.8"));
+    std::string line;
+    bool in_sighup = false, seen = false;
+    std::set<std::string> named;
+    while (std::getline(in, line)) {
+        if (line == ".B SIGHUP") {
+            in_sighup = seen = true;
+            continue;
+        }
+        if (in_sighup && (line == ".TP" || line.rfind(".SH ", 0) == 0))
+            in_sighup = false;
+        if (!in_sighup || line.rfind(".B", 0) != 0)
+            continue;
+        std::istringstream words(line);
+        std::string macro, word;
+        words >> macro >> word;
+        word.erase(std::remove(word.begin(), word.end(), '\\'), word.end());
+        if (vn_server_key_find(word.c_str()) != nullptr)
+            named.insert(word);
+    }
+    ASSERT_TRUE(seen) << "man/velnor-server.8 has no SIGHUP entry";
+    for (const vn_server_key &key : vn_server_keys()) {
+        if (std::string(key.section) != VN_SERVER_SECTION)
+            continue;
+        bool live = key.restart_differs == nullptr;
+        EXPECT_EQ(named.count(key.name) == 1, live)
+            << key.name
+            << (live ? " changes live but man/velnor-server.8 does not name it under SIGHUP"
+                     : " needs a restart but man/velnor-server.8 names it under SIGHUP as live");
+    }
 }
 
 } // namespace
