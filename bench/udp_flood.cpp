@@ -6,7 +6,9 @@
 // 0x40 set, as in a QUIC packet, which iperf3's datagrams (led by a
 // monotonic-clock second count, so usually a zero byte) do not have.
 //
-// Usage: udp_flood SEND_PORT SINK_PORT SECONDS SIZE
+// Usage: udp_flood SEND_PORT SINK_PORT SECONDS SIZE [RATE]
+// RATE (datagrams per second) paces the sender instead of flooding, so that
+// nothing on the path drops and per-datagram costs can be counted exactly.
 // Prints: "<sent> <received> <seconds of sending>"; exits 1 on a socket error.
 #include <algorithm>
 #include <arpa/inet.h>
@@ -43,15 +45,17 @@ int fail(const char *what)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s SEND_PORT SINK_PORT SECONDS SIZE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: %s SEND_PORT SINK_PORT SECONDS SIZE [RATE]\n", argv[0]);
         return 2;
     }
     unsigned send_port = static_cast<unsigned>(atoi(argv[1]));
     unsigned sink_port = static_cast<unsigned>(atoi(argv[2]));
     double seconds = atof(argv[3]);
     size_t size = static_cast<size_t>(atoi(argv[4]));
-    if (send_port == 0 || sink_port == 0 || seconds <= 0 || seconds > 60 || size == 0 || size > 65507) {
+    double rate = argc == 6 ? atof(argv[5]) : 0;
+    if (send_port == 0 || sink_port == 0 || seconds <= 0 || seconds > 60 || size == 0 || size > 65507 ||
+        rate < 0 || rate > 1e7) {
         fprintf(stderr, "bad arguments\n");
         return 2;
     }
@@ -90,12 +94,19 @@ int main(int argc, char **argv)
         start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     auto now = start;
     while (now < deadline) {
+        if (rate > 0 &&
+            static_cast<double>(sent) >= rate * std::chrono::duration<double>(now - start).count()) {
+            // Ahead of the pace: wait a little, then look at the clock again.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            now = clock::now();
+            continue;
+        }
         // Bit 0x40 set, the rest varies: a short-header QUIC packet's shape.
         payload[0] = static_cast<unsigned char>(0x40 | (sent & 0x3f));
         memcpy(&payload[1 < size ? 1 : 0], &sent, std::min(sizeof sent, size - 1));
         if (send(out, payload.data(), size, 0) == static_cast<ssize_t>(size))
             sent++;
-        if ((++attempts & 63) == 0)
+        if ((++attempts & 63) == 0 || rate > 0)
             now = clock::now();
     }
     double elapsed = std::chrono::duration<double>(clock::now() - start).count();

@@ -37,6 +37,18 @@ static void send_datagram(uv_udp_t *sock, const uint8_t *data, size_t len, const
         vn_log(TAG, VN_LOG_VERBOSE, "UDP send failed: %s", uv_strerror(r));
 }
 
+static void on_batch_result(uv_udp_t *, size_t, int status)
+{
+    if (status < 0)
+        vn_log(TAG, VN_LOG_VERBOSE, "UDP send failed: %s", uv_strerror(status));
+}
+
+// `data` lies in the shared receive buffer: it leaves with the receive batch.
+static void send_batched(uv_udp_t *sock, const uint8_t *data, size_t len, const sockaddr *to)
+{
+    vn_udp_batch_add(sock, reinterpret_cast<const char *>(data), len, to, on_batch_result, vn_udp_send_done);
+}
+
 static void flow_end(vn_sender_flow *flow)
 {
     auto *f = reinterpret_cast<quic_flow *>(flow);
@@ -45,7 +57,7 @@ static void flow_end(vn_sender_flow *flow)
     free(f);
 }
 
-static void on_reply(uv_udp_t *up, ssize_t nread, const uv_buf_t *buf, const sockaddr *, unsigned)
+static void on_reply_datagram(uv_udp_t *up, ssize_t nread, const uv_buf_t *buf)
 {
     auto *f = static_cast<quic_flow *>(up->data);
     if (f == nullptr || nread == 0)
@@ -55,8 +67,15 @@ static void on_reply(uv_udp_t *up, ssize_t nread, const uv_buf_t *buf, const soc
         return;
     }
     vn_sender_flow_touch(&f->base);
-    send_datagram(f->base.listener->sock, reinterpret_cast<const uint8_t *>(buf->base),
-                  static_cast<size_t>(nread), reinterpret_cast<const sockaddr *>(&f->base.sender));
+    send_batched(f->base.listener->sock, reinterpret_cast<const uint8_t *>(buf->base),
+                 static_cast<size_t>(nread), reinterpret_cast<const sockaddr *>(&f->base.sender));
+}
+
+static void on_reply(uv_udp_t *up, ssize_t nread, const uv_buf_t *buf, const sockaddr *, unsigned flags)
+{
+    on_reply_datagram(up, nread, buf);
+    if ((flags & UV_UDP_MMSG_CHUNK) == 0)
+        vn_udp_batch_flush();
 }
 
 static bool flow_open(vn_sender_flow *flow)
@@ -85,7 +104,7 @@ static void flow_datagram(vn_sender_flow *flow, const uint8_t *data, size_t len,
     auto *f = reinterpret_cast<quic_flow *>(flow);
     const vn_forward_spec *spec = flow->listener->spec;
     if (!fresh && vn_looks_like_quic(data, len)) {
-        send_datagram(f->up, data, len, nullptr);
+        send_batched(f->up, data, len, nullptr);
         return;
     }
     // The first datagram of a flow, or one the server would take for an init

@@ -5,6 +5,7 @@
 #include "client/listen.h"
 #include "common/handle.h"
 #include "common/log.h"
+#include "common/udp_send.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 #include <netinet/in.h>
 
 // Room for a receive batch (recvmmsg) of several datagrams.
-static constexpr size_t DATAGRAM_BUFFER = 262144;
+static constexpr size_t DATAGRAM_BUFFER = VN_UDP_RECV_BATCH_SIZE;
 static uint8_t datagram_buffer[DATAGRAM_BUFFER];
 
 socklen_t vn_sockaddr_len(const sockaddr *addr)
@@ -51,7 +52,7 @@ static void on_idle(uv_timer_t *timer)
     l->ops->end(flow);
 }
 
-static void on_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *buf, const sockaddr *from, unsigned)
+static void on_sender_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *buf, const sockaddr *from)
 {
     auto *l = static_cast<vn_sender_flows *>(sock->data);
     if (nread < 0) {
@@ -81,6 +82,15 @@ static void on_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *buf, cons
     }
     vn_sender_flow_touch(flow);
     l->ops->datagram(flow, reinterpret_cast<const uint8_t *>(buf->base), static_cast<size_t>(nread), fresh);
+}
+
+static void on_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *buf, const sockaddr *from,
+                        unsigned flags)
+{
+    on_sender_datagram(sock, nread, buf, from);
+    // The forwards batch what they send on; it leaves before the buffer is reused.
+    if ((flags & UV_UDP_MMSG_CHUNK) == 0)
+        vn_udp_batch_flush();
 }
 
 int vn_sender_flows_listen(const vn_forward_spec *spec, const char *kind, uint64_t idle_ms,

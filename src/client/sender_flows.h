@@ -63,7 +63,9 @@ void vn_sender_flow_remove(vn_sender_flow *flow);
 void vn_sender_flow_touch(vn_sender_flow *flow);
 
 // Receive buffers for the forwards' datagram sockets. One buffer serves all:
-// a receive callback is done with its bytes before it returns.
+// a receive callback is done with its bytes before it returns, and the
+// datagrams the forwards batch (vn_udp_batch_add) with bytes in it leave when
+// the receive batch ends.
 void vn_sender_flows_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf);
 
 // Bytes of an AF_INET or AF_INET6 socket address.

@@ -1,9 +1,11 @@
 // Datagram plumbing shared by every UDP socket of both programs: "try now,
 // else copy and queue" sends with the record that owns one datagram in
-// flight, and the receive buffers handed to libuv for recvmmsg batches.
+// flight, batched sends that leave with one sendmmsg, and the receive buffers
+// handed to libuv for recvmmsg batches.
 #pragma once
 
 #include <cstddef>
+#include <netinet/in.h>
 #include <uv.h>
 
 // One datagram in flight. `buf.base` is a heap block owned by the request (it
@@ -35,6 +37,42 @@ void vn_udp_send_done(uv_udp_send_t *req, int status);
 // connected socket.
 [[nodiscard]] int vn_udp_send_bufs(uv_udp_t *handle, const uv_buf_t *bufs, unsigned count,
                                    const struct sockaddr *addr, uv_udp_send_cb on_sent);
+
+// Batched sends. A relay that forwards each datagram of a receive batch adds
+// them here and flushes once the batch is handled: consecutive datagrams for
+// one socket then leave with one sendmmsg instead of one system call each.
+//
+// The bytes are not copied when they are added: they must stay valid and
+// unchanged until vn_udp_batch_flush returns (a receive buffer is, until the
+// callback that hands it back). The destination address is copied. When the
+// socket has sends queued in libuv, or the kernel takes only part of a run
+// (EAGAIN), the rest is copied into queued sends, so datagrams still leave
+// each socket in the order they were added. A socket that is closing by the
+// time of the flush drops its datagrams without a report. vn_udp_send and
+// vn_udp_send_bufs flush the batch first, so a datagram sent directly never
+// overtakes a batched one.
+//
+// Only for sockets that are bound or connected already (receiving ones): the
+// flush writes to the descriptor itself. One batch per thread; it flushes
+// itself when it is full.
+
+// What became of one batched datagram: `status` is 0 when the kernel took it
+// or it was queued, else a libuv error (the datagram is lost).
+using vn_udp_batch_result_cb = void (*)(uv_udp_t *handle, size_t len, int status);
+
+// Adds a datagram of `len` bytes at `data` for `addr` (null on a connected
+// socket). `on_result` (null: nothing to report) runs during the flush, or
+// at once for an address that is neither IPv4 nor IPv6 (UV_EINVAL), and must
+// not add to the batch; `on_sent` is the completion of a send that had to be
+// queued.
+void vn_udp_batch_add(uv_udp_t *handle, const char *data, size_t len, const struct sockaddr *addr,
+                      vn_udp_batch_result_cb on_result, uv_udp_send_cb on_sent);
+
+// Sends every datagram added since the last flush, in order.
+void vn_udp_batch_flush();
+
+// Most datagrams a batch holds before it flushes itself.
+constexpr unsigned VN_UDP_BATCH_MAX = 64;
 
 // Receive buffers. With recvmmsg libuv cuts one buffer into 64 KiB slots, runs
 // the receive callback once per datagram with UV_UDP_MMSG_CHUNK, and once more

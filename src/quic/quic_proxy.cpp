@@ -32,11 +32,17 @@
 #include "wire/quic_init.h"
 
 static const char *const TAG = "quic_proxy";
+// Bytes of a context key that are hashed and compared: an IPv6 address fits,
+// and the rest of the 128 is always zero. Hashing all 128 would be paid by
+// every datagram.
+static constexpr size_t VN_QUIC_KEY_LEN = sizeof(sockaddr_in6);
 static constexpr uint64_t VN_QUIC_IDLE_MS = 60000;
 
 struct vn_quic_proxy_ctx {
-    uint8_t client_addr[128]; // the client's address as received, zero-padded: the table key
+    uint8_t client_addr[128]; // the client's address as received, zero-padded; its first
+                              // VN_QUIC_KEY_LEN bytes are the table key
     uv_timer_t *idle_timer;   // owned; user data points back here
+    uint64_t last_activity;   // loop time in ms of the last forwarded datagram either way
     char host[256];
     uint16_t port; // host byte order
     char user[256];
@@ -101,12 +107,40 @@ static void vn_quic_proxy_send(uv_udp_t *socket, char *data, size_t len, bool ow
         vn_log(TAG, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(rc));
 }
 
+static void vn_quic_proxy_on_batch_result(uv_udp_t *, size_t, int status)
+{
+    if (status != 0)
+        vn_log(TAG, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(status));
+}
+
+// A datagram that lies in the receive buffer of the callback running now: it
+// joins the thread's send batch, which that callback flushes before it hands
+// the buffer back.
+static void vn_quic_proxy_send_batched(uv_udp_t *socket, const uint8_t *data, size_t len,
+                                       const struct sockaddr *addr)
+{
+    vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
+    vn_udp_batch_add(socket, reinterpret_cast<const char *>(data), len, addr, vn_quic_proxy_on_batch_result,
+                     vn_quic_proxy_on_sent);
+}
+
+// Every receive callback ends here: the batch leaves before libuv takes the
+// buffer back (a callback without UV_UDP_MMSG_CHUNK ends a batch).
+static void vn_quic_proxy_recv_end(const uv_buf_t *buf, unsigned flags)
+{
+    if ((flags & UV_UDP_MMSG_CHUNK) == 0)
+        vn_udp_batch_flush();
+    vn_udp_recv_done(buf, flags);
+}
+
 static void vn_quic_proxy_on_idle(uv_timer_t *timer);
 
+// Moving the timer at every datagram would cost two heap operations each;
+// the timer instead looks at the last activity when it fires and waits out
+// the rest of the idle time.
 static void vn_quic_proxy_restart_idle(vn_quic_proxy_ctx *ctx)
 {
-    uv_timer_stop(ctx->idle_timer);
-    uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
+    ctx->last_activity = uv_now(vn_quic.socket.loop);
 }
 
 static void vn_quic_proxy_ctx_close(vn_quic_proxy_ctx *ctx)
@@ -127,6 +161,11 @@ static void vn_quic_proxy_on_idle(uv_timer_t *timer)
     auto *ctx = static_cast<vn_quic_proxy_ctx *>(timer->data);
     if (!ctx)
         return;
+    uint64_t quiet = uv_now(timer->loop) - ctx->last_activity;
+    if (quiet < VN_QUIC_IDLE_MS) {
+        uv_timer_start(timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS - quiet, 0);
+        return;
+    }
     vn_log(TAG, VN_LOG_INFO, "Close idle");
     vn_quic_proxy_ctx_close(ctx);
 }
@@ -147,12 +186,17 @@ size_t vn_quic_proxy_revoke(bool keyless)
     return closed;
 }
 
-static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, size_t len)
+// `batched`: the bytes stay valid until the running receive callback ends.
+static void vn_quic_proxy_forward(vn_quic_proxy_ctx *ctx, const uint8_t *data, size_t len, bool batched)
 {
     if (ctx->outgoing) {
         vn_metric_quic(VN_METRIC_UP, len);
-        vn_quic_proxy_send(ctx->outgoing, const_cast<char *>(reinterpret_cast<const char *>(data)), len,
-                           false, reinterpret_cast<sockaddr *>(&ctx->dest_addr));
+        const auto *dest = reinterpret_cast<sockaddr *>(&ctx->dest_addr);
+        if (batched)
+            vn_quic_proxy_send_batched(ctx->outgoing, data, len, dest);
+        else
+            vn_quic_proxy_send(ctx->outgoing, const_cast<char *>(reinterpret_cast<const char *>(data)), len,
+                               false, dest);
         vn_quic_proxy_restart_idle(ctx);
         return;
     }
@@ -173,11 +217,12 @@ static void vn_quic_proxy_on_reply(uv_udp_t *handle, ssize_t nread, const uv_buf
         vn_log(TAG, VN_LOG_WARN, "Outgoing UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
     } else if (nread > 0 && ctx) {
         vn_metric_quic(VN_METRIC_DOWN, static_cast<uint64_t>(nread));
-        vn_quic_proxy_send(&vn_quic.socket, buf->base, static_cast<size_t>(nread), false,
-                           reinterpret_cast<sockaddr *>(ctx->client_addr));
+        vn_quic_proxy_send_batched(&vn_quic.socket, reinterpret_cast<const uint8_t *>(buf->base),
+                                   static_cast<size_t>(nread),
+                                   reinterpret_cast<sockaddr *>(ctx->client_addr));
         vn_quic_proxy_restart_idle(ctx);
     }
-    vn_udp_recv_done(buf, flags);
+    vn_quic_proxy_recv_end(buf, flags);
 }
 
 static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addrinfo *result)
@@ -317,11 +362,11 @@ static void vn_quic_proxy_start_flow(const uint8_t key[128], const char *from, u
     }
     vn_quic_proxy_ctx *ctx = nullptr;
     if (vn_quic.contexts)
-        HASH_FIND(hh, vn_quic.contexts, key, 128, ctx);
+        HASH_FIND(hh, vn_quic.contexts, key, VN_QUIC_KEY_LEN, ctx);
     if (ctx) {
         vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet (dup), size: %ld",
                static_cast<long>(init.payload.size()));
-        vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size());
+        vn_quic_proxy_forward(ctx, init.payload.data(), init.payload.size(), false);
         vn_user_release(user);
     } else {
         ctx = static_cast<vn_quic_proxy_ctx *>(calloc(1, sizeof(vn_quic_proxy_ctx)));
@@ -332,7 +377,7 @@ static void vn_quic_proxy_start_flow(const uint8_t key[128], const char *from, u
         memcpy(ctx->user, init.user.data(), init.user.size());
         memcpy(ctx->host, init.host.data(), init.host.size());
         ctx->port = init.port;
-        HASH_ADD(hh, vn_quic.contexts, client_addr, sizeof(ctx->client_addr), ctx);
+        HASH_ADD(hh, vn_quic.contexts, client_addr, VN_QUIC_KEY_LEN, ctx);
 
         size_t payload_len = init.payload.size();
         vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d", init.user.empty() ? "<none>" : ctx->user,
@@ -350,6 +395,7 @@ static void vn_quic_proxy_start_flow(const uint8_t key[128], const char *from, u
         ctx->idle_timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
         uv_timer_init(vn_quic.socket.loop, ctx->idle_timer);
         ctx->idle_timer->data = ctx;
+        ctx->last_activity = uv_now(vn_quic.socket.loop);
         uv_timer_start(ctx->idle_timer, vn_quic_proxy_on_idle, VN_QUIC_IDLE_MS, 0);
 
         // The lookup may complete, and even close the context, inside this
@@ -414,11 +460,11 @@ static void vn_quic_proxy_receive(const struct sockaddr *addr, const uint8_t *da
 
     vn_quic_proxy_ctx *ctx = nullptr;
     if (vn_quic.contexts)
-        HASH_FIND(hh, vn_quic.contexts, key, sizeof(key), ctx);
+        HASH_FIND(hh, vn_quic.contexts, key, VN_QUIC_KEY_LEN, ctx);
 
     bool quic = vn_looks_like_quic(data, len);
     if (ctx && quic) {
-        vn_quic_proxy_forward(ctx, data, len);
+        vn_quic_proxy_forward(ctx, data, len, true);
     } else if (quic) {
         vn_inc(vn_smetrics.quic_init_refused);
         if (vn_log_enabled(VN_LOG_VERBOSE))
@@ -476,7 +522,7 @@ static void vn_quic_proxy_on_datagram(uv_udp_t *, ssize_t nread, const uv_buf_t 
         vn_log(TAG, VN_LOG_WARN, "UDP socket read error: %s", uv_strerror(static_cast<int>(nread)));
     if (nread > 0 && addr)
         vn_quic_proxy_receive(addr, reinterpret_cast<const uint8_t *>(buf->base), static_cast<size_t>(nread));
-    vn_udp_recv_done(buf, flags);
+    vn_quic_proxy_recv_end(buf, flags);
 }
 
 uint32_t vn_quic_proxy_owner_index(const struct sockaddr *addr, uint32_t workers,
@@ -537,19 +583,22 @@ static void vn_quic_proxy_on_shared_datagram(uv_udp_t *handle, ssize_t nread, co
         (void)uv_async_send(owner->wake);
     else
         vn_inc(vn_smetrics.quic_handoff_dropped);
-    vn_udp_recv_done(buf, flags);
+    vn_quic_proxy_recv_end(buf, flags);
 }
 
 // The owner's side: everything queued since the last wake, oldest first.
 static void vn_quic_proxy_on_handoff(uv_async_t *wake)
 {
     auto *share = static_cast<vn_quic_share *>(wake->data);
-    vn_datagram_queue_item *item = vn_datagram_queue_take(&share->queue);
-    while (item != nullptr) {
-        vn_datagram_queue_item *next = item->next;
+    vn_datagram_queue_item *items = vn_datagram_queue_take(&share->queue);
+    for (vn_datagram_queue_item *item = items; item != nullptr; item = item->next)
         vn_quic_proxy_receive(&item->from.sa, vn_datagram_queue_data(item), item->len);
-        free(item);
-        item = next;
+    // The batch points into the items: they go only after it has left.
+    vn_udp_batch_flush();
+    while (items != nullptr) {
+        vn_datagram_queue_item *next = items->next;
+        free(items);
+        items = next;
     }
 }
 

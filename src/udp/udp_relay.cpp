@@ -33,7 +33,21 @@ static void vn_udp_relay_on_sent(uv_udp_send_t *req, int status)
     vn_udp_send_req_free(reinterpret_cast<vn_udp_send_req *>(req));
 }
 
-// Sends one datagram from the relay socket; a failure loses only this datagram.
+// How a send started: a failure loses only this datagram.
+static void vn_udp_relay_on_send_started(uv_udp_t *, size_t len, int status)
+{
+    if (status != 0) {
+        vn_log(nullptr, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(status));
+        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_SEND]);
+        return;
+    }
+    vn_inc(vn_smetrics.udp_frames[VN_METRIC_UP]);
+    vn_add(vn_smetrics.udp_bytes[VN_METRIC_UP], len);
+}
+
+// Sends one datagram from the relay socket. Datagrams that are not `owned`
+// lie in the plaintext of the frames being handled: they join the thread's
+// send batch, which vn_udp_relay_on_frames flushes before it returns.
 static void vn_udp_relay_send(vn_udp_relay *relay, char *data, size_t len, bool owned,
                               const struct sockaddr *dest)
 {
@@ -45,14 +59,12 @@ static void vn_udp_relay_send(vn_udp_relay *relay, char *data, size_t len, bool 
         return;
     }
     vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));
-    int rc = vn_udp_send(relay->socket, data, len, owned, dest, vn_udp_relay_on_sent);
-    if (rc != 0) {
-        vn_log(nullptr, VN_LOG_WARN, "UDP socket send error: %s", uv_strerror(rc));
-        vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_SEND]);
+    if (!owned) {
+        vn_udp_batch_add(relay->socket, data, len, dest, vn_udp_relay_on_send_started, vn_udp_relay_on_sent);
         return;
     }
-    vn_inc(vn_smetrics.udp_frames[VN_METRIC_UP]);
-    vn_add(vn_smetrics.udp_bytes[VN_METRIC_UP], len);
+    vn_udp_relay_on_send_started(relay->socket, len,
+                                 vn_udp_send(relay->socket, data, len, true, dest, vn_udp_relay_on_sent));
 }
 
 static void vn_udp_set_port(sockaddr_storage *address, uint16_t port_be)
@@ -253,8 +265,8 @@ static void vn_udp_relay_invalid_request()
     vn_inc(vn_smetrics.udp_dropped[VN_UDP_DROP_MALFORMED]);
 }
 
-bool vn_udp_relay_on_frames(vn_udp_relay *relay, const uint8_t *plaintext, int32_t count,
-                            const int32_t *lengths)
+static bool vn_udp_relay_handle_frames(vn_udp_relay *relay, const uint8_t *plaintext, int32_t count,
+                                       const int32_t *lengths)
 {
     const uint8_t *frame = plaintext;
     for (int32_t i = 0; i < count; frame += lengths[i], i++) {
@@ -287,6 +299,15 @@ bool vn_udp_relay_on_frames(vn_udp_relay *relay, const uint8_t *plaintext, int32
                           decoded.payload_len, false, dest);
     }
     return true;
+}
+
+bool vn_udp_relay_on_frames(vn_udp_relay *relay, const uint8_t *plaintext, int32_t count,
+                            const int32_t *lengths)
+{
+    bool ok = vn_udp_relay_handle_frames(relay, plaintext, count, lengths);
+    // The batch points into `plaintext`, which is the caller's again after this.
+    vn_udp_batch_flush();
+    return ok;
 }
 
 void vn_udp_relay_free(vn_udp_relay *relay)

@@ -7,6 +7,7 @@
 #include "support/server.h"
 #include "support/udp_clients.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -257,7 +258,14 @@ TEST(QuicProxy, IdleContextClosesAfterSixtySeconds)
     ASSERT_TRUE(
         client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::bytes("hello"))));
     expect_datagram(client, vt::bytes("hello"), server.port());
+    // Traffic ten seconds in: the sixty seconds count from there, not from the start.
+    EXPECT_FALSE(server.process().wait_for_stderr("Close idle", 10000));
+    ASSERT_TRUE(client.send(vt::quic_packet("still here")));
+    expect_datagram(client, vt::quic_packet("still here"), server.port());
+    auto last = std::chrono::steady_clock::now();
     ASSERT_TRUE(server.process().wait_for_stderr("Close idle", 90000));
+    // A lower bound only: a slow machine closes later, never earlier.
+    EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::seconds(59));
     ASSERT_TRUE(client.send(vt::quic_packet("too late")));
     EXPECT_TRUE(server.process().wait_for_stderr("QUIC packet without context: 127.0.0.1"));
 }
