@@ -2,8 +2,9 @@
 # Sets everything up and runs the whole suite: a Release build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each through CTest;
 # then a ThreadSanitizer build of the server and of the multi-worker tests
-# (CTest label `workers`: tunnel, UDP relay and QUIC proxy with workers = 2;
-# the socket activation tests, whose workers share the passed sockets);
+# (CTest label `workers`: tunnel, UDP relay, QUIC proxy and the client with
+# workers = 2; the socket activation tests, whose workers share the passed
+# sockets);
 # then clang-format and clang-tidy over the tree (scripts/lint.sh), the man
 # pages are linted, the Debian package is built, linted and (as root)
 # installed, run and purged, and its units are driven under a real systemd
@@ -40,7 +41,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1}
 VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_test
   integration_tunnel_request_test integration_tunnel_reuse_test
   integration_udp_relay_test integration_quic_proxy_test integration_workers_test integration_metrics_test
-  integration_systemd_test integration_systemd_udp_test integration_shutdown_test unit_salt_filter_test" \
+  integration_systemd_test integration_systemd_udp_test integration_shutdown_test unit_salt_filter_test
+  integration_client_workers_test integration_client_failover_test integration_client_udp_test
+  integration_client_http_proxy_test" \
   bash scripts/build.sh tsan
 echo "== tsan tests"
 # The bulk-volume tests (TunnelFlow) are left to the other builds: under TSan

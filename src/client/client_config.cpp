@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <sodium.h>
 #include <string>
 #include <uv.h>
@@ -294,6 +295,28 @@ static void parse_server_choice(const vn_client_key &, const vn_client_key_line 
         reject(l, "order or fastest");
 }
 
+int vn_client_parse_workers(const char *text, uint32_t *out)
+{
+    if (strcmp(text, "auto") == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        *out = count > 0 ? static_cast<uint32_t>(count) : 1;
+        return 0;
+    }
+    unsigned long v;
+    if (parse_number(text, 1, VN_CLIENT_WORKERS_MAX, &v) != 0)
+        return -1;
+    *out = static_cast<uint32_t>(v);
+    return 0;
+}
+
+static void parse_workers(const vn_client_key &, const vn_client_key_line &l)
+{
+    if (vn_client_parse_workers(l.value, &vn_client_config.workers) != 0)
+        reject(l, "a number from 1 to 1024 or auto");
+}
+
 static void parse_socks5(const vn_client_key &, const vn_client_key_line &l)
 {
     if (vn_client_parse_listen(l.value, &vn_client_config.socks5) != 0)
@@ -417,6 +440,7 @@ static const vn_client_key CLIENT_KEYS[] = {
                "0 to 3600 seconds"),
     key("server-choice", parse_server_choice, "order"),
     number_key("udp-idle", "60", &vn_client_config_t::udp_idle_ms, 1, 3600, 1000, "1 to 3600 seconds"),
+    key("workers", parse_workers, "1"),
     key("dns", parse_dns),
     key("metrics", parse_metrics),
     // A [server NAME] section takes these; what it leaves out comes from [velnor-client].

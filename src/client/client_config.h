@@ -80,6 +80,7 @@ struct vn_client_config_t {
     uint32_t udp_idle_ms;                // a UDP flow without traffic ends after this long
     uint32_t health_interval_ms;         // pings of every server, with more than one; 0: none
     uint8_t server_choice;               // vn_server_choice
+    uint32_t workers;                    // event-loop threads; 1 is the single-threaded client
     char dns[256];         // resolvers for the server name (comma-separated); empty: the system's
     char metrics_host[64]; // numeric address of the metrics endpoint
     uint16_t metrics_port; // its TCP port; 0 when metrics are off
@@ -156,6 +157,14 @@ int vn_client_config_handler(void *user, const char *section, const char *name, 
 
 // A numeric "addr:port" / "[v6]:port" into a socket address. Returns 0 or -1.
 [[nodiscard]] int vn_client_parse_listen(const char *text, sockaddr_storage *out);
+
+// Largest `workers` value accepted.
+inline constexpr uint32_t VN_CLIENT_WORKERS_MAX = 1024;
+
+// The value of `workers`: a decimal number from 1 to VN_CLIENT_WORKERS_MAX,
+// or "auto" (the CPUs this process may run on, at least 1). Returns 0 and
+// sets *out, or -1 (nothing set).
+[[nodiscard]] int vn_client_parse_workers(const char *text, uint32_t *out);
 
 // "off", "http" or "tls". Returns 0 or -1.
 [[nodiscard]] int vn_client_parse_obfs(const char *text, vn_obfs_type *out);

@@ -1,7 +1,8 @@
 // velnor-client: command line, configuration, the server's address, then the
-// local services (SOCKS5, TCP/UDP/QUIC forwards) or one ping, all on the
-// default event loop.
+// local services (SOCKS5, TCP/UDP/QUIC forwards) or one ping, on the default
+// event loop and, with `workers` > 1, on the loops of the further workers.
 #include "client/client_config.h"
+#include "client/client_workers.h"
 #include "client/forward.h"
 #include "client/http_proxy.h"
 #include "client/link.h"
@@ -75,13 +76,10 @@ static int parse_command_line(int argc, char **argv)
     return status;
 }
 
-static int start_services()
+// The listeners of one worker, on its loop.
+static int serve_locally()
 {
     const vn_client_config_t &c = vn_client_config;
-    if (ping_mode) {
-        vn_ping_start();
-        return 0;
-    }
     if (c.socks5_enabled && vn_socks5_listen(reinterpret_cast<const sockaddr *>(&c.socks5)) != 0)
         return -1;
     if (c.http_proxy_enabled && vn_http_proxy_listen(reinterpret_cast<const sockaddr *>(&c.http_proxy)) != 0)
@@ -98,6 +96,18 @@ static int start_services()
             return -1;
     }
     return 0;
+}
+
+static int start_services()
+{
+    if (ping_mode) {
+        vn_ping_start();
+        return 0;
+    }
+    if (serve_locally() != 0)
+        return -1;
+    uint32_t workers = vn_client_config.workers;
+    return workers > 1 ? vn_client_workers_start(workers, serve_locally) : 0;
 }
 
 static void on_servers_ready(int status)

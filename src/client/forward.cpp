@@ -9,12 +9,14 @@
 // has nothing queued, so at most one read buffer per direction is in flight.
 #include "client/forward.h"
 
+#include "client/client_workers.h"
 #include "client/listen.h"
 #include "client/pool.h"
 #include "client/session.h"
 #include "common/log.h"
 #include "wire/request.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -283,7 +285,7 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, cons
 {
     auto *t = static_cast<tcp_session *>(calloc(1, sizeof(tcp_session)));
     vn_session *s = &t->s;
-    static uint64_t counter;
+    static std::atomic<uint64_t> counter;
     vn_session_init(s, "session", ++counter, local, t, &EVENTS);
     t->closed_hook = replies != nullptr ? replies->closed : nullptr;
     snprintf(s->host, sizeof s->host, "%s", host);
@@ -307,7 +309,7 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, cons
                 reply_succeeded(t);
         } else {
             t->wait = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-            uv_timer_init(uv_default_loop(), t->wait);
+            uv_timer_init(vn_client_loop(), t->wait);
             t->wait->data = t;
             s->timer = t->wait;
             uv_timer_start(t->wait, on_reply_wait, vn_client_config.socks5_connect_wait_ms, 0);

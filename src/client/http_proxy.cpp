@@ -14,6 +14,7 @@
 #include "client/http_proxy.h"
 
 #include "client/client_config.h"
+#include "client/client_workers.h"
 #include "client/forward.h"
 #include "client/http_head.h"
 #include "client/listen.h"
@@ -24,6 +25,7 @@
 #include "metrics/client_metrics.h"
 #include "wire/request.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +36,7 @@ static constexpr uint64_t HOLD_LIMIT = 65536;
 
 // Local connections open now, CONNECT tunnels they became included: what
 // `http-proxy-max-connections` caps.
-static uint32_t open_connections;
+static std::atomic<uint32_t> open_connections;
 
 static void connection_gone()
 {
@@ -274,7 +276,7 @@ static bool authorized(http_conn *c, const vn_http_head *head)
         int len = sizeof peer;
         bool known = uv_tcp_getpeername(c->s.local, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
         ok = vn_proxy_auth_attempt(known ? reinterpret_cast<const sockaddr *>(&peer) : nullptr, "HTTP proxy",
-                                   uv_now(uv_default_loop()), user, user_len, password, password_len);
+                                   uv_now(vn_client_loop()), user, user_len, password, password_len);
         sodium_memzero(password, sizeof password);
     }
     if (ok)
@@ -658,11 +660,11 @@ static void on_connection(uv_stream_t *server, int status)
     if (tcp == nullptr)
         return;
     auto *c = static_cast<http_conn *>(calloc(1, sizeof(http_conn)));
-    static uint64_t counter;
+    static std::atomic<uint64_t> counter;
     vn_session_init(&c->s, "http", ++counter, tcp, c, &EVENTS);
     c->in = vn_buffer_new(4096);
     c->s.timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-    uv_timer_init(uv_default_loop(), c->s.timer);
+    uv_timer_init(vn_client_loop(), c->s.timer);
     c->s.timer->data = c;
     open_connections++;
     uint32_t cap = vn_client_config.http_proxy_max_connections;

@@ -5,6 +5,7 @@
 #include "metrics/client_metrics.h"
 
 #include "client/client_config.h"
+#include "client/client_workers.h"
 #include "client/servers.h"
 #include "client/turn_batch.h"
 #include "common/handle.h"
@@ -14,6 +15,7 @@
 #include "wire/request.h"
 #include "wire/tunnel_stream.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -56,14 +58,16 @@ struct vn_link {
 static void on_batch_turn(vn_turn_entry *entry);
 static void on_connect_turn(vn_turn_entry *entry);
 // Links with a batch: the chunks sealed for the datagrams of one receive
-// batch leave in one write.
-static vn_turn_queue batches{nullptr, on_batch_turn, {}, false};
+// batch leave in one write. Each worker's loop drains its own queues.
+static thread_local vn_turn_queue batches{nullptr, on_batch_turn, {}, false};
 // Links whose connect completed during this turn.
-static vn_turn_queue connects{nullptr, on_connect_turn, {}, false};
-static uint64_t link_counter;
-// Every read of every connection lands here first; nothing keeps a pointer
-// into it past the read callback (decryption and encryption copy).
-static char read_buffer[READ_BUFFER_SIZE];
+static thread_local vn_turn_queue connects{nullptr, on_connect_turn, {}, false};
+static std::atomic<uint64_t> link_counter;
+// Every read of every connection of this thread's loop lands here first;
+// nothing keeps a pointer into it past the read callback (decryption and
+// encryption copy). Made on the first read: thread-local storage this large
+// would be carved out of every thread's stack, also the library threads'.
+static thread_local char *read_buffer;
 
 void vn_link_log(const vn_link *link, uint32_t level, const char *format, ...)
 {
@@ -312,6 +316,8 @@ void vn_link_want_chunks(vn_link *link, bool want)
 
 static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
 {
+    if (read_buffer == nullptr)
+        read_buffer = static_cast<char *>(malloc(READ_BUFFER_SIZE));
     *buf = uv_buf_init(read_buffer, READ_BUFFER_SIZE);
 }
 
@@ -503,7 +509,7 @@ static void start_connect(vn_link *link)
     link->obfs =
         vn_obfs_client_new(server->obfs, server->obfs_host[0] != '\0' ? server->obfs_host : server->host);
     link->tcp = static_cast<uv_tcp_t *>(malloc(sizeof *link->tcp));
-    uv_tcp_init(uv_default_loop(), link->tcp);
+    uv_tcp_init(vn_client_loop(), link->tcp);
     link->tcp->data = link;
 
     uv_connect_t *req = static_cast<uv_connect_t *>(malloc(sizeof *req));
@@ -557,7 +563,7 @@ static vn_link *new_link(vn_server *server, bool pinned, void *owner, const vn_l
     link->up_entry.data = link;
     link->early = vn_buffer_new(1024);
     link->timer = static_cast<uv_timer_t *>(malloc(sizeof *link->timer));
-    uv_timer_init(uv_default_loop(), link->timer);
+    uv_timer_init(vn_client_loop(), link->timer);
     link->timer->data = link;
     start_connect(link);
     return link;

@@ -1,12 +1,15 @@
 // Local listeners of the client.
 #include "client/listen.h"
 
+#include "client/client_config.h"
+#include "client/client_workers.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
 
 #include <cstdlib>
 #include <netinet/in.h>
+#include <unistd.h>
 
 static const char *TAG = "client_main";
 
@@ -24,17 +27,36 @@ static int report(const sockaddr *addr, const char *proto, const char *what, uv_
         uv_close(handle, vn_handle_free);
         return -1;
     }
+    // One line per service: the further workers serve the same ports.
+    if (vn_client_worker() != 1)
+        return 0;
     vn_log(TAG, VN_LOG_NOTIFY, "Listening on %s:%d%s for %s", vn_sockaddr_to_text(addr), port_of(addr), proto,
            what);
     return 0;
 }
 
+// With several workers every one binds its own socket to the port; one
+// worker alone binds it as it always did, so that no other process can share
+// the port by accident.
+static bool shared_ports()
+{
+    return vn_client_config.workers > 1;
+}
+
 int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what)
 {
     uv_tcp_t *listener = static_cast<uv_tcp_t *>(malloc(sizeof *listener));
-    uv_tcp_init(uv_default_loop(), listener);
+    uv_tcp_init(vn_client_loop(), listener);
     listener->data = data;
-    int r = uv_tcp_bind(listener, addr, 0);
+    int r = 0;
+    if (shared_ports()) {
+        int fd = vn_bind_reuseport(addr, SOCK_STREAM);
+        r = fd < 0 ? fd : uv_tcp_open(listener, fd);
+        if (fd >= 0 && r != 0)
+            close(fd);
+    } else {
+        r = uv_tcp_bind(listener, addr, 0);
+    }
     if (r == 0)
         r = uv_listen(reinterpret_cast<uv_stream_t *>(listener), 4096, cb);
     return report(addr, "", what, reinterpret_cast<uv_handle_t *>(listener), r);
@@ -47,7 +69,7 @@ uv_tcp_t *vn_accept_tcp(uv_stream_t *server, int status, const char *tag)
         return nullptr;
     }
     auto *tcp = static_cast<uv_tcp_t *>(malloc(sizeof(uv_tcp_t)));
-    uv_tcp_init(uv_default_loop(), tcp);
+    uv_tcp_init(server->loop, tcp);
     if (uv_accept(server, reinterpret_cast<uv_stream_t *>(tcp)) != 0) {
         uv_close(reinterpret_cast<uv_handle_t *>(tcp), vn_handle_free);
         return nullptr;
@@ -60,9 +82,17 @@ int vn_listen_udp(const sockaddr *addr, void *data, uv_alloc_cb alloc, uv_udp_re
                   uv_udp_t **out)
 {
     uv_udp_t *sock = static_cast<uv_udp_t *>(malloc(sizeof *sock));
-    uv_udp_init_ex(uv_default_loop(), sock, UV_UDP_RECVMMSG);
+    uv_udp_init_ex(vn_client_loop(), sock, UV_UDP_RECVMMSG);
     sock->data = data;
-    int r = uv_udp_bind(sock, addr, 0);
+    int r = 0;
+    if (shared_ports()) {
+        int fd = vn_bind_reuseport(addr, SOCK_DGRAM);
+        r = fd < 0 ? fd : uv_udp_open(sock, fd);
+        if (fd >= 0 && r != 0)
+            close(fd);
+    } else {
+        r = uv_udp_bind(sock, addr, 0);
+    }
     if (r == 0)
         r = uv_udp_recv_start(sock, alloc, recv);
     *out = r == 0 ? sock : nullptr;

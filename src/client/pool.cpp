@@ -3,6 +3,7 @@
 #include "client/pool.h"
 
 #include "client/client_config.h"
+#include "client/client_workers.h"
 #include "client/servers.h"
 #include "common/handle.h"
 #include "common/list.h"
@@ -19,8 +20,9 @@ struct pool_entry {
     pool_entry *prev;
 };
 
-static pool_entry *pool_head;
-static uint32_t pool_n;
+// Each worker pools the tunnels its own loop made.
+static thread_local pool_entry *pool_head;
+static thread_local uint32_t pool_n;
 
 // Takes the entry out of the list and frees it; the link is the caller's.
 static vn_link *entry_remove(pool_entry *entry)
@@ -85,7 +87,7 @@ void vn_pool_put(vn_link *link)
     // Keep reading: a server that closes an idle tunnel is noticed at once.
     vn_link_resume(link);
     entry->timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-    uv_timer_init(uv_default_loop(), entry->timer);
+    uv_timer_init(vn_client_loop(), entry->timer);
     entry->timer->data = entry;
     uv_timer_start(entry->timer, on_pool_idle, c.pool_idle_ms, 0);
     vn_link_log(link, VN_LOG_VERBOSE, "Tunnel parked in the idle pool (%u idle)", pool_n);

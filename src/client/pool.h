@@ -6,7 +6,7 @@
 // vn_link_events sense; vn_pool_take hands one over to the caller, who then
 // attaches it. A parked link keeps reading, so a server that closes an idle
 // tunnel (or sends on it, which ends it) is noticed at once and the link
-// leaves the pool. Single-threaded, default loop only.
+// leaves the pool. One pool per worker (client_workers.h), on its loop.
 #pragma once
 
 #include "client/link.h"

@@ -2,11 +2,13 @@
 #include "client/proxy_auth.h"
 
 #include "client/client_config.h"
+#include "client/client_workers.h"
 #include "common/log.h"
 #include "common/net.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <string>
@@ -57,15 +59,20 @@ struct budget {
 constexpr size_t MAX_SOURCES = 4096;
 constexpr uint64_t WARN_INTERVAL_MS = 10000;
 
+// Shared by every worker, so that guessing through several of them runs no
+// faster; the lock covers the table and the budgets in it.
 std::unordered_map<std::string, budget> sources;
+std::mutex sources_lock;
 
-// Refusals since the interval's first line, and the timer that reports them.
+// Refusals since the interval's first line, and the timer that reports them:
+// each worker sums its own, on its own loop.
 struct refusals {
     uint64_t wrong;     // compared and wrong
     uint64_t unchecked; // refused because the source's budget was spent
     uint64_t interval_end_ms;
     uv_timer_t *timer;
-} summed;
+};
+thread_local refusals summed;
 
 std::string source_key(const sockaddr *peer)
 {
@@ -138,7 +145,7 @@ void log_refusal(const sockaddr *peer, const char *front, uint64_t now_ms, bool 
     if (summed.timer == nullptr) {
         // Lives as long as the process and never keeps the loop running.
         summed.timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-        uv_timer_init(uv_default_loop(), summed.timer);
+        uv_timer_init(vn_client_loop(), summed.timer);
         uv_unref(reinterpret_cast<uv_handle_t *>(summed.timer));
     }
     const char *from = peer != nullptr ? vn_sockaddr_to_text(peer) : nullptr;
@@ -153,6 +160,7 @@ bool vn_proxy_auth_attempt(const sockaddr *peer, const char *front, uint64_t now
                            size_t user_len, const char *password, size_t password_len)
 {
     bool tracked = peer != nullptr && (peer->sa_family == AF_INET || peer->sa_family == AF_INET6);
+    std::lock_guard<std::mutex> hold(sources_lock);
     budget *b = tracked ? budget_of(peer, now_ms) : nullptr;
     if (b != nullptr && refill(b, now_ms) < 1.0) {
         log_refusal(peer, front, now_ms, true);
@@ -168,6 +176,7 @@ bool vn_proxy_auth_attempt(const sockaddr *peer, const char *front, uint64_t now
 
 void vn_proxy_auth_reset()
 {
+    std::lock_guard<std::mutex> hold(sources_lock);
     sources.clear();
     summed.wrong = 0;
     summed.unchecked = 0;
@@ -191,7 +200,8 @@ static bool is_loopback(const sockaddr *addr)
 
 void vn_proxy_auth_warn_exposed(const sockaddr *addr, const char *what)
 {
-    if (vn_proxy_auth_required() || is_loopback(addr))
+    // The further workers open the same listeners; one warning is enough.
+    if (vn_proxy_auth_required() || is_loopback(addr) || vn_client_worker() != 1)
         return;
     vn_log("client_main", VN_LOG_WARN,
            "The %s listener on %s is reachable from other machines and asks for no credentials: anyone who "

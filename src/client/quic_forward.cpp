@@ -2,6 +2,7 @@
 // server's port, so the server's per-address context maps to exactly one flow.
 #include "client/quic_forward.h"
 
+#include "client/client_workers.h"
 #include "client/sender_flows.h"
 #include "client/servers.h"
 #include "common/handle.h"
@@ -26,7 +27,7 @@ struct quic_flow {
     const vn_server *server; // the server of that port (its key seals init datagrams)
 };
 
-static std::vector<uint8_t> init_buffer;
+static thread_local std::vector<uint8_t> init_buffer;
 
 // `to` is null on a connected socket.
 static void send_datagram(uv_udp_t *sock, const uint8_t *data, size_t len, const sockaddr *to)
@@ -82,7 +83,7 @@ static bool flow_open(vn_sender_flow *flow)
 {
     auto *f = reinterpret_cast<quic_flow *>(flow);
     f->up = static_cast<uv_udp_t *>(malloc(sizeof(uv_udp_t)));
-    uv_udp_init_ex(uv_default_loop(), f->up, UV_UDP_RECVMMSG);
+    uv_udp_init_ex(vn_client_loop(), f->up, UV_UDP_RECVMMSG);
     f->up->data = f;
     f->server = vn_servers_current();
     int r = uv_udp_connect(f->up, reinterpret_cast<const sockaddr *>(&f->server->addr));

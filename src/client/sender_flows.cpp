@@ -2,6 +2,7 @@
 // timers and the receive path up to the forward's own handling.
 #include "client/sender_flows.h"
 
+#include "client/client_workers.h"
 #include "client/listen.h"
 #include "common/handle.h"
 #include "common/log.h"
@@ -14,7 +15,9 @@
 
 // Room for a receive batch (recvmmsg) of several datagrams.
 static constexpr size_t DATAGRAM_BUFFER = VN_UDP_RECV_BATCH_SIZE;
-static uint8_t datagram_buffer[DATAGRAM_BUFFER];
+// One per loop, made on the first receive: thread-local storage this large
+// would be carved out of every thread's stack, also the library threads'.
+static thread_local uint8_t *datagram_buffer;
 
 socklen_t vn_sockaddr_len(const sockaddr *addr)
 {
@@ -23,7 +26,9 @@ socklen_t vn_sockaddr_len(const sockaddr *addr)
 
 void vn_sender_flows_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
 {
-    *buf = uv_buf_init(reinterpret_cast<char *>(datagram_buffer), sizeof datagram_buffer);
+    if (datagram_buffer == nullptr)
+        datagram_buffer = static_cast<uint8_t *>(malloc(DATAGRAM_BUFFER));
+    *buf = uv_buf_init(reinterpret_cast<char *>(datagram_buffer), DATAGRAM_BUFFER);
 }
 
 void vn_sender_flow_remove(vn_sender_flow *flow)
@@ -34,7 +39,7 @@ void vn_sender_flow_remove(vn_sender_flow *flow)
 
 void vn_sender_flow_touch(vn_sender_flow *flow)
 {
-    flow->last_activity = uv_now(uv_default_loop());
+    flow->last_activity = uv_now(vn_client_loop());
 }
 
 static void on_idle(uv_timer_t *timer)
@@ -43,7 +48,7 @@ static void on_idle(uv_timer_t *timer)
     if (flow == nullptr)
         return;
     const vn_sender_flows *l = flow->listener;
-    uint64_t now = uv_now(uv_default_loop());
+    uint64_t now = uv_now(vn_client_loop());
     if (now - flow->last_activity < l->idle_ms) {
         uv_timer_start(timer, on_idle, l->idle_ms - (now - flow->last_activity), 0);
         return;
@@ -73,7 +78,7 @@ static void on_sender_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *bu
         memcpy(&flow->sender, from, vn_sockaddr_len(from));
         vn_sender_flow_touch(flow);
         flow->timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
-        uv_timer_init(uv_default_loop(), flow->timer);
+        uv_timer_init(vn_client_loop(), flow->timer);
         flow->timer->data = flow;
         uv_timer_start(flow->timer, on_idle, l->idle_ms, 0);
         HASH_ADD(hh, l->flows, key, sizeof flow->key, flow);

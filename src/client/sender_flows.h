@@ -6,7 +6,7 @@
 // says what opening, relaying and ending a flow mean through
 // vn_sender_flow_ops. The scaffold allocates the record (zeroed,
 // `flow_size` bytes); the forward frees it with free() after
-// vn_sender_flow_remove. Single-threaded, default loop only.
+// vn_sender_flow_remove. The flows of a socket live on its worker's loop.
 #pragma once
 
 #include "client/client_config.h"

@@ -9,9 +9,11 @@
 #include "metrics/client_metrics.h"
 
 #include <ares.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <uv.h>
 
 static const char *TAG = "servers";
@@ -20,7 +22,11 @@ static_assert(VN_CLIENT_MAX_SERVERS <= VN_CMETRICS_MAX_SERVERS, "every server ha
 
 static vn_server servers[VN_CLIENT_MAX_SERVERS];
 static int server_count;
-static int current;
+// Every worker reads the server in use when it opens a tunnel and may find a
+// server down; the health fields (`up`, `rtt_us`, `why_down`) and the choice
+// change under the lock, and the choice is read without it.
+static std::atomic<int> current;
+static std::mutex health_lock;
 static void (*resolve_done)(int status);
 static int resolve_pending;
 
@@ -220,6 +226,7 @@ void vn_servers_report_down(vn_server *server, const char *why)
 {
     if (server_count < 2)
         return;
+    std::lock_guard<std::mutex> hold(health_lock);
     bool was_up = server->up;
     set_up(server, false);
     snprintf(server->why_down, sizeof server->why_down, "%s", why);
@@ -231,6 +238,7 @@ void vn_servers_report_down(vn_server *server, const char *why)
 
 void vn_servers_ping_result(vn_server *s, bool ok, uint64_t rtt_us, const char *why)
 {
+    std::lock_guard<std::mutex> hold(health_lock);
     if (ok) {
         s->rtt_us = rtt_us == 0 ? 1 : static_cast<uint32_t>(rtt_us > UINT32_MAX ? UINT32_MAX : rtt_us);
         if (!s->up)

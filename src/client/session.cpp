@@ -17,7 +17,8 @@ static constexpr size_t READ_BUFFER_SIZE = 262144;
 // A request is kept for the retry while what went out is this small.
 static constexpr uint64_t RETRY_COPY_LIMIT = 65536;
 
-static char read_buffer[READ_BUFFER_SIZE];
+// One per loop, made on the first read (see link.cpp).
+static thread_local char *read_buffer;
 
 static void on_link_data(void *owner, uint8_t *data, uint64_t len, int32_t, int32_t *lengths);
 static void on_link_eof(void *owner);
@@ -132,6 +133,8 @@ int vn_session_write_copy(vn_session *s, const uint8_t *data, uint64_t len)
 
 static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
 {
+    if (read_buffer == nullptr)
+        read_buffer = static_cast<char *>(malloc(READ_BUFFER_SIZE));
     *buf = uv_buf_init(read_buffer, READ_BUFFER_SIZE);
 }
 

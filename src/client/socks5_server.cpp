@@ -3,6 +3,7 @@
 #include "client/socks5_server.h"
 #include "metrics/client_metrics.h"
 
+#include "client/client_workers.h"
 #include "client/forward.h"
 #include "client/listen.h"
 #include "client/proxy_auth.h"
@@ -177,7 +178,7 @@ static phase_result on_credentials(socks_conn *c)
     int peer_len = sizeof peer;
     bool known = uv_tcp_getpeername(c->tcp, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0;
     if (!vn_proxy_auth_attempt(known ? reinterpret_cast<const sockaddr *>(&peer) : nullptr, "SOCKS5",
-                               uv_now(uv_default_loop()), user, user_len, password, password_len)) {
+                               uv_now(vn_client_loop()), user, user_len, password, password_len)) {
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_AUTH_FAILED]);
         const uint8_t refused[2] = {1, 1};
         send_bytes(c, refused, 2, true);
@@ -302,7 +303,7 @@ static void on_connection(uv_stream_t *server, int status)
     c->tcp = tcp;
     tcp->data = c;
     c->timer = static_cast<uv_timer_t *>(malloc(sizeof *c->timer));
-    uv_timer_init(uv_default_loop(), c->timer);
+    uv_timer_init(vn_client_loop(), c->timer);
     c->timer->data = c;
     uv_timer_start(c->timer, on_handshake_timeout, HANDSHAKE_TIMEOUT_MS, 0);
     uv_read_start(reinterpret_cast<uv_stream_t *>(tcp), on_alloc, on_read);

@@ -2,6 +2,7 @@
 // their SOCKS5 headers, and its end with the control connection.
 #include "client/socks5_udp.h"
 
+#include "client/client_workers.h"
 #include "client/udp_flow.h"
 #include "common/handle.h"
 #include "common/log.h"
@@ -28,7 +29,7 @@ struct assoc_flow {
     uint16_t source_port;    // and from this port (host order); 0: the first datagram's
 };
 
-static std::vector<uint8_t> frame_buffer;
+static thread_local std::vector<uint8_t> frame_buffer;
 
 static void assoc_end(vn_udp_flow *f)
 {
@@ -182,7 +183,7 @@ void vn_socks5_udp_associate(uv_tcp_t *control, const vn_socks5_target *requeste
     if (r == 0)
         r = uv_tcp_getpeername(control, reinterpret_cast<sockaddr *>(&peer), &len);
     auto *sock = static_cast<uv_udp_t *>(malloc(sizeof(uv_udp_t)));
-    uv_udp_init_ex(uv_default_loop(), sock, UV_UDP_RECVMMSG);
+    uv_udp_init_ex(vn_client_loop(), sock, UV_UDP_RECVMMSG);
     if (r == 0) {
         // The association's socket sits on the address the client reached us at.
         if (local.ss_family == AF_INET6)

@@ -1,6 +1,7 @@
 // End-of-turn queues on check handles, and chunk batches on them.
 #include "client/turn_batch.h"
 
+#include "client/client_workers.h"
 #include "common/list.h"
 
 // A batch starts with room for a typical receive batch's chunks.
@@ -24,7 +25,7 @@ void vn_turn_queue_push(vn_turn_queue *queue, vn_turn_entry *entry)
     vn_list_push_front<&vn_turn_entry::next, &vn_turn_entry::prev>(queue->head, entry);
     entry->queued = true;
     if (!queue->check_ready) {
-        uv_check_init(uv_default_loop(), &queue->check);
+        uv_check_init(vn_client_loop(), &queue->check);
         uv_unref(reinterpret_cast<uv_handle_t *>(&queue->check));
         queue->check.data = queue;
         queue->check_ready = true;

@@ -8,9 +8,10 @@
 // it leaves in one write instead of one write per callback.
 //
 // Ownership: entries and batches are fields of their owner's record; the
-// queue only links them. Each queue owns a check handle on the default loop,
-// made on first use and kept (unreferenced, so it never keeps the loop
-// alive) for the life of the process. Single-threaded use only.
+// queue only links them. Each queue owns a check handle on the loop of the
+// thread that first uses it (client_workers.h), made then and kept
+// (unreferenced, so it never keeps the loop alive) for the life of the
+// process. A queue is used by one thread only: each worker has its own.
 #pragma once
 
 #include "common/buffer.h"

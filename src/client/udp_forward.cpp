@@ -20,7 +20,7 @@ struct udp_forward_flow {
     sockaddr_storage dest;
 };
 
-static std::vector<uint8_t> frame_buffer;
+static thread_local std::vector<uint8_t> frame_buffer;
 
 static void flow_end(vn_udp_flow *f)
 {

@@ -2,6 +2,7 @@
 #include "support/client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
@@ -14,6 +15,19 @@ Client::Client(ClientOptions o)
     std::string conf =
         "[velnor-client]\nserver = " + o.server + "\n" + (o.psk.empty() ? "" : "psk = " + o.psk + "\n");
     std::vector<std::string> listening;
+    // Under VELNOR_TEST_CLIENT_WORKERS the client runs that many workers,
+    // unless the test sets its own; with more than one, ready means all of
+    // them serve.
+    std::string workers;
+    for (const std::string &line : o.lines)
+        if (line.compare(0, 7, "workers") == 0)
+            workers = line.substr(line.find('=') + 1);
+    const char *from_env = getenv("VELNOR_TEST_CLIENT_WORKERS");
+    if (workers.empty() && from_env != nullptr && from_env[0] != '\0') {
+        workers = from_env;
+        conf += "workers = " + workers + "\n";
+    }
+    workers.erase(0, workers.find_first_not_of(' '));
     for (const std::string &line : o.lines) {
         conf += line + "\n";
         // "socks5 = ADDR:PORT", "tunnel = ADDR:PORT=..." and the like: the
@@ -38,6 +52,8 @@ Client::Client(ClientOptions o)
     process_ = Process::start(VELNOR_CLIENT_BIN, args, dir_.path());
     if (process_ == nullptr)
         return;
+    if (!listening.empty() && !workers.empty() && workers != "1")
+        listening.push_back("Running " + workers + " workers");
     for (const std::string &needle : listening)
         if (!process_->wait_for_stderr(needle, 10000)) {
             ADD_FAILURE() << "velnor-client did not report '" << needle << "':\n" << process_->stderr_text();

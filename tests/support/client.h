@@ -25,8 +25,10 @@ struct ClientOptions {
 // Writes velnor-client.conf in a TempDir and starts VELNOR_CLIENT_BIN -c
 // <conf> [args]. Unless `args` asks for --ping, waits until every `socks5`,
 // `tunnel`, `udp-tunnel` and `quic-tunnel` line is served ("Listening on
-// ADDR:PORT"). Stopped on destruction, which fails the test when the client
-// reported a sanitizer error.
+// ADDR:PORT"), and with several workers until all run ("Running N workers").
+// VELNOR_TEST_CLIENT_WORKERS in the environment adds `workers = <its value>`
+// unless `lines` set workers themselves. Stopped on destruction, which fails
+// the test when the client reported a sanitizer error.
 class Client
 {
   public:

@@ -89,6 +89,7 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
     EXPECT_EQ(c.pool_size, 8u);
     EXPECT_EQ(c.pool_idle_ms, 30000u);
     EXPECT_EQ(c.udp_idle_ms, 60000u);
+    EXPECT_EQ(c.workers, 1u);
 
     ASSERT_EQ(load("[velnor-client]\n"
                    "server = [::1]:7177\n"
@@ -108,6 +109,7 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
                    "connect-timeout = 3\n"
                    "socks5-connect-wait = 0\n"
                    "udp-idle = 5\n"
+                   "workers = 3\n"
                    "metrics = 127.0.0.1:9101\n"),
               0);
     EXPECT_EQ(c.errors, 0);
@@ -132,6 +134,7 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
     EXPECT_EQ(c.connect_timeout_ms, 3000u);
     EXPECT_EQ(c.socks5_connect_wait_ms, 0u);
     EXPECT_EQ(c.udp_idle_ms, 5000u);
+    EXPECT_EQ(c.workers, 3u);
     EXPECT_STREQ(c.metrics_host, "127.0.0.1");
     EXPECT_EQ(c.metrics_port, 9101);
     EXPECT_EQ(vn_client_config_validate(false), 0);
@@ -147,6 +150,10 @@ TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
                                "pool-size = 2000",
                                "pool-idle = 0",
                                "udp-idle = -1",
+                               "workers = 0",
+                               "workers = 1025",
+                               "workers = 2x",
+                               "workers = Auto",
                                "connect-timeout = 1s",
                                "sock5 = 127.0.0.1:1",
                                "[other]\nserver = x.test:2",
