@@ -7,7 +7,10 @@
 #   - bulk download with 4 streams (scale_load bulk: the server encrypts, the
 #     load only counts bytes),
 #   - bulk upload with 4 parallel iperf3 streams through one velnor-client,
-#   - the server's CPU time per tunnel and per byte (user + system, all threads).
+#   - the server's CPU time per tunnel and per byte (user + system, all threads),
+#   - bulk upload with 4 parallel iperf3 streams through one velnor-client with
+#     `workers = 1` against `workers = 2` (CLIENT_WORKERS), the server running
+#     WORKERS workers, and the client's CPU time per byte.
 # Prints a table of medians with the ratios, and the replay filter's lock hold
 # time from bench/salt_filter_bench.cpp.
 #
@@ -18,6 +21,9 @@
 #   TUNNELS=60000    prepared streams per tunnel run (the run ends early when used up)
 #   CONCURRENCY=64   connections the tunnel load keeps in flight
 #   WORKERS=2        the worker count compared with 1
+#   CLIENT_WORKERS=2 the client's worker count compared with 1
+#   PARTS=server,client  which comparisons to run (server: the server's
+#                    workers, every row but the client's; client: the client's)
 #   TABLE=path       where to write the Markdown table (default build/bench/scale-table.md)
 # Everything listens on 127.0.0.1; every process started here is ended by its
 # PID when the script exits.
@@ -30,6 +36,8 @@ RUN_S=${RUN_S:-3}
 TUNNELS=${TUNNELS:-60000}
 CONCURRENCY=${CONCURRENCY:-64}
 WORKERS=${WORKERS:-2}
+CLIENT_WORKERS=${CLIENT_WORKERS:-2}
+PARTS=${PARTS:-server,client}
 TABLE=${TABLE:-$root/build/bench/scale-table.md}
 PSK=bench-psk-$RANDOM$RANDOM
 HOST=127.0.0.1
@@ -63,8 +71,9 @@ server_port=
 client_pid=
 fwd_port=
 
+# start_system W [CW]: a server of W workers and a client of CW (default 1).
 start_system() {
-  local w=$1
+  local w=$1 cw=${2:-1}
   server_port=$(free_port)
   cat >"$work/server.conf" <<EOF
 [velnor-server]
@@ -82,6 +91,7 @@ EOF
 server = $HOST:$server_port
 psk = $PSK
 tunnel = $HOST:$fwd_port=$HOST:$iperf_port
+workers = $cw
 EOF
   start "client-$w" "$bin/velnor-client" -c "$work/client.conf"
   client_pid=$started_pid
@@ -145,32 +155,87 @@ iperf_up() {
   log "iperf3 -P 4 workers=$w: $mbit Mbit/s"
 }
 
-log "workers 1 against $WORKERS, $ROUNDS rounds, $RUN_S s runs, load average $(cut -d' ' -f1 /proc/loadavg)"
+# thread_ticks PID: "TID TICKS" for every thread of a process.
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" '{print tid, $14 + $15}' "$t/stat" 2>/dev/null || true
+  done
+}
+
+# client_bulk CW: Mbit/s of 4 parallel iperf3 streams through a client of CW
+# workers, its CPU as a share of a core and per byte carried, and the busiest
+# thread's share of that CPU (how well the work spread over the workers).
+client_bulk() {
+  local cw=$1 out=$work/iperf-client.json c0 t0
+  thread_ticks "$client_pid" >"$work/threads0"
+  c0=$(cpu_ticks "$client_pid")
+  t0=$(date +%s.%N)
+  if ! timeout $((RUN_S + 30)) iperf3 -c "$HOST" -p "$fwd_port" -P 4 -t "$RUN_S" -J >"$out" 2>&1; then
+    log "iperf3 (client workers=$cw) failed: $(head -c 300 "$out")"
+    return
+  fi
+  local c1 mbit bytes secs
+  c1=$(cpu_ticks "$client_pid")
+  thread_ticks "$client_pid" >"$work/threads1"
+  mbit=$(python3 -c "import json; d = json.load(open('$out')); print(d['end']['sum_received']['bits_per_second'] / 1e6)")
+  bytes=$(python3 -c "import json; d = json.load(open('$out')); print(int(d['end']['sum_sent']['bytes']))")
+  secs=$(python3 -c "import time; print(time.time() - $t0)")
+  add "cbulk.$cw" "$mbit"
+  add "cbulk_cpu.$cw" "$(python3 -c "print(($c1 - $c0) * 100 / $clk_tck / $secs)")"
+  ((bytes > 0)) && add "cbulk_ns.$cw" "$(python3 -c "print(($c1 - $c0) * 1e9 / $clk_tck / $bytes)")"
+  add "cbulk_busiest.$cw" "$(python3 - "$work/threads0" "$work/threads1" <<'PY'
+import sys
+before = dict(line.split() for line in open(sys.argv[1]))
+spent = [int(t) - int(before.get(tid, 0)) for tid, t in (line.split() for line in open(sys.argv[2]))]
+print(100 * max(spent) / sum(spent) if sum(spent) > 0 else float("nan"))
+PY
+)"
+  log "iperf3 -P 4 client workers=$cw: $mbit Mbit/s"
+}
+
+log "workers 1 against $WORKERS (client: 1 against $CLIENT_WORKERS), parts $PARTS, $ROUNDS rounds, $RUN_S s runs, load average $(cut -d' ' -f1 /proc/loadavg)"
 for ((r = 1; r <= ROUNDS; r++)); do
   # Alternate which worker count goes first, so drift in the machine's other
   # load does not favour one side.
   order=(1 "$WORKERS")
   ((r % 2 == 0)) && order=("$WORKERS" 1)
-  for w in "${order[@]}"; do
-    start_system "$w"
-    tunnels ping "$w"
-    tunnels connect "$w"
-    bulk_download "$w"
-    iperf_up "$w"
-    stop "$client_pid"
-    stop "$server_pid"
-  done
+  if [[ ,$PARTS, == *,server,* ]]; then
+    for w in "${order[@]}"; do
+      start_system "$w"
+      tunnels ping "$w"
+      tunnels connect "$w"
+      bulk_download "$w"
+      iperf_up "$w"
+      stop "$client_pid"
+      stop "$server_pid"
+    done
+  fi
+  if [[ ,$PARTS, == *,client,* ]]; then
+    corder=(1 "$CLIENT_WORKERS")
+    ((r % 2 == 0)) && corder=("$CLIENT_WORKERS" 1)
+    for cw in "${corder[@]}"; do
+      start_system "$WORKERS" "$cw"
+      client_bulk "$cw"
+      stop "$client_pid"
+      stop "$server_pid"
+    done
+  fi
 done
 
 # One filter per benchmark: the CSV header differs when a benchmark has counters.
-hold=$(for f in CheckAdd RotationClear; do
-  "$bin/bench/salt_filter_bench" --benchmark_format=csv --benchmark_filter="$f" 2>/dev/null | tr -d '"' || true
-done)
+hold=
+if [[ ,$PARTS, == *,server,* ]]; then
+  hold=$(for f in CheckAdd RotationClear; do
+    "$bin/bench/salt_filter_bench" --benchmark_format=csv --benchmark_filter="$f" 2>/dev/null | tr -d '"' || true
+  done)
+fi
 
 mkdir -p "$(dirname "$TABLE")"
-python3 - "$samples" "$WORKERS" "$ROUNDS" "$RUN_S" "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" "$hold" >"$TABLE" <<'EOF'
+python3 - "$samples" "$WORKERS" "$ROUNDS" "$RUN_S" "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" "$hold" \
+  "$CLIENT_WORKERS" >"$TABLE" <<'EOF'
 import statistics, sys, time
-samples, w, rounds, run_s, cpus, load, hold = sys.argv[1:8]
+samples, w, rounds, run_s, cpus, load, hold, cw = sys.argv[1:9]
 data = {}
 for line in open(samples):
     key, value = line.split()
@@ -178,6 +243,9 @@ for line in open(samples):
 def med(key):
     v = data.get(key)
     return statistics.median(v) if v else float("nan")
+def span(key):
+    v = data.get(key)
+    return f"{min(v):,.0f}–{max(v):,.0f}" if v else "none"
 rows = [
     ("new tunnels, ping (scale_load)", "tunnels/s", "ping", "{:,.0f}", "≥ 1.5"),
     ("new tunnels, connect to a local destination (scale_load)", "tunnels/s", "connect", "{:,.0f}", "≥ 1.5"),
@@ -192,15 +260,30 @@ rows = [
 print(f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {cpus} CPUs (load average {load} at the start): "
       f"{rounds} alternating rounds per worker count, {run_s} s per timed run; medians.")
 print()
-print(f"| figure | unit | workers = 1 | workers = {w} | ratio | target | met |")
-print("|---|---|---:|---:|---:|---|---|")
-for name, unit, key, fmt, target in rows:
-    a, b = med(f"{key}.1"), med(f"{key}.{w}")
-    ratio = b / a if a == a and b == b and a > 0 else float("nan")
-    met = ""
-    if target:
-        met = "yes" if ratio >= float(target.split()[1]) else "NO"
-    print(f"| {name} | {unit} | {fmt.format(a)} | {fmt.format(b)} | {ratio:.2f} | {target} | {met} |")
+def table(header, rows, b):
+    print(header)
+    print("|---|---|---:|---:|---:|---|---|")
+    for name, unit, key, fmt, target in rows:
+        a_value, b_value = med(f"{key}.1"), med(f"{key}.{b}")
+        ratio = b_value / a_value if a_value == a_value and b_value == b_value and a_value > 0 else float("nan")
+        met = ""
+        if target:
+            met = "yes" if ratio >= float(target.split()[1]) else "NO"
+        print(f"| {name} | {unit} | {fmt.format(a_value)} | {fmt.format(b_value)} | {ratio:.2f} | {target} | {met} |")
+if "ping.1" in data or f"ping.{w}" in data:
+    table(f"| figure | unit | workers = 1 | workers = {w} | ratio | target | met |", rows, w)
+client_rows = [
+    ("bulk through one client, 4 iperf3 streams", "Mbit/s", "cbulk", "{:,.0f}", "≥ 1.5"),
+    ("velnor-client CPU during that run", "% of a core", "cbulk_cpu", "{:,.0f}", ""),
+    ("velnor-client CPU per byte carried", "ns", "cbulk_ns", "{:,.3f}", ""),
+    ("busiest client thread's share of the client's CPU", "%", "cbulk_busiest", "{:,.0f}", ""),
+]
+if "cbulk.1" in data or f"cbulk.{cw}" in data:
+    print()
+    print(f"The client's workers, the server with workers = {w}: bulk per round with client workers = 1 "
+          f"{span('cbulk.1')} Mbit/s, with {cw} {span(f'cbulk.{cw}')} Mbit/s.")
+    print()
+    table(f"| figure | unit | client workers = 1 | client workers = {cw} | ratio | target | met |", client_rows, cw)
 print()
 for line in hold.splitlines():
     parts = line.split(",")
