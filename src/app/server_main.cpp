@@ -285,8 +285,10 @@ int main(int argc, char **argv)
 
     if (workers > 1)
         listener.data = reinterpret_cast<void *>(uintptr_t{1});
-    int err =
-        uv_listen(reinterpret_cast<uv_stream_t *>(&listener), VN_LISTEN_BACKLOG, vn_server_on_connection);
+    int err = vn_tcp_listener_options(&listener);
+    if (err != 0)
+        vn_log(TAG, VN_LOG_WARN, "Listener socket options: %s", uv_strerror(err));
+    err = uv_listen(reinterpret_cast<uv_stream_t *>(&listener), VN_LISTEN_BACKLOG, vn_server_on_connection);
     if (err != 0) {
         vn_log(TAG, VN_LOG_ERR, "Listen error %s", uv_strerror(err));
         return 1;

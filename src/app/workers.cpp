@@ -57,6 +57,9 @@ static int open_listener(vn_worker *w)
         vn_log(TAG, VN_LOG_ERR, "Bind error %s", uv_strerror(err));
         return -1;
     }
+    err = vn_tcp_listener_options(&w->listener);
+    if (err != 0)
+        vn_log(TAG, VN_LOG_WARN, "Listener socket options: %s", uv_strerror(err));
     err =
         uv_listen(reinterpret_cast<uv_stream_t *>(&w->listener), VN_LISTEN_BACKLOG, vn_server_on_connection);
     if (err != 0) {

@@ -1,4 +1,4 @@
-// Egress-interface binding and address formatting.
+// Egress-interface binding, listener options and address formatting.
 #include "common/net.h"
 
 #include <cerrno>
@@ -14,6 +14,12 @@ int vn_bind_to_device(int fd, const char *name)
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(strlen(name) + 1)) != 0)
         return errno;
     return 0;
+}
+
+int vn_tcp_listener_options(uv_tcp_t *listener)
+{
+    int err = uv_tcp_nodelay(listener, 1);
+    return err != 0 ? err : uv_tcp_keepalive(listener, 1, 60);
 }
 
 int vn_bind_handle_to_device(uv_handle_t *handle, int family, const char *name)

@@ -1,5 +1,5 @@
-// Socket helpers shared by every networking module: egress-interface binding
-// and socket addresses as log text.
+// Socket helpers shared by every networking module: egress-interface binding,
+// listener options and socket addresses as log text.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,3 +28,9 @@ const char *vn_sockaddr_to_text(const struct sockaddr *addr);
 // also gets SO_REUSEADDR, as libuv's own bind sets). Returns the descriptor,
 // or a negative libuv error code (UV_E...) with nothing left open.
 [[nodiscard]] int vn_bind_reuseport(const struct sockaddr *addr, int type);
+
+// The options every accepted tunnel connection carries (no Nagle delay;
+// keepalive probes after 60 idle seconds), set once on a bound TCP listener:
+// the kernel copies them to each socket it accepts, which spares every new
+// connection three system calls. 0 or a libuv error code (UV_E...).
+[[nodiscard]] int vn_tcp_listener_options(uv_tcp_t *listener);

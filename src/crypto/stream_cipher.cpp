@@ -119,6 +119,101 @@ vn_stream_cipher *new_state(const char *psk, uint16_t first_padding, uint16_t se
     return state;
 }
 
+// Draws from the generator in blocks: with its 31 words laid out oldest
+// first, each new word is the sum of the ones 31 and 3 places back, so a
+// block is one pass over an array instead of a walk around the ring.
+constexpr size_t RAND_WORDS = 31;
+constexpr size_t RAND_LAG = 3;
+constexpr size_t RAND_BLOCK = 1024;
+
+struct rand_block {
+    uint32_t words[RAND_WORDS + RAND_BLOCK]; // the ring's words oldest first, then the block
+};
+
+void rand_block_load(rand_block &b, const vn_rand_state &s)
+{
+    for (size_t i = 0; i < RAND_WORDS; i++)
+        b.words[i] = s.table[(s.front + i) % RAND_WORDS];
+}
+
+// The next `count` (<= RAND_BLOCK) words, at words + RAND_WORDS.
+void rand_block_fill(rand_block &b, size_t count)
+{
+    uint32_t *w = b.words;
+    for (size_t k = 0; k < count; k++)
+        w[RAND_WORDS + k] = w[k] + w[RAND_WORDS - RAND_LAG + k];
+}
+
+// After a block of `count` words: its last 31 become the oldest.
+void rand_block_advance(rand_block &b, size_t count)
+{
+    memmove(b.words, b.words + count, RAND_WORDS * sizeof b.words[0]);
+}
+
+// Stores the generator back as if its `drawn` values had come one at a time.
+void rand_block_store(const rand_block &b, vn_rand_state &s, uint64_t drawn)
+{
+    auto front = static_cast<uint8_t>((s.front + drawn) % RAND_WORDS);
+    for (size_t i = 0; i < RAND_WORDS; i++)
+        s.table[(front + i) % RAND_WORDS] = b.words[i];
+    s.front = front;
+    s.rear = static_cast<uint8_t>((front + RAND_WORDS - RAND_LAG) % RAND_WORDS);
+}
+
+// Eight 0/1 bytes as one byte, the first byte in the least significant bit:
+// in the product, byte i lands on bit 56 + i and nothing else reaches the
+// top byte.
+inline uint8_t pack_cells(const uint8_t *cells)
+{
+    uint64_t v;
+    memcpy(&v, cells, 8);
+    return static_cast<uint8_t>((v * 0x0102040810204080ULL) >> 56);
+}
+
+// Padding of `bits` bits (n bytes) with m leading ones, then shuffled: for
+// each i, bit i swaps with bit i + r / ((2^31 - 1) / (bits - i) + 1), r the
+// generator's next value. Bit e lives in byte e / 8 at bit e % 8 (least
+// significant first). The bits are shuffled one byte each and packed at the
+// end; the generator advances by bits - 1 draws.
+void shuffle_ones(uint8_t *padding, int64_t bits, int64_t m, vn_rand_state &rng)
+{
+    // Room for the largest padding this system writes; a larger hand-set
+    // one takes a block of its own.
+    uint8_t local[SHUFFLE_TABLE];
+    uint8_t *cells = local;
+    if (static_cast<size_t>(bits) > sizeof local)
+        cells = static_cast<uint8_t *>(malloc(static_cast<size_t>(bits)));
+    if (cells == nullptr) {
+        randombytes_buf(padding, static_cast<size_t>(bits / 8));
+        return;
+    }
+    memset(cells, 1, static_cast<size_t>(m));
+    memset(cells + m, 0, static_cast<size_t>(bits - m));
+
+    rand_block block;
+    rand_block_load(block, rng);
+    int64_t swaps = bits - 1;
+    for (int64_t i = 0; i < swaps;) {
+        auto count = static_cast<size_t>(std::min<int64_t>(swaps - i, RAND_BLOCK));
+        rand_block_fill(block, count);
+        const uint32_t *draws = block.words + RAND_WORDS;
+        for (size_t k = 0; k < count; k++, i++) {
+            auto left = static_cast<uint64_t>(bits - i);
+            uint64_t divider = left < SHUFFLE_TABLE ? SHUFFLE_DIVIDERS[left] : shuffle_divider(left);
+            int64_t j = i + static_cast<int64_t>(shuffle_quotient(draws[k] >> 1, divider));
+            std::swap(cells[i], cells[j]);
+        }
+        rand_block_advance(block, count);
+    }
+    if (swaps > 0)
+        rand_block_store(block, rng, static_cast<uint64_t>(swaps));
+
+    for (int64_t e = 0; e < bits; e += 8)
+        padding[e >> 3] = pack_cells(cells + e);
+    if (cells != local)
+        free(cells);
+}
+
 // Padding whose bits push the 1-bit share of padding plus sealed payload to a
 // random target, so that the first chunk does not look uniformly random.
 // Falls back to plain random bytes when the payload's ratio is already
@@ -151,21 +246,7 @@ void fill_padding(uint8_t *padding, uint64_t n, const uint8_t *sealed, uint64_t 
         randombytes_buf(padding, n);
         return;
     }
-    // Bit e lives in byte e / 8 at bit e % 8 (least significant first):
-    // m leading ones, then the shuffle below, done in place: swapping two
-    // bits flips both when they differ.
-    memset(padding, 0, n);
-    for (int64_t e = 0; e < m; e++)
-        padding[e >> 3] |= static_cast<uint8_t>(1u << (e & 7));
-    for (int64_t i = 0; i + 1 < bits; i++) {
-        auto left = static_cast<uint64_t>(bits - i);
-        uint64_t divider = left < SHUFFLE_TABLE ? SHUFFLE_DIVIDERS[left] : shuffle_divider(left);
-        int64_t j =
-            i + static_cast<int64_t>(shuffle_quotient(static_cast<uint64_t>(vn_rand_next(rng)), divider));
-        unsigned differ = ((padding[i >> 3] >> (i & 7)) ^ (padding[j >> 3] >> (j & 7))) & 1;
-        padding[i >> 3] ^= static_cast<uint8_t>(differ << (i & 7));
-        padding[j >> 3] ^= static_cast<uint8_t>(differ << (j & 7));
-    }
+    shuffle_ones(padding, bits, m, rng);
     vn_rand_global = rng;
 }
 
@@ -321,6 +402,23 @@ int vn_stream_cipher_encrypt(vn_stream_cipher *state, const uint8_t *data, uint6
     return 0;
 }
 
+// The state's rx, made when bytes are to be kept.
+static vn_buffer *held_input(vn_stream_cipher *state)
+{
+    if (!state->rx)
+        state->rx = vn_buffer_new(RX_INITIAL_CAPACITY);
+    return state->rx;
+}
+
+// Frees rx once it is drained, so that a stream between bursts holds no buffer.
+static void drop_empty_input(vn_stream_cipher *state)
+{
+    if (state->rx && state->rx->size == 0) {
+        vn_buffer_free(state->rx);
+        state->rx = nullptr;
+    }
+}
+
 // Opens the sealed header of the chunk at `chunk` (VN_STREAM_HEADER_SIZE
 // bytes) under the current nonce without stepping it. False when it does not
 // authenticate or is no chunk header.
@@ -462,14 +560,16 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
     if (chunk_lengths)
         *chunk_lengths = nullptr;
 
-    if (!state->rx)
-        state->rx = vn_buffer_new(RX_INITIAL_CAPACITY);
-    vn_buffer *rx = state->rx;
+    // rx exists only while it holds bytes: an idle stream keeps no buffer,
+    // and a read of whole chunks never makes one.
+    vn_buffer no_rx{nullptr, 0, 0};
+    vn_buffer *rx = state->rx ? state->rx : &no_rx;
     // Whole chunks are opened straight from the caller's bytes. Only a chunk
     // split across reads goes through rx: its start waits there, the next read
     // completes it, and the rest of that read is again opened in place.
     uint64_t taken = 0; // bytes of `data` moved into rx
     if (state->phase == 0) {
+        rx = held_input(state);
         vn_buffer_append(rx, data, length);
         taken = length;
         if (rx->size <= VN_STREAM_SALT_SIZE)
@@ -511,7 +611,12 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
         free(run.lengths);
         return VN_ENCRYPT_RESULT_FAILED;
     }
-    vn_buffer_append(rx, data + taken + from_data, length - taken - from_data);
+    uint64_t rest = length - taken - from_data;
+    if (rest > 0) {
+        rx = held_input(state);
+        vn_buffer_append(rx, data + taken + from_data, rest);
+    }
+    drop_empty_input(state);
 
     if (chunk_count)
         *chunk_count = run.count;
@@ -531,8 +636,7 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
 
 uint64_t vn_stream_cipher_hold(vn_stream_cipher *state, const uint8_t *data, uint64_t length)
 {
-    if (!state->rx)
-        state->rx = vn_buffer_new(RX_INITIAL_CAPACITY);
+    held_input(state);
     if (length > 0)
         vn_buffer_append(state->rx, data, length);
     return state->rx->size;

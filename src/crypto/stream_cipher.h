@@ -39,7 +39,7 @@ struct vn_stream_cipher {
     std::array<uint8_t, 32> key;   // derived key; AES-128-GCM uses the first 16 bytes
     std::array<uint8_t, 12> nonce; // counter, 96-bit little-endian; +1 per seal or open
     char *psk;                     // owned copy of the pre-shared key
-    vn_buffer *rx;                 // owned unconsumed input; null until the first decrypt call
+    vn_buffer *rx;                 // owned unconsumed input; null while there is none
     uint16_t first_padding;        // padding of the first chunk: 256..511 (TCP), 0 (datagram);
                                    // a decryptor records the one it read
     uint16_t chunk_size;           // payload bytes per chunk for the next write

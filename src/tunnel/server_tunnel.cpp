@@ -176,9 +176,8 @@ static void tunnel_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
 // Makes the tunnel of an admitted connection; it is not read yet.
 static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *guard_slot, uint32_t worker)
 {
-    uv_tcp_nodelay(client, 1);
-    uv_tcp_keepalive(client, 1, 60);
-
+    // No Nagle delay and keepalive after 60 s come with the socket: the
+    // listener carries them (vn_tcp_listener_options).
     auto *tunnel = static_cast<vn_server_tunnel *>(calloc(1, sizeof(vn_server_tunnel)));
     client->data = tunnel;
     tunnel->stage = VN_SERVER_TUNNEL_STAGE_INIT;

@@ -30,6 +30,9 @@ struct user_set {
 // whoever took a hold.
 std::mutex set_lock;
 user_set *current;
+// Whether a set is in effect, written under the lock with `current`: every
+// accepted connection asks, and a question needs no lock.
+std::atomic<bool> set_present{false};
 
 void set_release(user_set *set)
 {
@@ -188,6 +191,7 @@ size_t vn_users_configure(const vn_user_spec *specs, size_t count)
         std::lock_guard<std::mutex> hold(set_lock);
         before = current;
         current = set;
+        set_present.store(true, std::memory_order_release);
     }
     set_release(before);
     return revoked;
@@ -200,14 +204,14 @@ void vn_users_clear()
         std::lock_guard<std::mutex> hold(set_lock);
         before = current;
         current = nullptr;
+        set_present.store(false, std::memory_order_release);
     }
     set_release(before);
 }
 
 bool vn_users_active()
 {
-    std::lock_guard<std::mutex> hold(set_lock);
-    return current != nullptr;
+    return set_present.load(std::memory_order_acquire);
 }
 
 vn_user *vn_users_open_stream(const sockaddr *source, vn_stream_cipher *decryptor, uint32_t *tried)

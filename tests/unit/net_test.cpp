@@ -1,10 +1,11 @@
-// Egress-interface binding and address text.
+// Egress-interface binding, listener options and address text.
 #include "common/net.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +27,45 @@ TEST(BindToDevice, EmptyNameIsNoOpAndUnknownDeviceFails)
     }
     close(fd);
     EXPECT_EQ(vn_bind_to_device(fd, "lo"), EBADF);
+}
+
+// Accepted sockets take the listener's options from the kernel; the tunnels
+// rely on that and no longer set them one by one.
+TEST(ListenerOptions, AcceptedSocketsInheritNoDelayAndKeepalive)
+{
+    uv_loop_t loop;
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    uv_tcp_t listener;
+    ASSERT_EQ(uv_tcp_init(&loop, &listener), 0);
+    sockaddr_in addr{};
+    uv_ip4_addr("127.0.0.1", 0, &addr);
+    ASSERT_EQ(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr *>(&addr), 0), 0);
+    ASSERT_EQ(vn_tcp_listener_options(&listener), 0);
+    int namelen = sizeof addr;
+    ASSERT_EQ(uv_tcp_getsockname(&listener, reinterpret_cast<sockaddr *>(&addr), &namelen), 0);
+    uv_os_fd_t lfd;
+    ASSERT_EQ(uv_fileno(reinterpret_cast<uv_handle_t *>(&listener), &lfd), 0);
+    ASSERT_EQ(listen(lfd, 8), 0);
+
+    int peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    int accepted = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof value;
+        EXPECT_EQ(getsockopt(accepted, level, name, &value, &len), 0);
+        return value;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    close(accepted);
+    close(peer);
+    uv_close(reinterpret_cast<uv_handle_t *>(&listener), nullptr);
+    ASSERT_EQ(uv_run(&loop, UV_RUN_DEFAULT), 0);
+    ASSERT_EQ(uv_loop_close(&loop), 0);
 }
 
 sockaddr_storage v4(const char *text)

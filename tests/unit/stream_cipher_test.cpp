@@ -242,6 +242,40 @@ TEST_F(StreamCipher, EverySplitPointOfTwoReadsGivesTheSameStream)
     }
 }
 
+// The reader keeps a buffer only while part of a chunk waits for the rest:
+// reads of whole chunks make none, and a completed chunk frees it, so that an
+// idle stream holds no input memory. Each step's plaintext must still come out.
+TEST_F(StreamCipher, InputBufferLivesOnlyWhileAChunkIsIncomplete)
+{
+    vn_stream_cipher *writer = vn_stream_cipher_new(PSK, 1460);
+    vt::bytes first = random_bytes(200, 4), second = random_bytes(900, 5), third = random_bytes(50, 6);
+    vt::bytes w1 = encrypt(writer, first), w2 = encrypt(writer, second), w3 = encrypt(writer, third);
+    vn_stream_cipher_free(writer);
+
+    vn_stream_cipher *state = vn_stream_cipher_new(PSK, 1460);
+    Decoded d;
+    EXPECT_EQ(decrypt_once(state, w1.data(), w1.size(), d), VN_ENCRYPT_RESULT_OK);
+    EXPECT_EQ(state->rx, nullptr);
+    // Half a chunk is held, and the other half completes and frees it.
+    size_t half = w2.size() / 2;
+    EXPECT_EQ(decrypt_once(state, w2.data(), half, d), VN_ENCRYPT_RESULT_NEED_MORE);
+    ASSERT_NE(state->rx, nullptr);
+    EXPECT_EQ(state->rx->size, half);
+    EXPECT_EQ(decrypt_once(state, w2.data() + half, w2.size() - half, d), VN_ENCRYPT_RESULT_OK);
+    EXPECT_EQ(state->rx, nullptr);
+    // A whole chunk with the start of the next: only the start is kept.
+    vt::bytes both = w3;
+    both.insert(both.end(), w2.begin(), w2.begin() + 10);
+    EXPECT_EQ(decrypt_once(state, both.data(), both.size(), d), VN_ENCRYPT_RESULT_OK);
+    ASSERT_NE(state->rx, nullptr);
+    EXPECT_EQ(state->rx->size, 10u);
+    vt::bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(vt::hex(d.plain), vt::hex(expected));
+    vn_stream_cipher_free(state);
+}
+
 TEST_F(StreamCipher, ClientStreamVectorEncryptsByteExact)
 {
     nlohmann::json v = vt::load_vectors("stream_client.json");
@@ -546,10 +580,10 @@ struct FirstChunk {
 // The tests predict the shaping with the C library's srand(seed) and rand(),
 // whose sequence the writer's generator must reproduce.
 FirstChunk write_first_chunk(const vt::bytes &salt, const vt::bytes &payload, const vt::bytes &random_padding,
-                             unsigned seed)
+                             unsigned seed, size_t pad = PAD)
 {
     vn_stream_cipher *writer = vn_stream_cipher_new(PSK, 4000);
-    writer->first_padding = PAD;
+    writer->first_padding = static_cast<uint16_t>(pad);
     vt::bytes script = salt;
     script.insert(script.end(), random_padding.begin(), random_padding.end());
     vt::ScriptedRandom random(script);
@@ -559,41 +593,42 @@ FirstChunk write_first_chunk(const vt::bytes &salt, const vt::bytes &payload, co
     c.next_rand = vn_rand();
     c.random_left = random.remaining();
     vn_stream_cipher_free(writer);
-    EXPECT_EQ(wire.size(), 16 + 23 + PAD + payload.size() + 16);
-    c.padding.assign(wire.begin() + 39, wire.begin() + 39 + PAD);
-    c.sealed.assign(wire.begin() + 39 + PAD, wire.end());
-    for (size_t k = 0; k < PAD && k < c.sealed.size(); k += 2)
+    EXPECT_EQ(wire.size(), 16 + 23 + pad + payload.size() + 16);
+    auto padding_at = wire.begin() + 39;
+    c.padding.assign(padding_at, padding_at + static_cast<ptrdiff_t>(pad));
+    c.sealed.assign(padding_at + static_cast<ptrdiff_t>(pad), wire.end());
+    for (size_t k = 0; k < pad && k < c.sealed.size(); k += 2)
         std::swap(c.padding[k], c.sealed[k]);
     return c;
 }
 
 // The number of padding one bits the shaping aims at, from the sealed payload
 // and the first rand() value.
-int64_t shaped_ones(const vt::bytes &sealed, int first_rand)
+int64_t shaped_ones(const vt::bytes &sealed, int first_rand, size_t pad = PAD)
 {
     size_t length = sealed.size();
     size_t ones = ones_in(sealed.data(), length / 4 * 4);
     size_t zeros = 8 * length - ones;
     double target = first_rand / 2147483647.0 / 10.0 + (zeros < ones ? 0.4 : 1.6);
-    return static_cast<int64_t>(static_cast<double>((PAD + length) * 8) * (target / (1.0 + target)) -
+    return static_cast<int64_t>(static_cast<double>((pad + length) * 8) * (target / (1.0 + target)) -
                                 static_cast<double>(ones));
 }
 
 // The shaped padding written out plainly: m leading one bits in an array of
 // 8 * PAD, shuffled with the rand() values that follow the target's, bit 8k + b
 // of the array becoming bit b of byte k.
-vt::bytes shuffled_padding(int64_t m, unsigned seed)
+vt::bytes shuffled_padding(int64_t m, unsigned seed, size_t pad = PAD)
 {
     srand(seed);
     (void)rand(); // the target ratio's draw
-    int64_t bits = static_cast<int64_t>(PAD) * 8;
+    int64_t bits = static_cast<int64_t>(pad) * 8;
     std::vector<int> entries(static_cast<size_t>(bits), 0);
     std::fill(entries.begin(), entries.begin() + m, 1);
     for (int64_t i = 0; i < bits - 1; i++) {
         int64_t j = i + rand() / (2147483647 / (bits - i) + 1);
         std::swap(entries[static_cast<size_t>(i)], entries[static_cast<size_t>(j)]);
     }
-    vt::bytes padding(PAD, 0);
+    vt::bytes padding(pad, 0);
     for (int64_t e = 0; e < bits; e++)
         padding[static_cast<size_t>(e / 8)] |=
             static_cast<uint8_t>(entries[static_cast<size_t>(e)] << (e % 8));
@@ -626,6 +661,44 @@ TEST_F(StreamCipher, PaddingBitsFollowTheTargetRatio)
             EXPECT_EQ(c.random_left, 0u) << "no random padding drawn";
         }
     }
+}
+
+// The shaped padding against the plain bit-by-bit shuffle driven by the C
+// library's rand(), over many paddings (the sizes this system writes, the
+// edges of its divider table, odd and large hand-set ones), payloads and
+// seeds: same bytes, and the generator left where rand() would be.
+TEST_F(StreamCipher, ShuffledPaddingMatchesThePlainShuffleForManyInputs)
+{
+    vt::bytes salt = random_bytes(16, 51);
+    vt::bytes key = key_for(PSK, salt);
+    std::mt19937 gen(52);
+    int shaped = 0;
+    for (size_t pad : {1u, 2u, 3u, 128u, 129u, 256u, 300u, 383u, 510u, 511u, 512u, 600u, 1500u}) {
+        for (int round = 0; round < 6; round++) {
+            unsigned seed = static_cast<unsigned>(gen());
+            size_t length = 1 + gen() % (pad / 2 + 8);
+            // Even ones and zeros, so that the shaping applies for most sizes.
+            vt::bytes ciphertext = random_bytes(length, static_cast<uint32_t>(gen()));
+            srand(seed);
+            int first_rand = rand();
+            FirstChunk c =
+                write_first_chunk(salt, plaintext_for(key, 1, ciphertext), random_bytes(pad, 53), seed, pad);
+            int64_t m = shaped_ones(c.sealed, first_rand, pad);
+            if (c.random_left == 0)
+                continue; // the shaping did not apply: the scripted random padding was used
+            ASSERT_GE(m, 0);
+            ASSERT_LE(m, int64_t(pad * 8));
+            ASSERT_EQ(vt::hex(c.padding), vt::hex(shuffled_padding(m, seed, pad)))
+                << "pad " << pad << " seed " << seed << " length " << length;
+            srand(seed);
+            for (size_t draw = 0; draw < pad * 8; draw++)
+                (void)rand();
+            ASSERT_EQ(c.next_rand, rand()) << "pad " << pad << " seed " << seed;
+            shaped++;
+        }
+    }
+    // Most cases must have gone through the shuffle, or the test shows nothing.
+    EXPECT_GT(shaped, 50);
 }
 
 // A ciphertext of `length` bytes whose sealed form (tag included) has exactly
