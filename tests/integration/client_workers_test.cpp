@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <ostream>
 #include <sstream>
@@ -305,4 +306,35 @@ TEST(ClientWorkers, AServerFoundDownIsDownForEveryWorker)
     std::string text = log.stderr_text();
     EXPECT_EQ(count_of(text, "Server main marked down"), 1u) << text;
     EXPECT_EQ(count_of(text, "Switching from server main"), 1u) << text;
+}
+
+// A port another socket holds without SO_REUSEPORT cannot be shared: start-up
+// names it and ends with status 1, as with one worker.
+TEST(ClientWorkers, APortTakenElsewhereEndsStartUp)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    uint16_t port = ntohs(at.sin_port);
+
+    vt::TempDir dir;
+    std::string conf =
+        dir.write_file("velnor-client.conf",
+                       "[velnor-client]\nserver = 127.0.0.1:" + std::to_string(vt::refused_port()) +
+                           "\npsk = " + vt::TEST_PSK + "\nworkers = 2\nsocks5 = " + loopback(port) + "\n",
+                       0600);
+    std::unique_ptr<vt::Process> client = vt::Process::start(VELNOR_CLIENT_BIN, {"-c", conf}, dir.path());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->wait_exit(10000), 1);
+    EXPECT_NE(client->stderr_text().find("Cannot listen on " + loopback(port) +
+                                         " for SOCKS5: address already in use"),
+              std::string::npos)
+        << client->stderr_text();
+    close(taken);
 }
