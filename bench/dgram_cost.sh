@@ -8,9 +8,13 @@
 #
 #   METHOD=cpu        CPU time (user + system, from /proc) in microseconds
 #   METHOD=strace     system calls, by name (strace -c -f attached for the run)
+#   METHOD=syscalls   the system calls of the datagram paths, by name, from the
+#                     kernel's tracepoints (perf stat): nearly free, so the
+#                     processes run at their own pace, floods (RATE=0) too
 #   METHOD=callgrind  instructions executed in user space (the processes run
 #                     under valgrind --tool=callgrind; counters are zeroed
-#                     before the run and dumped after it)
+#                     before the run and dumped after it, into
+#                     build/bench/profile/dgram-PATH-ROLE.callgrind)
 #   METHOD=perf       where the time goes: perf record -e cpu-clock -g on each
 #                     process for the run, the top of perf report printed and
 #                     the data kept in build/bench/profile/dgram-PATH-ROLE.data
@@ -26,6 +30,8 @@
 #                   strace, 300 for callgrind)
 #   RUN_S=3         seconds of sending per path
 #   PATHS=udp,quic,plain
+#   SHAPE=quic      or plain: bit 0x40 clear, as in iperf3's datagrams, so the
+#                   QUIC forward wraps each one in an init datagram
 #   VELNOR_BIN_DIR  take velnor-server and velnor-client from there
 # Everything listens on 127.0.0.1; every process started here is ended by its
 # PID when the script exits.
@@ -35,13 +41,14 @@ root=$PWD
 
 METHOD=${METHOD:-cpu}
 case $METHOD in
-  cpu | perf) RATE=${RATE:-20000} ;;
+  cpu | perf | syscalls) RATE=${RATE:-20000} ;;
   strace) RATE=${RATE:-2000} ;;
   callgrind) RATE=${RATE:-300} ;;
-  *) echo "METHOD is cpu, strace, callgrind or perf" >&2; exit 2 ;;
+  *) echo "METHOD is cpu, strace, syscalls, callgrind or perf" >&2; exit 2 ;;
 esac
 RUN_S=${RUN_S:-3}
 PATHS=${PATHS:-udp,quic,plain}
+SHAPE=${SHAPE:-quic}
 PSK=bench-psk-$RANDOM$RANDOM
 HOST=127.0.0.1
 
@@ -107,6 +114,9 @@ start plain build/bench/bench/plain_udp_relay "$port_plain" "$sink" 3600
 plain_pid=$started_pid
 wait_listen "$port_plain" udp "$plain_pid"
 
+# What the syscalls method counts: everything the datagram paths call.
+traced_calls=(recvmmsg recvmsg recvfrom sendmmsg sendmsg sendto epoll_wait poll read readv write writev)
+
 cpu_ticks() {
   local f
   read -r -a f <"/proc/$1/stat"
@@ -119,7 +129,7 @@ run() {
   local path=$1 port=$2 spec role pid r sent got before=() tracers=()
   shift 2
   # Warm-up: the flow's first datagram opens it (tunnel, lookup, init datagram).
-  build/bench/bench/udp_flood "$port" "$sink" 1 1200 50 >/dev/null
+  build/bench/bench/udp_flood "$port" "$sink" 1 1200 50 "$SHAPE" >/dev/null
   for spec in "$@"; do
     role=${spec%%=*} pid=${spec#*=}
     case $METHOD in
@@ -129,6 +139,12 @@ run() {
         start "perf-$path-$role" perf record -e cpu-clock -g -o "build/bench/profile/dgram-$path-$role.data" -p "$pid"
         tracers+=("$started_pid")
         ;;
+      syscalls)
+        start "syscalls-$path-$role" perf stat -x, -o "$work/syscalls-$path-$role" \
+          -e "$(printf 'syscalls:sys_enter_%s,' "${traced_calls[@]}" | sed 's/,$//')" -p "$pid" \
+          -- sleep $((RUN_S + 2))
+        tracers+=("$started_pid")
+        ;;
       strace)
         start "strace-$path-$role" strace -c -f -o "$work/strace-$path-$role" -p "$pid"
         tracers+=("$started_pid")
@@ -136,8 +152,8 @@ run() {
       callgrind) callgrind_control --zero "$pid" >/dev/null 2>&1 ;;
     esac
   done
-  [ "$METHOD" = strace ] || [ "$METHOD" = perf ] && sleep 1
-  r=$(timeout $((RUN_S + 20)) build/bench/bench/udp_flood "$port" "$sink" "$RUN_S" 1200 "$RATE")
+  [ "$METHOD" = cpu ] || [ "$METHOD" = callgrind ] || sleep 1
+  r=$(timeout $((RUN_S + 20)) build/bench/bench/udp_flood "$port" "$sink" "$RUN_S" 1200 "$RATE" "$SHAPE")
   read -r sent got _ <<<"$r"
   log "$path: $sent sent, $got delivered at $RATE/s"
   local i=0
@@ -156,6 +172,13 @@ run() {
           >"$work/report" 2>/dev/null || true
         grep -v -e '^#' -e '^$' "$work/report" | head -25 || true
         ;;
+      syscalls)
+        # perf stat ends with its sleep, which outlasts the run.
+        wait "${tracers[i]}" || true
+        awk -F, -v n="$got" -v p="$path" -v r="$role" '
+          $3 ~ /^syscalls:sys_enter_/ && $1 ~ /^[0-9]+$/ { name = substr($3, 20); total += $1; line = line sprintf(" %s %.2f", name, $1 / n) }
+          END { printf "%s %s: %.2f system calls per datagram:%s\n", p, r, total / n, line }' "$work/syscalls-$path-$role"
+        ;;
       strace)
         kill -INT "${tracers[i]}" 2>/dev/null || true
         stop "${tracers[i]}"
@@ -173,6 +196,8 @@ run() {
         sleep 1
         local f
         f=$(ls -t "$work"/callgrind."$pid".* 2>/dev/null | head -1)
+        mkdir -p build/bench/profile
+        cp "$f" "build/bench/profile/dgram-$path-$role.callgrind"
         awk -v n="$got" -v p="$path" -v r="$role" '/^summary:|^totals:/ { t = $2 } END { printf "%s %s: %.0f instructions per datagram\n", p, r, t / n }' "$f"
         ;;
     esac
@@ -180,7 +205,7 @@ run() {
   done
 }
 
-log "load average $(cut -d' ' -f1 /proc/loadavg), method $METHOD, $RATE datagrams/s for $RUN_S s"
+log "load average $(cut -d' ' -f1 /proc/loadavg), method $METHOD, $RATE $SHAPE-shaped datagrams/s for $RUN_S s"
 want udp && run udp "$port_udp" client="$client_pid" server="$server_pid"
 want quic && run quic "$port_quic" client="$client_pid" server="$server_pid"
 if want plain && [ "$METHOD" != callgrind ]; then

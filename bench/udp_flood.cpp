@@ -6,9 +6,11 @@
 // 0x40 set, as in a QUIC packet, which iperf3's datagrams (led by a
 // monotonic-clock second count, so usually a zero byte) do not have.
 //
-// Usage: udp_flood SEND_PORT SINK_PORT SECONDS SIZE [RATE]
-// RATE (datagrams per second) paces the sender instead of flooding, so that
-// nothing on the path drops and per-datagram costs can be counted exactly.
+// Usage: udp_flood SEND_PORT SINK_PORT SECONDS SIZE [RATE [plain]]
+// RATE (datagrams per second, 0: as fast as possible) paces the sender instead
+// of flooding, so that nothing on the path drops and per-datagram costs can be
+// counted exactly. "plain" clears bit 0x40 instead, as iperf3's datagrams
+// have it, so that a QUIC forward wraps every one in an init datagram.
 // Prints: "<sent> <received> <seconds of sending>"; exits 1 on a socket error.
 #include <algorithm>
 #include <arpa/inet.h>
@@ -45,15 +47,16 @@ int fail(const char *what)
 
 int main(int argc, char **argv)
 {
-    if (argc != 5 && argc != 6) {
-        fprintf(stderr, "usage: %s SEND_PORT SINK_PORT SECONDS SIZE [RATE]\n", argv[0]);
+    if (argc < 5 || argc > 7) {
+        fprintf(stderr, "usage: %s SEND_PORT SINK_PORT SECONDS SIZE [RATE [plain]]\n", argv[0]);
         return 2;
     }
     unsigned send_port = static_cast<unsigned>(atoi(argv[1]));
     unsigned sink_port = static_cast<unsigned>(atoi(argv[2]));
     double seconds = atof(argv[3]);
     size_t size = static_cast<size_t>(atoi(argv[4]));
-    double rate = argc == 6 ? atof(argv[5]) : 0;
+    double rate = argc >= 6 ? atof(argv[5]) : 0;
+    bool quic_shape = argc < 7 || strcmp(argv[6], "plain") != 0;
     if (send_port == 0 || sink_port == 0 || seconds <= 0 || seconds > 60 || size == 0 || size > 65507 ||
         rate < 0 || rate > 1e7) {
         fprintf(stderr, "bad arguments\n");
@@ -102,7 +105,7 @@ int main(int argc, char **argv)
             continue;
         }
         // Bit 0x40 set, the rest varies: a short-header QUIC packet's shape.
-        payload[0] = static_cast<unsigned char>(0x40 | (sent & 0x3f));
+        payload[0] = static_cast<unsigned char>((quic_shape ? 0x40 : 0) | (sent & 0x3f));
         memcpy(&payload[1 < size ? 1 : 0], &sent, std::min(sizeof sent, size - 1));
         if (send(out, payload.data(), size, 0) == static_cast<ssize_t>(size))
             sent++;

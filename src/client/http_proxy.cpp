@@ -666,9 +666,10 @@ static void on_connection(uv_stream_t *server, int status)
     c->s.timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
     uv_timer_init(vn_client_loop(), c->s.timer);
     c->s.timer->data = c;
-    open_connections++;
+    // One read-modify-write: the workers' connections count against one cap.
+    uint32_t open_now = ++open_connections;
     uint32_t cap = vn_client_config.http_proxy_max_connections;
-    if (cap != 0 && open_connections > cap) {
+    if (cap != 0 && open_now > cap) {
         // Refused before anything is read: the program hears why instead of
         // a reset once descriptors run out.
         vn_session_log(&c->s, VN_LOG_VERBOSE, "Refused: %u local connections are open", cap);

@@ -84,7 +84,9 @@ constexpr unsigned VN_UDP_BATCH_MAX = 64;
 // the previous slot, whose datagram has been handled by then): a receiver may
 // build a header in front of a datagram in place, within its callback.
 constexpr size_t VN_UDP_RECV_HEADROOM = 32;
-constexpr size_t VN_UDP_RECV_BATCH_SIZE = 262144;
+// Twenty slots: the most libuv 1.44 reads with one recvmmsg. Only the pages
+// that datagrams land in are ever touched.
+constexpr size_t VN_UDP_RECV_BATCH_SIZE = size_t{20} << 16;
 constexpr size_t VN_UDP_RECV_SINGLE_SIZE = 65536;
 
 // The alloc callback body: a batch buffer when the handle receives with

@@ -1,18 +1,22 @@
 // velnor-client with `workers = 2`: each worker holds its own socket on every
-// local port, connections through both carry every byte, a UDP sender's
-// datagrams stay in one flow on one worker, and a server found down by one
-// worker is down for all of them.
+// local port, connections through both carry every byte and are all counted
+// in the metrics, a UDP or QUIC sender's datagrams stay in one flow on one
+// worker, and a server found down by one worker is down for all of them.
 #include "support/client.h"
 #include "support/net.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/scrape.h"
 #include "support/server.h"
+#include "support/udp_clients.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -125,10 +129,22 @@ bool echoed(int fd, const std::string &data)
     return ok && read_ok && got == data;
 }
 
+struct DatagramForward {
+    const char *key;  // the forward's key
+    const char *flow; // the VERBOSE line of a new flow
+    bool quic;        // QUIC-shaped datagrams
+};
+
+void PrintTo(const DatagramForward &f, std::ostream *os)
+{
+    *os << f.key;
+}
+
 } // namespace
 
 // Four threads at once, each through SOCKS5 and a TCP forward in turn: every
-// connection's bytes come back unchanged, whichever worker the kernel gave it.
+// connection's bytes come back unchanged, whichever worker the kernel gave
+// it, and the metrics count every worker's requests and bytes.
 TEST(ClientWorkers, EveryWorkerServesEveryPortAndEveryByteArrives)
 {
     vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
@@ -136,11 +152,13 @@ TEST(ClientWorkers, EveryWorkerServesEveryPortAndEveryByteArrives)
     ASSERT_TRUE(server.ready());
     uint16_t socks = vt::free_port();
     uint16_t forward = vt::free_port();
-    vt::Client client({loopback(server.port()),
-                       vt::TEST_PSK,
-                       {"workers = 2", "socks5 = " + loopback(socks),
-                        "tunnel = " + loopback(forward) + "=" + loopback(echo.port())},
-                       {}});
+    uint16_t metrics = vt::free_port();
+    vt::Client client(
+        {loopback(server.port()),
+         vt::TEST_PSK,
+         {"workers = 2", "socks5 = " + loopback(socks),
+          "tunnel = " + loopback(forward) + "=" + loopback(echo.port()), "metrics = " + loopback(metrics)},
+         {}});
     ASSERT_TRUE(client.ready());
     vt::Process &log = client.process();
     ASSERT_TRUE(log.wait_for_stderr("Running 2 workers", 10000)) << log.stderr_text();
@@ -150,6 +168,7 @@ TEST(ClientWorkers, EveryWorkerServesEveryPortAndEveryByteArrives)
     EXPECT_EQ(count_of(log.stderr_text(), "Listening on " + loopback(socks)), 1u);
 
     constexpr int THREADS = 4, EACH = 10;
+    auto size_of = [](int n) { return size_t{64} * 1024 + static_cast<size_t>(n) * 977; };
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++)
@@ -157,29 +176,55 @@ TEST(ClientWorkers, EveryWorkerServesEveryPortAndEveryByteArrives)
             for (int i = 0; i < EACH; i++) {
                 int n = t * EACH + i;
                 int fd = n % 2 == 0 ? socks_connect(socks, echo.port()) : vt::connect_loopback(forward);
-                if (echoed(fd, payload(n, size_t{64} * 1024 + static_cast<size_t>(n) * 977)))
+                if (echoed(fd, payload(n, size_of(n))))
                     good++;
             }
         });
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(good.load(), THREADS * EACH) << log.stderr_text();
+
+    // Once every request has ended, only pooled tunnels are open (at most
+    // `pool-size`, 8, in each worker's pool).
+    vt::Samples s;
+    for (int i = 0; i < 100; i++) {
+        s = vt::scrape(metrics);
+        if (!s.empty() &&
+            vt::sample(s, "velnor_client_tunnels_open") == vt::sample(s, "velnor_client_tunnels_pooled"))
+            break;
+        usleep(100 * 1000);
+    }
+    double payload_bytes = 0;
+    for (int n = 0; n < THREADS * EACH; n++)
+        payload_bytes += static_cast<double>(size_of(n));
+    EXPECT_EQ(vt::sample(s, "velnor_client_socks5_requests_total{result=\"connect\"}"), THREADS * EACH / 2);
+    EXPECT_EQ(vt::sample(s, "velnor_client_tunnels_open"), vt::sample(s, "velnor_client_tunnels_pooled"));
+    EXPECT_GE(vt::sample(s, "velnor_client_tunnels_pooled"), 1);
+    EXPECT_LE(vt::sample(s, "velnor_client_tunnels_pooled"), 16);
+    // Down: each request's reply byte, then the echo.
+    EXPECT_EQ(vt::sample(s, "velnor_client_bytes_total{direction=\"down\"}"), payload_bytes + THREADS * EACH);
 }
 
-// Several local senders, each with its own port, through one `udp-tunnel`:
-// every datagram comes back to its sender, and there is exactly one flow per
-// sender. Were a sender's datagrams spread over both workers' sockets, each worker
-// would open a flow of its own for it.
-TEST(ClientWorkers, ASendersDatagramsStayInOneFlow)
+class ClientWorkersDatagrams : public testing::TestWithParam<DatagramForward>
 {
+};
+
+// Several local senders, each with its own port, through one `udp-tunnel` or
+// `quic-tunnel`: every datagram comes back to its sender, and there is exactly
+// one flow per sender. Were a sender's datagrams spread over both workers'
+// sockets, each worker would open a flow of its own for it.
+TEST_P(ClientWorkersDatagrams, ASendersDatagramsStayInOneFlow)
+{
+    const DatagramForward &f = GetParam();
     vt::UdpEcho echo;
     vt::Server server;
     ASSERT_TRUE(server.ready());
     uint16_t local = vt::free_port();
-    vt::Client client({loopback(server.port()),
-                       vt::TEST_PSK,
-                       {"workers = 2", "udp-tunnel = " + loopback(local) + "=" + loopback(echo.port())},
-                       {"-l", "verbose"}});
+    vt::Client client(
+        {loopback(server.port()),
+         vt::TEST_PSK,
+         {"workers = 2", std::string(f.key) + " = " + loopback(local) + "=" + loopback(echo.port())},
+         {"-l", "verbose"}});
     ASSERT_TRUE(client.ready());
     vt::Process &log = client.process();
     ASSERT_TRUE(log.wait_for_stderr("Running 2 workers", 10000)) << log.stderr_text();
@@ -202,6 +247,10 @@ TEST(ClientWorkers, ASendersDatagramsStayInOneFlow)
         int answered = 0;
         for (int r = 0; r < ROUNDS; r++) {
             std::string d = "sender " + std::to_string(s) + " datagram " + std::to_string(r);
+            if (f.quic) {
+                vt::Bytes packet = vt::quic_packet(d);
+                d.assign(packet.begin(), packet.end());
+            }
             sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
             char buf[256];
             ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -213,8 +262,15 @@ TEST(ClientWorkers, ASendersDatagramsStayInOneFlow)
     }
     // A flow is logged without its port: one line per sender, all of them.
     std::string text = log.stderr_text();
-    EXPECT_EQ(count_of(text, "New UDP flow from "), static_cast<size_t>(SENDERS)) << text;
+    EXPECT_EQ(count_of(text, f.flow), static_cast<size_t>(SENDERS)) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Forwards, ClientWorkersDatagrams,
+                         testing::Values(DatagramForward{"udp-tunnel", "New UDP flow from ", false},
+                                         DatagramForward{"quic-tunnel", "New QUIC flow from ", true}),
+                         [](const testing::TestParamInfo<DatagramForward> &i) {
+                             return i.param.quic ? "Quic" : "Udp";
+                         });
 
 // The first server refuses connections. Whichever worker's tunnel finds that
 // out first marks it down for both: it is marked down and left once, and
@@ -250,4 +306,35 @@ TEST(ClientWorkers, AServerFoundDownIsDownForEveryWorker)
     std::string text = log.stderr_text();
     EXPECT_EQ(count_of(text, "Server main marked down"), 1u) << text;
     EXPECT_EQ(count_of(text, "Switching from server main"), 1u) << text;
+}
+
+// A port another socket holds without SO_REUSEPORT cannot be shared: start-up
+// names it and ends with status 1, as with one worker.
+TEST(ClientWorkers, APortTakenElsewhereEndsStartUp)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    uint16_t port = ntohs(at.sin_port);
+
+    vt::TempDir dir;
+    std::string conf =
+        dir.write_file("velnor-client.conf",
+                       "[velnor-client]\nserver = 127.0.0.1:" + std::to_string(vt::refused_port()) +
+                           "\npsk = " + vt::TEST_PSK + "\nworkers = 2\nsocks5 = " + loopback(port) + "\n",
+                       0600);
+    std::unique_ptr<vt::Process> client = vt::Process::start(VELNOR_CLIENT_BIN, {"-c", conf}, dir.path());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->wait_exit(10000), 1);
+    EXPECT_NE(client->stderr_text().find("Cannot listen on " + loopback(port) +
+                                         " for SOCKS5: address already in use"),
+              std::string::npos)
+        << client->stderr_text();
+    close(taken);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <ini.h>
+#include <sched.h>
 #include <string>
 
 namespace
@@ -138,6 +139,19 @@ TEST_F(ClientConfigFile, DefaultsAndEveryKey)
     EXPECT_STREQ(c.metrics_host, "127.0.0.1");
     EXPECT_EQ(c.metrics_port, 9101);
     EXPECT_EQ(vn_client_config_validate(false), 0);
+}
+
+// `auto` is the CPUs the client may run on, as the scheduler sees them.
+TEST_F(ClientConfigFile, WorkersAutoIsTheUsableCpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    ASSERT_EQ(load("[velnor-client]\nworkers = auto\n"), 0);
+    EXPECT_EQ(vn_client_config.errors, 0);
+    EXPECT_EQ(vn_client_config.workers, static_cast<uint32_t>(CPU_COUNT(&set)));
+    ASSERT_EQ(load("[velnor-client]\nworkers = 1024\n"), 0);
+    EXPECT_EQ(vn_client_config.workers, 1024u);
 }
 
 TEST_F(ClientConfigFile, BadValuesAreCountedAndKeepTheOldValue)
