@@ -43,20 +43,27 @@ static bool shared_ports()
     return vn_client_config.workers > 1;
 }
 
+// Binds a socket of `type` to `addr` with SO_REUSEPORT and hands it to the
+// handle (a TCP handle for SOCK_STREAM, a UDP one for SOCK_DGRAM).
+static int bind_shared(const sockaddr *addr, int type, uv_handle_t *handle)
+{
+    int fd = vn_bind_reuseport(addr, type);
+    if (fd < 0)
+        return fd;
+    int r = type == SOCK_STREAM ? uv_tcp_open(reinterpret_cast<uv_tcp_t *>(handle), fd)
+                                : uv_udp_open(reinterpret_cast<uv_udp_t *>(handle), fd);
+    if (r != 0)
+        close(fd);
+    return r;
+}
+
 int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what)
 {
     uv_tcp_t *listener = static_cast<uv_tcp_t *>(malloc(sizeof *listener));
     uv_tcp_init(vn_client_loop(), listener);
     listener->data = data;
-    int r = 0;
-    if (shared_ports()) {
-        int fd = vn_bind_reuseport(addr, SOCK_STREAM);
-        r = fd < 0 ? fd : uv_tcp_open(listener, fd);
-        if (fd >= 0 && r != 0)
-            close(fd);
-    } else {
-        r = uv_tcp_bind(listener, addr, 0);
-    }
+    int r = shared_ports() ? bind_shared(addr, SOCK_STREAM, reinterpret_cast<uv_handle_t *>(listener))
+                           : uv_tcp_bind(listener, addr, 0);
     if (r == 0)
         r = uv_listen(reinterpret_cast<uv_stream_t *>(listener), 4096, cb);
     return report(addr, "", what, reinterpret_cast<uv_handle_t *>(listener), r);
@@ -84,15 +91,8 @@ int vn_listen_udp(const sockaddr *addr, void *data, uv_alloc_cb alloc, uv_udp_re
     uv_udp_t *sock = static_cast<uv_udp_t *>(malloc(sizeof *sock));
     uv_udp_init_ex(vn_client_loop(), sock, UV_UDP_RECVMMSG);
     sock->data = data;
-    int r = 0;
-    if (shared_ports()) {
-        int fd = vn_bind_reuseport(addr, SOCK_DGRAM);
-        r = fd < 0 ? fd : uv_udp_open(sock, fd);
-        if (fd >= 0 && r != 0)
-            close(fd);
-    } else {
-        r = uv_udp_bind(sock, addr, 0);
-    }
+    int r = shared_ports() ? bind_shared(addr, SOCK_DGRAM, reinterpret_cast<uv_handle_t *>(sock))
+                           : uv_udp_bind(sock, addr, 0);
     if (r == 0)
         r = uv_udp_recv_start(sock, alloc, recv);
     *out = r == 0 ? sock : nullptr;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <string>
 
 namespace
 {
@@ -67,6 +68,29 @@ TEST(QuicProxy, FlowsBothWaysPerClientAddress)
     EXPECT_EQ(log.count_stderr("QUIC proxy from user <none> -> 127.0.0.1:"), 1u);
     EXPECT_EQ(log.count_stderr("QUIC proxy from user bob -> 127.0.0.1:"), 1u);
     EXPECT_EQ(echo.datagrams(), 5u);
+}
+
+// Back to back, so the proxy reads several per wake-up and sends each
+// receive batch on together: every datagram arrives once, in order, both ways.
+TEST(QuicProxy, BurstsArriveOnceEachInOrderBothWays)
+{
+    vt::QuicPath path(options("", "info"));
+    ASSERT_TRUE(path.ready());
+    auto &[echo, server, client] = path;
+    ASSERT_TRUE(
+        client.send(vt::QuicClient::init_datagram(PSK, "127.0.0.1", echo.port(), vt::quic_packet("open"))));
+    expect_datagram(client, vt::quic_packet("open"), server.port());
+    // Few and small enough for every socket buffer on the way.
+    constexpr int COUNT = 100;
+    for (int i = 0; i < COUNT; i++)
+        ASSERT_TRUE(client.send(vt::quic_packet("burst " + std::to_string(i))));
+    for (int i = 0; i < COUNT; i++) {
+        auto got = client.receive(10000);
+        ASSERT_TRUE(got) << "datagram " << i << " of the burst is missing";
+        EXPECT_EQ(*got, vt::quic_packet("burst " + std::to_string(i)));
+    }
+    EXPECT_FALSE(client.receive(200)) << "a datagram arrived twice";
+    EXPECT_EQ(echo.datagrams(), static_cast<size_t>(COUNT + 1));
 }
 
 TEST(QuicProxy, RepeatedInitKeepsTheFirstDestination)
