@@ -322,6 +322,11 @@ vn_stream_cipher *vn_stream_cipher_new(const char *psk, uint16_t segment_size)
     return new_state(psk, static_cast<uint16_t>(256 + randombytes_uniform(256)), segment_size, 0);
 }
 
+vn_stream_cipher *vn_stream_cipher_new_reader(const char *psk, uint16_t segment_size)
+{
+    return new_state(psk, 0, segment_size, 0);
+}
+
 vn_stream_cipher *vn_stream_cipher_new_datagram(const char *psk)
 {
     return new_state(psk, 0, VN_DATAGRAM_SEGMENT_SIZE, 1);

@@ -53,6 +53,10 @@ struct vn_stream_cipher {
 // A TCP direction with segment size P (the peer's MSS, 1460 when unknown):
 // copies psk, first_padding = 256 + randombytes_uniform(256).
 [[nodiscard]] vn_stream_cipher *vn_stream_cipher_new(const char *psk, uint16_t segment_size);
+// A TCP direction that only decrypts: as vn_stream_cipher_new, but
+// first_padding starts at 0 (it is recorded from the first chunk read), so
+// no random value is drawn for it.
+[[nodiscard]] vn_stream_cipher *vn_stream_cipher_new_reader(const char *psk, uint16_t segment_size);
 // A datagram state: datagram = 1, first_padding = 0, segment size 1472; its
 // salt never has bit 0x40 of the first byte set.
 [[nodiscard]] vn_stream_cipher *vn_stream_cipher_new_datagram(const char *psk);

@@ -202,7 +202,7 @@ static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *gu
     }
 
     tunnel->encryptor = vn_stream_cipher_new(tunnel_settings.psk, segment_size);
-    tunnel->decryptor = vn_stream_cipher_new(tunnel_settings.psk, segment_size);
+    tunnel->decryptor = vn_stream_cipher_new_reader(tunnel_settings.psk, segment_size);
     tunnel->key_pending = vn_users_active();
     switch (tunnel_settings.obfs) {
     case VN_OBFS_HTTP: tunnel->obfs = vn_obfs_http_new(); break;

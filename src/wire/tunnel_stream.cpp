@@ -7,7 +7,7 @@ vn_client_tunnel *vn_client_tunnel_new(const char *psk, uint16_t segment_size)
 {
     auto *tunnel = static_cast<vn_client_tunnel *>(calloc(1, sizeof(vn_client_tunnel)));
     tunnel->encryptor = vn_stream_cipher_new(psk, segment_size);
-    tunnel->decryptor = vn_stream_cipher_new(psk, segment_size);
+    tunnel->decryptor = vn_stream_cipher_new_reader(psk, segment_size);
     return tunnel;
 }
 

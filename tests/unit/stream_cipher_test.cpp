@@ -245,16 +245,20 @@ TEST_F(StreamCipher, EverySplitPointOfTwoReadsGivesTheSameStream)
 // The reader keeps a buffer only while part of a chunk waits for the rest:
 // reads of whole chunks make none, and a completed chunk frees it, so that an
 // idle stream holds no input memory. Each step's plaintext must still come out.
-TEST_F(StreamCipher, InputBufferLivesOnlyWhileAChunkIsIncomplete)
+TEST_F(StreamCipher, ReaderKeepsAnInputBufferOnlyWhileAChunkIsIncomplete)
 {
     vn_stream_cipher *writer = vn_stream_cipher_new(PSK, 1460);
     vt::bytes first = random_bytes(200, 4), second = random_bytes(900, 5), third = random_bytes(50, 6);
+    uint16_t writer_padding = writer->first_padding;
     vt::bytes w1 = encrypt(writer, first), w2 = encrypt(writer, second), w3 = encrypt(writer, third);
     vn_stream_cipher_free(writer);
 
-    vn_stream_cipher *state = vn_stream_cipher_new(PSK, 1460);
+    // A reader draws no padding of its own and records the one it reads.
+    vn_stream_cipher *state = vn_stream_cipher_new_reader(PSK, 1460);
+    EXPECT_EQ(state->first_padding, 0);
     Decoded d;
     EXPECT_EQ(decrypt_once(state, w1.data(), w1.size(), d), VN_ENCRYPT_RESULT_OK);
+    EXPECT_EQ(state->first_padding, writer_padding);
     EXPECT_EQ(state->rx, nullptr);
     // Half a chunk is held, and the other half completes and frees it.
     size_t half = w2.size() / 2;
