@@ -129,45 +129,56 @@ static bool send_request(tcp_session *t)
     return vn_session_send(&t->s, header, static_cast<uint64_t>(n), true);
 }
 
-static void on_local_read(void *owner, ssize_t nread, const uv_buf_t *buf)
+// One local read (or its end, or error) on its way to the tunnel. False when
+// the session was closed meanwhile.
+static bool relay_local(tcp_session *t, ssize_t nread, const uv_buf_t *buf)
 {
-    auto *t = static_cast<tcp_session *>(owner);
     vn_session *s = &t->s;
     if (nread == UV_EOF) {
         vn_session_pause_local(s);
         t->up_done = true;
         if (s->link == nullptr) { // the tunnel ended already; only our shutdown was pending
-            if (t->shutdown_done)
+            if (t->shutdown_done) {
                 vn_session_close(s, false);
-            return;
+                return false;
+            }
+            return true;
         }
         if (!vn_session_send_eof(s)) {
             vn_session_close(s, true);
-            return;
+            return false;
         }
+        // maybe_finish may close the session; the caller only reads on when it stays.
+        bool closes = t->down_done && t->shutdown_done;
         maybe_finish(t);
-        return;
+        return !closes;
     }
     if (nread < 0) {
         vn_session_log(s, nread == UV_ECONNRESET ? VN_LOG_VERBOSE : VN_LOG_WARN,
                        "Local socket read error: %s", uv_err_name(static_cast<int>(nread)));
         vn_session_close(s, true);
-        return;
+        return false;
     }
     if (s->link == nullptr) {
         // The request is over (a plain connect whose destination ended): what
         // the local program still sends has nowhere to go.
-        return;
+        return true;
     }
     s->up_bytes += static_cast<uint64_t>(nread);
     // Payload may have reached the destination: the request is never sent twice.
     if (!vn_session_send(s, reinterpret_cast<const uint8_t *>(buf->base), static_cast<uint64_t>(nread),
                          false)) {
         vn_session_close(s, true);
-        return;
+        return false;
     }
     if (vn_link_busy(s->link))
         vn_session_pause_local(s);
+    return true;
+}
+
+static void on_local_read(void *owner, ssize_t nread, const uv_buf_t *buf)
+{
+    (void)relay_local(static_cast<tcp_session *>(owner), nread, buf);
 }
 
 static void on_drain(void *owner)
@@ -280,6 +291,22 @@ static void on_reply_wait(uv_timer_t *timer)
 static const vn_session_events EVENTS = {on_data,       on_refused, on_bad_reply, on_eof,       on_failed,
                                          on_local_read, on_closed,  on_drain,     on_connected, nullptr};
 
+// Reads what the local program has sent so far into the held batch and
+// writes it out with the request. False when the session was closed.
+static bool send_with_request(tcp_session *t)
+{
+    uv_buf_t buf;
+    ssize_t n = vn_session_read_now(&t->s, &buf);
+    if (n != 0 && !relay_local(t, n, &buf))
+        return false;
+    if (t->s.link != nullptr && vn_link_release(t->s.link) < 0) {
+        t->s.link = nullptr;
+        vn_session_close(&t->s, true);
+        return false;
+    }
+    return true;
+}
+
 void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, const vn_connect_replies *replies,
                           const uint8_t *early, size_t early_len)
 {
@@ -295,10 +322,18 @@ void vn_tcp_session_start(uv_tcp_t *local, const char *host, uint16_t port, cons
                    s->command == VN_COMMAND_CONNECT_REUSE ? "CONNECT (reuse)" : "CONNECT", s->host, s->port,
                    static_cast<unsigned long>(vn_link_id(s->link)),
                    vn_link_reused(s->link) ? " (reused)" : "");
+    // A pooled tunnel is up: the request would leave alone now and the
+    // local program's first bytes, usually there already, a loop turn later.
+    // Holding the request and reading them at once makes that one write.
+    bool first_with_request = replies == nullptr && early_len == 0 && vn_link_connected(s->link);
+    if (first_with_request)
+        vn_link_hold(s->link);
     if (!send_request(t)) {
         vn_session_close(s, true);
         return;
     }
+    if (first_with_request && !send_with_request(t))
+        return;
     t->replies = replies;
     if (replies != nullptr) {
         t->reply_pending = true;

@@ -46,6 +46,7 @@ struct vn_link {
     bool paused;
     bool want_chunks;
     bool reused;
+    bool held;               // vn_link_hold: sends gather in `batch`
     uint16_t server_segment; // the server's segment size for this connection, once connected
     bool drain_owed;         // vn_link_busy said so; the owner waits for on_drain
     int depth;               // owner callbacks running; the record outlives them
@@ -221,6 +222,33 @@ static int flush_batch(vn_link *link)
     return write_block(link, block, len);
 }
 
+// Seals like send_now into the batch, which leaves with the next release,
+// a full batch or the end of the turn.
+static int hold_sealed(vn_link *link, const uint8_t *data, uint64_t len)
+{
+    uint8_t *out = nullptr;
+    uint64_t out_len = 0;
+    if (vn_client_tunnel_encrypt(link->streams, data, len, &out, &out_len) != 0) {
+        vn_link_log(link, VN_LOG_ERR, "Encryption failed");
+        vn_link_close(link);
+        return UV_EPROTO;
+    }
+    bool full = vn_chunk_batch_add(&link->batch, &batches, out, out_len);
+    free(out);
+    return full ? flush_batch(link) : 0;
+}
+
+void vn_link_hold(vn_link *link)
+{
+    link->held = true;
+}
+
+int vn_link_release(vn_link *link)
+{
+    link->held = false;
+    return link->closed ? 0 : flush_batch(link);
+}
+
 static void on_batch_turn(vn_turn_entry *entry)
 {
     auto *link = static_cast<vn_link *>(entry->data);
@@ -237,6 +265,8 @@ int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len)
     if (link->closed)
         return UV_EPIPE;
     vn_add(vn_cmetrics.bytes[0], len);
+    if (link->held && link->connected)
+        return hold_sealed(link, data, len);
     int r = flush_batch(link);
     if (r < 0)
         return r;
@@ -586,6 +616,7 @@ void vn_link_attach(vn_link *link, void *owner, const vn_link_events *events)
     link->reused = true;
     link->want_chunks = false;
     link->drain_owed = false;
+    link->held = false;
 }
 
 void vn_link_detach(vn_link *link)

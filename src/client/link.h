@@ -66,6 +66,13 @@ void vn_link_detach(vn_link *link);
 // Returns 0, or a negative libuv error (the link is then closed and the owner
 // is not called back).
 int vn_link_send(vn_link *link, const uint8_t *data, uint64_t len);
+// Holds what vn_link_send seals on a connected link in its batch instead of
+// writing it, so that several sends leave in one write: the chunks are the
+// same as unheld. vn_link_release writes what was held at once (0, or the
+// write's error: the link is then closed); the end of the loop turn writes it
+// at the latest. Attaching a link releases nothing but clears the hold.
+void vn_link_hold(vn_link *link);
+[[nodiscard]] int vn_link_release(vn_link *link);
 // Sends `len` (1..65535) bytes as exactly one chunk (a UDP relay frame). Only
 // after the connection is up (vn_link_connected).
 int vn_link_send_chunk(vn_link *link, const uint8_t *data, uint64_t len);

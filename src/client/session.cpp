@@ -8,10 +8,12 @@
 #include "common/log.h"
 #include "common/stream_write.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 static constexpr size_t READ_BUFFER_SIZE = 262144;
 // A request is kept for the retry while what went out is this small.
@@ -136,6 +138,20 @@ static void on_alloc(uv_handle_t *, size_t, uv_buf_t *buf)
     if (read_buffer == nullptr)
         read_buffer = static_cast<char *>(malloc(READ_BUFFER_SIZE));
     *buf = uv_buf_init(read_buffer, READ_BUFFER_SIZE);
+}
+
+ssize_t vn_session_read_now(vn_session *s, uv_buf_t *buf)
+{
+    uv_os_fd_t fd;
+    if (uv_fileno(reinterpret_cast<uv_handle_t *>(s->local), &fd) != 0)
+        return 0;
+    if (read_buffer == nullptr)
+        read_buffer = static_cast<char *>(malloc(READ_BUFFER_SIZE));
+    ssize_t n = recv(fd, read_buffer, READ_BUFFER_SIZE, MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -errno;
+    *buf = uv_buf_init(read_buffer, static_cast<unsigned>(n));
+    return n;
 }
 
 static void on_local_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)

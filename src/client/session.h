@@ -105,6 +105,11 @@ void vn_session_close(vn_session *s, bool reset);
 
 void vn_session_pause_local(vn_session *s);
 void vn_session_resume_local(vn_session *s);
+// Reads what the local program has already sent, without waiting and before
+// the loop reads the socket: >0 bytes in *buf (valid until the next read of
+// this loop), 0 when nothing is there yet or the stream ended (the loop's
+// read reports that), or a negative libuv error, which only this call sees.
+[[nodiscard]] ssize_t vn_session_read_now(vn_session *s, uv_buf_t *buf);
 
 // Takes a pooled tunnel (with `reuse` on) or opens a new one for a request of
 // `command` to host:port, and starts the copy kept for the retry.

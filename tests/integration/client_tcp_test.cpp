@@ -278,6 +278,46 @@ TEST(ClientForward, HalfCloseBothWays)
     EXPECT_EQ(server.process().count_stderr("New connection from"), 1u);
 }
 
+// On a pooled tunnel the request waits for the local program's first bytes
+// only when they are already there: a program that speaks first has its bytes
+// and end of stream delivered once and in order, one that waits for the
+// destination to speak still gets its answer.
+TEST(ClientForward, PooledTunnelWithAndWithoutFirstBytes)
+{
+    vt::TcpPeer peer(vt::TcpPeer::Kind::SendThenClose, "127.0.0.1", "greeting");
+    vt::Server server({"127.0.0.1", vt::TEST_PSK, {}, {"-l", "info"}});
+    ASSERT_TRUE(server.ready());
+    uint16_t fwd = vt::free_port();
+    vt::Client client({loopback(server.port()),
+                       vt::TEST_PSK,
+                       {"tunnel = " + loopback(fwd) + "=" + loopback(peer.port())},
+                       {}});
+    ASSERT_TRUE(client.ready());
+
+    size_t sent = 0;
+    for (int round = 0; round < 4; round++) { // rounds after the first run on the pooled tunnel
+        int fd = vt::connect_loopback(fwd);
+        ASSERT_GE(fd, 0);
+        std::string request = "request " + std::to_string(round);
+        bool speaks_first = round % 2 == 1;
+        if (speaks_first) {
+            ASSERT_EQ(write(fd, request.data(), request.size()), (ssize_t)request.size());
+            shutdown(fd, SHUT_WR);
+        }
+        EXPECT_EQ(read_all(fd), "greeting") << "round " << round;
+        if (!speaks_first) {
+            ASSERT_EQ(write(fd, request.data(), request.size()), (ssize_t)request.size());
+            shutdown(fd, SHUT_WR);
+        }
+        sent += request.size();
+        EXPECT_TRUE(peer.wait_for_bytes(sent)) << "round " << round;
+        EXPECT_TRUE(peer.wait_for_client_eofs(static_cast<size_t>(round) + 1)) << "round " << round;
+        close(fd);
+    }
+    EXPECT_EQ(peer.bytes_received(), sent);
+    EXPECT_EQ(server.process().count_stderr("New connection from"), 1u);
+}
+
 // The destination ends first: its end of stream reaches the local program,
 // which can still send before it ends too.
 TEST(ClientForward, DestinationEndsFirst)
