@@ -43,7 +43,8 @@ VELNOR_BUILD_TARGETS="velnor-server velnor-client integration_tunnel_connect_tes
   integration_udp_relay_test integration_quic_proxy_test integration_workers_test integration_metrics_test
   integration_systemd_test integration_systemd_udp_test integration_shutdown_test unit_salt_filter_test
   integration_client_workers_test integration_client_failover_test integration_client_udp_test
-  integration_client_http_proxy_test" \
+  integration_client_http_proxy_test integration_destination_rules_test integration_reload_test
+  integration_source_guard_test integration_users_test integration_replay_store_test" \
   bash scripts/build.sh tsan
 echo "== tsan tests"
 # The bulk-volume tests (TunnelFlow) are left to the other builds: under TSan
