@@ -17,6 +17,7 @@
 #include "obfs/obfs_http.h"
 #include "obfs/obfs_tls.h"
 #include "tunnel/held.h"
+#include "tunnel/lazy_timer.h"
 #include "tunnel/relay.h"
 #include "tunnel/request.h"
 #include "udp/udp_relay.h"
@@ -104,6 +105,8 @@ static void on_handshake_timeout(uv_timer_t *timer)
 static void on_idle_timeout(uv_timer_t *timer)
 {
     auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
+    if (!vn_lazy_timer_expired(timer, tunnel->idle_due))
+        return;
     vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection idle before handshake");
     tunnel->end_cause = VN_TUNNEL_END_IDLE_TIMEOUT;
     vn_server_tunnel_close_all(tunnel);
@@ -128,8 +131,7 @@ void vn_server_tunnel_rearm_timer(vn_server_tunnel *tunnel, uint64_t timeout_ms)
 {
     if (tunnel->timer->timer_cb == on_deferred_teardown)
         return;
-    uv_timer_stop(tunnel->timer);
-    uv_timer_start(tunnel->timer, on_idle_timeout, timeout_ms, 0);
+    vn_lazy_timer_set(tunnel->timer, &tunnel->idle_due, on_idle_timeout, timeout_ms);
 }
 
 namespace

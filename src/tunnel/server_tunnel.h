@@ -54,6 +54,7 @@ struct vn_server_tunnel {
     vn_server_tunnel_stage stage;
     uv_tcp_t *incoming;          // owned: the client socket
     uv_timer_t *timer;           // owned: the one timer
+    uint64_t idle_due;           // loop time the idle timeout is due (the timer may fire earlier)
     vn_stream_cipher *encryptor; // owned: server-to-client stream state
     vn_stream_cipher *decryptor; // owned: client-to-server stream state
     char host[256];              // destination of the current request, NUL-terminated
@@ -147,7 +148,7 @@ void vn_tunnel_log(uint64_t id, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void vn_tunnel_log_verbose(uint64_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Restarts the timer with the idle callback.
+// Restarts the timer with the idle callback (lazily: see tunnel/lazy_timer.h).
 void vn_server_tunnel_rearm_timer(vn_server_tunnel *tunnel, uint64_t timeout_ms);
 
 // Ends the current request's outgoing side (lookup, connect, socket, held data)
