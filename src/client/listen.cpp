@@ -64,6 +64,10 @@ int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const c
     listener->data = data;
     int r = shared_ports() ? bind_shared(addr, SOCK_STREAM, reinterpret_cast<uv_handle_t *>(listener))
                            : uv_tcp_bind(listener, addr, 0);
+    // Accepted connections take Nagle's setting from the listener: one call
+    // here instead of one per connection.
+    if (r == 0)
+        r = uv_tcp_nodelay(listener, 1);
     if (r == 0)
         r = uv_listen(reinterpret_cast<uv_stream_t *>(listener), 4096, cb);
     return report(addr, "", what, reinterpret_cast<uv_handle_t *>(listener), r);
@@ -81,7 +85,6 @@ uv_tcp_t *vn_accept_tcp(uv_stream_t *server, int status, const char *tag)
         uv_close(reinterpret_cast<uv_handle_t *>(tcp), vn_handle_free);
         return nullptr;
     }
-    uv_tcp_nodelay(tcp, 1);
     return tcp;
 }
 

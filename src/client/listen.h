@@ -10,7 +10,7 @@
 [[nodiscard]] int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what);
 
 // Accepts a connection on a listener's connection callback: the new handle
-// (Nagle off), or null: a failed `status` is logged under `tag`, a failed
+// (Nagle off, from the listener), or null: a failed `status` is logged under `tag`, a failed
 // accept drops the connection silently.
 [[nodiscard]] uv_tcp_t *vn_accept_tcp(uv_stream_t *server, int status, const char *tag);
 
