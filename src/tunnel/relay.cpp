@@ -151,7 +151,7 @@ void vn_server_tunnel_on_outgoing_read(uv_stream_t *stream, ssize_t nread, const
             }
             vn_tunnel_log_verbose(tunnel->id, "Write EOF packet to client");
             if (tunnel->reply_sent) {
-                vn_server_tunnel_write_to_client(tunnel, nullptr, 0);
+                vn_server_tunnel_end_to_client(tunnel);
             } else {
                 abort_connection_with_error(tunnel, VN_ERROR_REMOTE_EOF, "Remote EOF");
             }

@@ -508,6 +508,27 @@ void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data,
                       tunnel->outgoing_write, "Outgoing");
 }
 
+void vn_server_tunnel_end_to_client(vn_server_tunnel *tunnel)
+{
+    // A queued write that libuv completes on the spot still costs an epoll
+    // update of the client's socket. Offered directly and taken whole, the
+    // write's completion has nothing left to do but re-arm the timer: the
+    // destination is done, so there is nothing to resume reading, and with
+    // no write in flight nothing is cut loose.
+    if (tunnel->aborted || tunnel->incoming_write != nullptr) {
+        vn_server_tunnel_write_to_client(tunnel, nullptr, 0);
+        return;
+    }
+    vn_tunnel_log_verbose(tunnel->id, "Sent zero trunk");
+    uint64_t block_len = 0;
+    uint8_t *block = seal_for_client(tunnel, nullptr, 0, &block_len);
+    if (block == nullptr)
+        return;
+    if (write_block(tunnel, tunnel->incoming, block, block_len, true, vn_server_tunnel_on_client_write,
+                    tunnel->incoming_write, "Incoming") == VN_STREAM_WRITE_DONE)
+        vn_server_tunnel_rearm_timer(tunnel, 3600000);
+}
+
 bool vn_server_tunnel_relay_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len)
 {
     // A final reply must end the tunnel from its completion.

@@ -179,6 +179,11 @@ size_t vn_server_tunnels_revoke(bool keyless);
 // Returns the queued request, which the tunnel now tracks as incoming_write.
 vn_write_req *vn_server_tunnel_write_to_client(vn_server_tunnel *tunnel, const uint8_t *data, uint64_t len);
 
+// The end-of-stream chunk after the destination's end: offered to the client's
+// socket at once when no write to it is in flight and the tunnel is not
+// aborted, otherwise queued as vn_server_tunnel_write_to_client does.
+void vn_server_tunnel_end_to_client(vn_server_tunnel *tunnel);
+
 // Queues `len` bytes to the destination; the write takes ownership of `data`
 // (a malloc'd block). The caller accounts for up_bytes.
 void vn_server_tunnel_write_to_outgoing(vn_server_tunnel *tunnel, uint8_t *data, uint64_t len);
