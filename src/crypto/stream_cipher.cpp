@@ -20,6 +20,9 @@ constexpr uint64_t HEADER_PLAIN_SIZE = 7;
 constexpr uint64_t TAG = VN_AEAD_TAG_SIZE;
 constexpr uint64_t RX_INITIAL_CAPACITY = 8192;
 constexpr int32_t CHUNK_LENGTHS_INITIAL = 1024;
+// Unused room a decrypted plaintext may keep: more than the first chunk's
+// padding, far less than a read of many small chunks leaves.
+constexpr uint64_t PLAIN_SLACK_KEPT = 1024;
 constexpr time_t IDLE_SECONDS = 30;
 // Segment-filling sizes go to zero or below for a segment size under about
 // 600 bytes (tiny MSS values do occur). A chunk always carries at least this
@@ -471,7 +474,7 @@ static int64_t top_up_pending(vn_aead_key *aead, const vn_stream_cipher *state, 
 struct open_run {
     vn_stream_cipher *state;
     vn_aead_key *aead;
-    vn_buffer *plain; // room for every byte the call can open, so it never reallocates
+    vn_buffer plain; // room for every byte the call can open, so it never reallocates
     bool want_lengths;
     int32_t *lengths; // malloc'd, or null
     int32_t count;
@@ -528,7 +531,7 @@ static uint64_t open_chunks(open_run *run, const uint8_t *source, uint64_t avail
         if (n > 0)
             state->first_padding = static_cast<uint16_t>(n);
         const uint8_t *sealed = chunk + VN_STREAM_HEADER_SIZE + n;
-        uint8_t *target = run->plain->data + run->plain->size;
+        uint8_t *target = run->plain.data + run->plain.size;
         if (n > 0) {
             // Undo the exchange in a copy placed where the plaintext goes (it
             // fits: the padding and header bytes before it are never output)
@@ -544,7 +547,7 @@ static uint64_t open_chunks(open_run *run, const uint8_t *source, uint64_t avail
             run->failed = true;
             break;
         }
-        run->plain->size += opened;
+        run->plain.size += opened;
         step_nonce(state);
         if (!record_length(run, len)) {
             run->failed = true;
@@ -593,7 +596,8 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
     open_run run{};
     run.state = state;
     run.aead = aead;
-    run.plain = vn_buffer_new(rx->size + (length - taken));
+    uint64_t room = rx->size + (length - taken);
+    run.plain = {static_cast<uint8_t *>(malloc(room)), 0, room};
     run.want_lengths = chunk_lengths != nullptr;
     // Chunks already complete in rx come first (those left behind a zero
     // chunk, or the first read's); then the split one, completed from `data`.
@@ -610,9 +614,9 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
     uint64_t from_data = 0;
     if (!run.failed && !run.zero_chunk && rx->size == 0)
         from_data = open_chunks(&run, data + taken, length - taken);
-    vn_buffer *plain = run.plain;
+    vn_buffer *plain = &run.plain;
     if (run.failed) {
-        vn_buffer_free(plain);
+        free(plain->data);
         free(run.lengths);
         return VN_ENCRYPT_RESULT_FAILED;
     }
@@ -629,13 +633,16 @@ vn_encrypt_result vn_stream_cipher_decrypt(vn_stream_cipher *state, const uint8_
         *chunk_lengths = run.lengths;
     bool zero_chunk = run.zero_chunk;
     if (plain->size == 0) {
-        vn_buffer_free(plain);
+        free(plain->data);
         return zero_chunk ? VN_ENCRYPT_RESULT_ZERO_CHUNK : VN_ENCRYPT_RESULT_NEED_MORE;
     }
-    vn_buffer_shrink_to_fit(plain);
+    // The framing of a read's chunks is the only slack, a few dozen bytes
+    // unless many small chunks came at once; a plaintext can wait a while
+    // (behind a connect), so only a large slack is worth the realloc.
+    if (plain->capacity - plain->size > PLAIN_SLACK_KEPT)
+        vn_buffer_shrink_to_fit(plain);
     *out = plain->data;
     *out_len = plain->size;
-    vn_buffer_free_shell(plain);
     return zero_chunk ? VN_ENCRYPT_RESULT_ZERO_CHUNK : VN_ENCRYPT_RESULT_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <random>
 #include <sodium.h>
 
@@ -277,6 +278,32 @@ TEST_F(StreamCipher, ReaderKeepsAnInputBufferOnlyWhileAChunkIsIncomplete)
     expected.insert(expected.end(), second.begin(), second.end());
     expected.insert(expected.end(), third.begin(), third.end());
     EXPECT_EQ(vt::hex(d.plain), vt::hex(expected));
+    vn_stream_cipher_free(state);
+}
+
+TEST_F(StreamCipher, PlaintextOfManySmallChunksKeepsLittleSlack)
+{
+    // One read of 100 one-byte chunks: 3.9 KB of framing around 100 bytes of
+    // data, which a caller may hold for a while.
+    vn_stream_cipher *writer = vn_stream_cipher_new(PSK, 1460);
+    vt::bytes wire, expected;
+    for (uint8_t i = 0; i < 100; i++) {
+        vt::bytes one{i};
+        vt::bytes sealed = encrypt(writer, one);
+        wire.insert(wire.end(), sealed.begin(), sealed.end());
+        expected.push_back(i);
+    }
+    vn_stream_cipher_free(writer);
+    vn_stream_cipher *state = vn_stream_cipher_new_reader(PSK, 1460);
+    uint8_t *out = nullptr;
+    uint64_t out_len = 0;
+    int32_t count = 0;
+    ASSERT_EQ(vn_stream_cipher_decrypt(state, wire.data(), wire.size(), &out, &out_len, &count, nullptr),
+              VN_ENCRYPT_RESULT_OK);
+    EXPECT_EQ(count, 100);
+    EXPECT_EQ(vt::hex(vt::bytes(out, out + out_len)), vt::hex(expected));
+    EXPECT_LT(malloc_usable_size(out), out_len + 1024);
+    free(out);
     vn_stream_cipher_free(state);
 }
 
