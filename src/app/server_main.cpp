@@ -11,6 +11,7 @@
 #include "app/users_setup.h"
 #include "app/wizard.h"
 #include "app/workers.h"
+#include "common/buffer.h"
 #include "common/crash.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -126,6 +127,7 @@ int main(int argc, char **argv)
            VELNOR_VERSION_PATCH, __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
     vn_crash_handler_install();
+    vn_buffer_tune_allocator();
 
     int status = vn_command_line(argc, argv);
     if (status == VN_COMMAND_LINE_CHECK)

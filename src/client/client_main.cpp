@@ -12,6 +12,7 @@
 #include "client/servers.h"
 #include "client/socks5_server.h"
 #include "client/udp_forward.h"
+#include "common/buffer.h"
 #include "common/crash.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -127,6 +128,7 @@ int main(int argc, char **argv)
            VELNOR_VERSION_PATCH, __DATE__, __TIME__);
     signal(SIGPIPE, SIG_IGN);
     vn_crash_handler_install();
+    vn_buffer_tune_allocator();
     vn_client_config_reset();
     int status = parse_command_line(argc, argv);
     if (status >= 0)

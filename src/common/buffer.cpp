@@ -3,6 +3,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+
+// Above the largest block a read can make, and a trim threshold that keeps
+// a few of them around between reads instead of handing pages back each time.
+static constexpr int HEAP_BLOCK_MAX = 4 << 20;
+static constexpr int HEAP_KEEP = 16 << 20;
+
+void vn_buffer_tune_allocator()
+{
+    (void)mallopt(M_MMAP_THRESHOLD, HEAP_BLOCK_MAX);
+    (void)mallopt(M_TRIM_THRESHOLD, HEAP_KEEP);
+}
 
 vn_buffer *vn_buffer_new(uint64_t capacity)
 {

@@ -9,6 +9,13 @@
 
 #include <cstdint>
 
+// Keeps the relay's large short-lived blocks (a read's worth of plaintext
+// or sealed chunks, up to a few hundred KiB) in the heap: with the C
+// library's defaults each one is a fresh mapping, faulted in page by page,
+// shrunk with mremap and unmapped again. Call once at start-up, before any
+// other thread runs.
+void vn_buffer_tune_allocator();
+
 struct vn_buffer {
     uint8_t *data;     // owned; any growing call may move it, so never keep a pointer across one
     uint64_t size;     // bytes in use, from the start of `data`

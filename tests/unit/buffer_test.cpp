@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string>
 
 namespace
@@ -71,6 +72,25 @@ TEST(Buffer, ExtendThenShrinkToWrittenSize)
     vn_buffer_free_shell(buffer);
     EXPECT_EQ(memcmp(taken, "xyz", 3), 0);
     free(taken);
+}
+
+// A read's worth of relayed bytes is a block of a few hundred KiB: once the
+// allocator is tuned it comes from the heap, not from a mapping of its own.
+TEST(Buffer, LargeBlocksStayInTheHeapOnceTuned)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator keeps no such counts";
+#endif
+    vn_buffer_tune_allocator();
+    size_t mapped = mallinfo2().hblks;
+    for (uint64_t size : {256u << 10, 1u << 20, 3u << 20}) {
+        vn_buffer *block = vn_buffer_new(size);
+        memset(block->data, 1, size);
+        block->size = size / 3;
+        vn_buffer_shrink_to_fit(block);
+        EXPECT_EQ(mallinfo2().hblks, mapped) << size << " bytes were mapped on their own";
+        vn_buffer_free(block);
+    }
 }
 
 TEST(Bytes, LastReleaseFreesAndFreeShellLeavesData)
