@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/destination_rules.h"
+#include "guard/destination_rules.h"
 #include "dns/resolver.h"
 #include "guard/replay_store.h"
 #include "obfs/obfs.h"

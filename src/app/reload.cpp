@@ -6,9 +6,9 @@
 #include "app/config_check.h"
 #include "app/systemd.h"
 #include "app/users_setup.h"
-#include "common/destination_rules.h"
 #include "common/log.h"
 #include "common/secrets.h"
+#include "guard/destination_rules.h"
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
 #include "quic/quic_proxy.h"
@@ -107,28 +107,18 @@ static void report_restart_keys(const vn_config_t &fresh, const char *path)
                    key.name, path);
 }
 
-// Moves the destination rules of `fresh` into effect when they differ. The
-// set they replace stays allocated: a worker may be checking against it.
+// Swaps the destination rules of `fresh` in when they differ; the workers
+// trade the set they checked against for the new one at their next check.
 static void apply_rules(vn_config_t *fresh)
 {
-    const vn_dest_rules *running = vn_dest_rules_active();
-    if (vn_dest_rules_equal(running, &fresh->destination_rules))
+    size_t denied = fresh->destination_rules.deny.count;
+    size_t allowed = fresh->destination_rules.allow.count;
+    if (!vn_dest_rules_swap(&fresh->destination_rules))
         return;
-    const vn_dest_rules *next = nullptr;
-    if (fresh->destination_rules.deny.count != 0) {
-        next = new vn_dest_rules(fresh->destination_rules);
-        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", next->deny.count,
-               next->allow.count);
-    } else {
+    if (denied != 0)
+        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", denied, allowed);
+    else
         vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: none");
-    }
-    // The lists now belong to `next` (or are dropped with the rules).
-    if (next == nullptr) {
-        vn_dest_list_clear(&fresh->destination_rules.deny);
-        vn_dest_list_clear(&fresh->destination_rules.allow);
-    }
-    fresh->destination_rules = {};
-    vn_dest_rules_activate(next);
 }
 
 static void apply_log_level(const vn_config_t &fresh)
@@ -150,14 +140,6 @@ void vn_reload_apply_budgets(const vn_config_t &cfg)
     limits.failure_burst = cfg.auth_failure_burst;
     limits.max_pending = cfg.max_pending_per_source;
     vn_source_guard_configure(limits);
-}
-
-static void apply_budgets(const vn_config_t &fresh)
-{
-    vn_config.auth_failure_rate = fresh.auth_failure_rate;
-    vn_config.auth_failure_burst = fresh.auth_failure_burst;
-    vn_config.max_pending_per_source = fresh.max_pending_per_source;
-    vn_reload_apply_budgets(fresh);
 }
 
 static void notify_reloading()
@@ -193,7 +175,7 @@ vn_reload_result vn_reload(const char *path)
     } else {
         report_restart_keys(fresh, path);
         apply_rules(&fresh);
-        apply_budgets(fresh);
+        vn_reload_apply_budgets(fresh);
         apply_log_level(fresh);
         apply_users(fresh);
         result = VN_RELOAD_APPLIED;

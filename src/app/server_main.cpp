@@ -207,13 +207,11 @@ int main(int argc, char **argv)
                vn_config.egress_interface);
 
     // No deny list: no rules, and not a line more than without the keys.
-    const vn_dest_rules *rules = nullptr;
-    if (vn_config.destination_rules.deny.count != 0) {
-        rules = &vn_config.destination_rules;
-        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", rules->deny.count,
-               rules->allow.count);
-    }
-    vn_dest_rules_activate(rules);
+    const vn_dest_rules &rules = vn_config.destination_rules;
+    if (rules.deny.count != 0)
+        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", rules.deny.count,
+               rules.allow.count);
+    (void)vn_dest_rules_swap(&vn_config.destination_rules);
     vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
     vn_tunnel_configure(&tunnel_settings);
 

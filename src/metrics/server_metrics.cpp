@@ -1,7 +1,6 @@
 // The server's metric families and the handles the loops count through.
 #include "metrics/server_metrics.h"
 
-#include "common/destination_rules.h"
 #include "common/log.h"
 
 #include <ares.h>
@@ -47,39 +46,6 @@ void vn_metric_dns_done(uint64_t start_ns, int status)
     if (status != ARES_SUCCESS)
         vn_inc(vn_smetrics.dns_failures[vn_metric_dns_index(status)]);
     vn_observe_since(vn_smetrics.dns_duration, start_ns);
-}
-
-static constexpr uint64_t DENIED_LOG_INTERVAL_NS = uint64_t{10} * 1000000000;
-
-void vn_metric_destination_denied(vn_denied_command command, const struct sockaddr *address)
-{
-    vn_inc(vn_smetrics.destinations_denied[command]);
-    // Per thread: each worker holds its own lines back, with no lock on the way.
-    static thread_local vn_log_gate gate;
-    uint64_t held = 0;
-    if (!vn_log_gate_pass(&gate, uv_hrtime() | 1, DENIED_LOG_INTERVAL_NS, &held))
-        return;
-    static const char *const words[] = {"connect", "UDP datagram", "QUIC flow"};
-    char text[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
-    bool v6 = address->sa_family == AF_INET6;
-    if (v6) {
-        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        port = ntohs(in6->sin6_port);
-    } else if (address->sa_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        port = ntohs(in->sin_port);
-    }
-    if (held == 0)
-        vn_log("destination_rules", VN_LOG_WARN, "Refused by the destination rules: %s to %s%s%s:%u",
-               words[command], v6 ? "[" : "", text, v6 ? "]" : "", port);
-    else
-        vn_log("destination_rules", VN_LOG_WARN,
-               "Refused by the destination rules: %s to %s%s%s:%u (and %llu more since the last such line)",
-               words[command], v6 ? "[" : "", text, v6 ? "]" : "", port,
-               static_cast<unsigned long long>(held));
 }
 
 namespace

@@ -162,11 +162,6 @@ void vn_metric_config_loaded(double seconds);
 // or refused.
 void vn_metric_reload(bool applied, double seconds);
 
-// A destination the rules refused: counted, and logged at WARN at most once
-// per 10 seconds on each thread, with the number refused since the last line.
-// `address` is the resolved address with its port.
-void vn_metric_destination_denied(vn_denied_command command, const struct sockaddr *address);
-
 // A destination lookup that completed with `status`, started at `start_ns`.
 void vn_metric_dns_done(uint64_t start_ns, int status);
 

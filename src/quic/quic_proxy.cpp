@@ -15,7 +15,6 @@
 #include <uthash.h>
 #include <uv.h>
 
-#include "common/destination_rules.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
@@ -24,6 +23,7 @@
 #include "crypto/salt_filter.h"
 #include "crypto/stream_cipher.h"
 #include "dns/resolver.h"
+#include "guard/destination_rules.h"
 #include "guard/replay_store.h"
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
@@ -250,8 +250,7 @@ static void vn_quic_proxy_on_lookup(void *arg, int status, int, struct ares_addr
     owned.reset();
     vn_log(TAG, VN_LOG_VERBOSE, "UDP DNS completed: %s -> %s", ctx->host,
            vn_sockaddr_to_text(reinterpret_cast<sockaddr *>(&ctx->dest_addr)));
-    if (vn_dest_rules_refuse(vn_dest_rules_active(), reinterpret_cast<sockaddr *>(&ctx->dest_addr))) {
-        vn_metric_destination_denied(VN_DENIED_QUIC, reinterpret_cast<sockaddr *>(&ctx->dest_addr));
+    if (vn_dest_refused(VN_DENIED_QUIC, reinterpret_cast<sockaddr *>(&ctx->dest_addr))) {
         vn_quic_proxy_ctx_close(ctx);
         return;
     }

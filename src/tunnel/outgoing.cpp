@@ -2,11 +2,11 @@
 #include "tunnel/outgoing.h"
 
 #include "common/buffer.h"
-#include "common/destination_rules.h"
 #include "common/handle.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "dns/resolver.h"
+#include "guard/destination_rules.h"
 #include "tunnel/relay.h"
 #include "users/users.h"
 #include "wire/request.h"
@@ -53,8 +53,7 @@ void vn_server_tunnel_connect(vn_server_tunnel *tunnel, const struct sockaddr *a
 {
     // Checked on the address itself, so a name that resolves into a denied
     // block is refused like the literal address.
-    if (vn_dest_rules_refuse(vn_dest_rules_active(), address)) {
-        vn_metric_destination_denied(VN_DENIED_CONNECT, address);
+    if (vn_dest_refused(VN_DENIED_CONNECT, address)) {
         abort_connection_with_error(tunnel, VN_ERROR_OTHER, VN_DESTINATION_DENIED_MESSAGE);
         return;
     }

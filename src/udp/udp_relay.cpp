@@ -11,13 +11,13 @@
 #include <uv.h>
 
 #include "common/buffer.h"
-#include "common/destination_rules.h"
 #include "common/handle.h"
 #include "common/list.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/udp_send.h"
 #include "dns/resolver.h"
+#include "guard/destination_rules.h"
 #include "metrics/server_metrics.h"
 #include "wire/udp_frames.h"
 
@@ -52,10 +52,9 @@ static void vn_udp_relay_send(vn_udp_relay *relay, char *data, size_t len, bool 
                               const struct sockaddr *dest)
 {
     // Every path of a datagram (address, cached or queued name) ends here, on the resolved address.
-    if (vn_dest_rules_refuse(vn_dest_rules_active(), dest)) {
+    if (vn_dest_refused(VN_DENIED_UDP, dest)) {
         if (owned)
             free(data);
-        vn_metric_destination_denied(VN_DENIED_UDP, dest);
         return;
     }
     vn_log(nullptr, VN_LOG_TRACE, "Send UDP packet, length: %d", static_cast<int>(len));

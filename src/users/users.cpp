@@ -1,7 +1,7 @@
 // The set of users in effect and their shared records.
 #include "users/users.h"
 
-#include "crypto/key_table.h"
+#include "users/key_table.h"
 
 #include <algorithm>
 #include <cstdio>

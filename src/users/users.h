@@ -3,7 +3,7 @@
 // sections there is nothing here (vn_users_active() is false) and the server
 // uses its one key as it always did.
 //
-// The users of one configuration form a set: its key table (crypto/key_table.h)
+// The users of one configuration form a set: its key table (users/key_table.h)
 // and one record per key, in the key table's order. The top-level key, when
 // the file has one beside its users, is the first of them, named
 // VN_USER_TOP_LEVEL_NAME. A user record is shared by every worker and
@@ -76,7 +76,7 @@ void vn_users_clear();
 [[nodiscard]] bool vn_users_active();
 
 // Finds the user of a stream whose unkeyed decryptor holds at least
-// VN_STREAM_KEY_PROOF_SIZE bytes, trying keys as crypto/key_table.h says
+// VN_STREAM_KEY_PROOF_SIZE bytes, trying keys as users/key_table.h says
 // (*tried: key derivations spent). Returns the user, held for the caller
 // (release it with vn_user_release), with the decryptor keyed; or null when no
 // key opens the stream. Safe from every worker.

@@ -1,12 +1,13 @@
 // Destination rules: the list syntax, every named set at the edges of its
 // blocks, ports and ranges, IPv4-mapped addresses, the deny/allow rule and
 // the log gate.
-#include "common/destination_rules.h"
+#include "guard/destination_rules.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -225,6 +226,44 @@ TEST(DestinationRules, EmptyValueIsNoRules)
     Parsed p(" , ");
     EXPECT_TRUE(p.problems.empty());
     EXPECT_EQ(p.list.count, 0u);
+}
+
+// A reload swaps the rules while the workers check: a thread keeps the set it
+// holds until its next check, which then finds the set in effect.
+TEST(DestinationRules, SwappedSnapshotReachesEveryThread)
+{
+    sockaddr_storage web = address("127.0.0.1", 8080);
+    const auto *to_web = reinterpret_cast<const sockaddr *>(&web);
+    auto refused_on_a_thread = [to_web] {
+        bool refused = false;
+        std::thread([&refused, to_web] { refused = vn_dest_refused(VN_DENIED_CONNECT, to_web); }).join();
+        return refused;
+    };
+
+    vn_dest_rules rules = {};
+    ASSERT_EQ(vn_dest_list_parse("loopback", &rules.deny, nullptr, nullptr), 0u);
+    ASSERT_TRUE(vn_dest_rules_swap(&rules));
+    EXPECT_EQ(rules.deny.count, 0u) << "the lists moved into the snapshot";
+    EXPECT_TRUE(vn_dest_refused(VN_DENIED_CONNECT, to_web));
+    EXPECT_TRUE(refused_on_a_thread());
+
+    // The same rules again change nothing and stay with the caller.
+    ASSERT_EQ(vn_dest_list_parse("loopback", &rules.deny, nullptr, nullptr), 0u);
+    EXPECT_FALSE(vn_dest_rules_swap(&rules));
+    EXPECT_NE(rules.deny.count, 0u);
+    vn_dest_list_clear(&rules.deny);
+
+    // A hole for the port, then no rules at all: each thread sees the swap.
+    ASSERT_EQ(vn_dest_list_parse("loopback", &rules.deny, nullptr, nullptr), 0u);
+    ASSERT_EQ(vn_dest_list_parse("127.0.0.1:8080", &rules.allow, nullptr, nullptr), 0u);
+    ASSERT_TRUE(vn_dest_rules_swap(&rules));
+    EXPECT_FALSE(vn_dest_refused(VN_DENIED_CONNECT, to_web));
+    EXPECT_FALSE(refused_on_a_thread());
+    ASSERT_EQ(vn_dest_list_parse("127.0.0.1", &rules.allow, nullptr, nullptr), 0u);
+    ASSERT_TRUE(vn_dest_rules_swap(&rules)) << "an allow list alone puts no rules in effect";
+    EXPECT_EQ(rules.allow.count, 0u);
+    EXPECT_FALSE(vn_dest_refused(VN_DENIED_CONNECT, to_web));
+    EXPECT_FALSE(vn_dest_rules_swap(&rules));
 }
 
 TEST(DestinationRules, RefusedWhenDeniedAndNotAllowed)

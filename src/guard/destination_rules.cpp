@@ -1,5 +1,7 @@
 // Destination rules: the list syntax, the named sets and the address match.
-#include "common/destination_rules.h"
+#include "guard/destination_rules.h"
+
+#include "common/log.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -7,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
+#include <uv.h>
 #include <vector>
 
 namespace
@@ -316,18 +320,6 @@ bool vn_dest_rules_refuse(const vn_dest_rules *rules, const struct sockaddr *add
     return vn_dest_list_match(&rules->deny, address) && !vn_dest_list_match(&rules->allow, address);
 }
 
-static std::atomic<const vn_dest_rules *> active_rules{nullptr};
-
-const vn_dest_rules *vn_dest_rules_active()
-{
-    return active_rules.load(std::memory_order_acquire);
-}
-
-void vn_dest_rules_activate(const vn_dest_rules *rules)
-{
-    active_rules.store(rules, std::memory_order_release);
-}
-
 static bool lists_equal(const vn_dest_list &a, const vn_dest_list &b)
 {
     return a.count == b.count &&
@@ -341,6 +333,113 @@ bool vn_dest_rules_equal(const vn_dest_rules *a, const vn_dest_rules *b)
     if (a_none || b_none)
         return a_none == b_none;
     return lists_equal(a->deny, b->deny) && lists_equal(a->allow, b->allow);
+}
+
+namespace
+{
+
+// One set of rules as a reload put it in effect.
+struct snapshot {
+    vn_dest_rules rules;
+    std::atomic<uint32_t> refs; // the process's hold while in effect, and each thread's
+};
+
+// The snapshot in effect (null: none) and its generation, replaced under the
+// lock; the generation is also read without it, so that a check finds out
+// with one load whether its thread's hold is still the one in effect.
+std::mutex swap_lock;
+snapshot *in_effect;
+std::atomic<uint64_t> generation{0};
+
+// Each thread's hold and the generation it was taken at. The threads of the
+// server never end, so a hold is only ever traded, never dropped.
+thread_local snapshot *hold;
+thread_local uint64_t hold_generation;
+
+void release(snapshot *s)
+{
+    if (s == nullptr || s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    vn_dest_list_clear(&s->rules.deny);
+    vn_dest_list_clear(&s->rules.allow);
+    delete s;
+}
+
+const vn_dest_rules *rules_held()
+{
+    if (generation.load(std::memory_order_acquire) != hold_generation) {
+        snapshot *before = hold;
+        {
+            std::lock_guard<std::mutex> locked(swap_lock);
+            hold = in_effect;
+            if (hold != nullptr)
+                hold->refs.fetch_add(1, std::memory_order_relaxed);
+            hold_generation = generation.load(std::memory_order_relaxed);
+        }
+        release(before);
+    }
+    return hold != nullptr ? &hold->rules : nullptr;
+}
+
+} // namespace
+
+bool vn_dest_rules_swap(vn_dest_rules *rules)
+{
+    snapshot *next = nullptr;
+    snapshot *before = nullptr;
+    {
+        std::lock_guard<std::mutex> locked(swap_lock);
+        if (vn_dest_rules_equal(in_effect != nullptr ? &in_effect->rules : nullptr, rules))
+            return false;
+        if (rules->deny.count != 0) {
+            next = new snapshot{*rules, {1}};
+            *rules = {};
+        }
+        before = in_effect;
+        in_effect = next;
+        generation.fetch_add(1, std::memory_order_release);
+    }
+    // Lists that put no rules in effect are dropped here.
+    vn_dest_list_clear(&rules->deny);
+    vn_dest_list_clear(&rules->allow);
+    release(before);
+    return true;
+}
+
+static constexpr uint64_t DENIED_LOG_INTERVAL_NS = uint64_t{10} * 1000000000;
+
+bool vn_dest_refused(vn_denied_command command, const struct sockaddr *address)
+{
+    if (!vn_dest_rules_refuse(rules_held(), address))
+        return false;
+    vn_inc(vn_smetrics.destinations_denied[command]);
+    // Per thread: each worker holds its own lines back, with no lock on the way.
+    static thread_local vn_log_gate gate;
+    uint64_t held_back = 0;
+    if (!vn_log_gate_pass(&gate, uv_hrtime() | 1, DENIED_LOG_INTERVAL_NS, &held_back))
+        return true;
+    static const char *const words[] = {"connect", "UDP datagram", "QUIC flow"};
+    char text[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    bool v6 = address->sa_family == AF_INET6;
+    if (v6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    } else if (address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    }
+    if (held_back == 0)
+        vn_log("destination_rules", VN_LOG_WARN, "Refused by the destination rules: %s to %s%s%s:%u",
+               words[command], v6 ? "[" : "", text, v6 ? "]" : "", port);
+    else
+        vn_log("destination_rules", VN_LOG_WARN,
+               "Refused by the destination rules: %s to %s%s%s:%u (and %llu more since the last such line)",
+               words[command], v6 ? "[" : "", text, v6 ? "]" : "", port,
+               static_cast<unsigned long long>(held_back));
+    return true;
 }
 
 bool vn_log_gate_pass(vn_log_gate *gate, uint64_t now_ns, uint64_t interval_ns, uint64_t *held)

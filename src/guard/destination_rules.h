@@ -17,6 +17,8 @@
 // list: allow only opens holes in deny and has no effect on its own.
 #pragma once
 
+#include "metrics/server_metrics.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
@@ -36,8 +38,7 @@ struct vn_dest_list {
     size_t count;
 };
 
-// The rules in effect: both lists, read-only once the server serves, shared
-// by every worker.
+// A deny list and the holes the allow list opens in it.
 struct vn_dest_rules {
     vn_dest_list deny;
     vn_dest_list allow;
@@ -65,14 +66,21 @@ void vn_dest_list_clear(vn_dest_list *list);
 // not allow. Null rules refuse nothing.
 [[nodiscard]] bool vn_dest_rules_refuse(const vn_dest_rules *rules, const struct sockaddr *address);
 
-// The rules every destination is checked against (null: none). Set at
-// start-up, and swapped whole by a configuration reload while the workers
-// check: a set that was once in effect is never freed, since a check on
-// another thread may still be reading it.
-[[nodiscard]] const vn_dest_rules *vn_dest_rules_active();
+// The rules in effect are one shared, reference-counted snapshot that a
+// reload swaps whole while the workers check: each thread holds the snapshot
+// it last checked against and trades it for the new one at its next check,
+// and the last hold of a snapshot frees it.
 
-// Puts `rules` in effect; it must live as long as the process (null: none).
-void vn_dest_rules_activate(const vn_dest_rules *rules);
+// Puts the lists of `rules` in effect: they move into a new snapshot and
+// `rules` is left empty; rules without a deny list put none in effect. When
+// they refuse exactly what the rules in effect refuse, nothing changes and
+// `rules` keeps its lists: returns false; true after the swap.
+bool vn_dest_rules_swap(vn_dest_rules *rules);
+
+// Whether the rules in effect refuse `address` (the resolved address with its
+// port) for `command`. A refusal is counted, and logged at WARN at most once
+// per 10 seconds on each thread, with the number refused since the last line.
+[[nodiscard]] bool vn_dest_refused(vn_denied_command command, const struct sockaddr *address);
 
 // Whether `a` and `b` refuse exactly the same: the same blocks in the same
 // order (null and a set without a deny list are the same).

@@ -1,5 +1,5 @@
 // The keys of a server with several, tried in the order of the source memory.
-#include "crypto/key_table.h"
+#include "users/key_table.h"
 
 #include "crypto/datagram.h"
 #include "crypto/stream_cipher.h"
