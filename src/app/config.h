@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "guard/destination_rules.h"
 #include "dns/resolver.h"
+#include "guard/destination_rules.h"
 #include "guard/replay_store.h"
 #include "obfs/obfs.h"
 

@@ -8,6 +8,7 @@
 #include "app/users_setup.h"
 #include "common/log.h"
 #include "common/secrets.h"
+#include "common/worker_threads.h"
 #include "guard/destination_rules.h"
 #include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
@@ -15,31 +16,24 @@
 #include "tunnel/server_tunnel.h"
 #include "users/users.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 static constexpr const char *TAG = "server_main";
 
 static uv_signal_t hangup;
 static const char *reload_path;
 
-// One per serving loop, for the walk that closes what a reload revoked; lives
-// as long as the process, as does its handle.
-struct reload_loop {
-    uv_async_t revoke;
-    reload_loop *next;
-};
-static std::mutex loops_lock;
-static reload_loop *loops;
 // Once set, tunnels and flows opened with the server's one key of before are
 // revoked too; it stays set, since no new ones open after the change.
 static std::atomic<bool> revoke_keyless{false};
 
-static void on_revoke(uv_async_t *)
+// Run on every loop after a reload revoked keys: closes what they hold open.
+static void revoke_on_loop(void *)
 {
     bool keyless = revoke_keyless.load(std::memory_order_acquire);
     size_t tunnels = vn_server_tunnels_revoke(keyless);
@@ -47,23 +41,6 @@ static void on_revoke(uv_async_t *)
     if (tunnels + flows != 0)
         vn_log(TAG, VN_LOG_NOTIFY, "Closed %zu tunnels and %zu QUIC flows whose key was revoked", tunnels,
                flows);
-}
-
-int vn_reload_watch(uv_loop_t *loop)
-{
-    auto *l = new reload_loop{};
-    int err = uv_async_init(loop, &l->revoke, on_revoke);
-    if (err != 0) {
-        delete l;
-        vn_log(TAG, VN_LOG_ERR, "Failed to prepare reloads: %s", uv_strerror(err));
-        return err;
-    }
-    // It never keeps its loop running: the listener and tunnels do.
-    uv_unref(reinterpret_cast<uv_handle_t *>(&l->revoke));
-    std::lock_guard<std::mutex> hold(loops_lock);
-    l->next = loops;
-    loops = l;
-    return 0;
 }
 
 // Puts the users of `fresh` into effect. Without user sections before and
@@ -92,9 +69,7 @@ static void apply_users(const vn_config_t &fresh)
         return;
     vn_log(TAG, VN_LOG_NOTIFY, "Keys revoked: %zu user%s%s", revoked, revoked == 1 ? "" : "s",
            keyless ? ", and the top-level psk of before" : "");
-    std::lock_guard<std::mutex> hold(loops_lock);
-    for (reload_loop *l = loops; l != nullptr; l = l->next)
-        uv_async_send(&l->revoke);
+    vn_loops_post(revoke_on_loop, nullptr);
 }
 
 // Names each key of `fresh` that differs from the running record but cannot

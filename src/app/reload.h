@@ -18,11 +18,6 @@ enum vn_reload_result : int {
     VN_RELOAD_REFUSED = 1, // the file has problems: the running configuration stays whole
 };
 
-// Registers a serving loop (each worker's, before it serves) for the walk
-// that closes the tunnels and QUIC flows of revoked keys. Returns 0, or a
-// libuv error (start-up then ends).
-[[nodiscard]] int vn_reload_watch(uv_loop_t *loop);
-
 // One reload of `path`, as SIGHUP does it, on the main loop: the file is
 // read strictly (every problem an ERR line with the file and line; any
 // problem refuses the file whole), then the live keys take their new values

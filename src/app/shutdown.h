@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <uv.h>
 
-// Registers a loop and its listener for the stop; called on that loop's
-// thread before the loop serves (worker 1 on the default loop, then each
-// further worker on its own). The listener is closed there when the stop
+// Prepares the stop on a loop and its listener; called on that loop's thread
+// before the loop serves, after it joined the loops vn_loops_post reaches
+// (common/worker_threads.h). The listener is closed there when the stop
 // begins. Returns 0, or a libuv error (start-up then ends).
 [[nodiscard]] int vn_shutdown_watch(uv_loop_t *loop, uv_tcp_t *listener);
 

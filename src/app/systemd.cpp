@@ -55,8 +55,9 @@ bool vn_systemd_load()
 
 static constexpr int LISTEN_FDS_START = 3;
 
-int vn_systemd_open_listener(uv_loop_t *loop, uv_tcp_t *handle, int *udp_fd)
+int vn_systemd_take_sockets(int *tcp_fd_out, int *udp_fd)
 {
+    *tcp_fd_out = -1;
     *udp_fd = -1;
     if (!vn_systemd_load()) {
         vn_log(TAG, VN_LOG_ERR, "systemd socket activation requested but libsystemd not available");
@@ -108,15 +109,7 @@ int vn_systemd_open_listener(uv_loop_t *loop, uv_tcp_t *handle, int *udp_fd)
         vn_log(TAG, VN_LOG_ERR, "Failed to setup systemd sockets");
         return -1;
     }
-    int err = uv_tcp_init(loop, handle);
-    if (err == 0)
-        err = uv_tcp_open(handle, tcp_fd);
-    if (err != 0) {
-        vn_log(TAG, VN_LOG_ERR, "Failed to open TCP socket from systemd: %s", uv_strerror(err));
-        vn_log(TAG, VN_LOG_ERR, "Failed to setup systemd sockets");
-        return -1;
-    }
-    vn_log(TAG, VN_LOG_NOTIFY, "TCP socket activated from systemd");
+    *tcp_fd_out = tcp_fd;
     return 0;
 }
 

@@ -9,11 +9,10 @@
 [[nodiscard]] bool vn_systemd_load();
 
 // Takes the sockets systemd passed (descriptors from 3): the first listening
-// TCP socket is opened into `handle` (initialised here on `loop`), and the
-// first UDP socket, if any, is stored in *udp_fd (else -1). Returns 0, or -1
-// after logging why (start-up then ends with status 1). On failure `handle`
-// may have been initialised; it is never closed because the process ends.
-[[nodiscard]] int vn_systemd_open_listener(uv_loop_t *loop, uv_tcp_t *handle, int *udp_fd);
+// TCP socket into *tcp_fd, and the first UDP socket, if any, into *udp_fd
+// (else -1). Returns 0, or -1 after logging why (start-up then ends with
+// status 1).
+[[nodiscard]] int vn_systemd_take_sockets(int *tcp_fd, int *udp_fd);
 
 // Tells the service manager about the server's state ("READY=1",
 // "STOPPING=1") when it runs under one that asked for that (NOTIFY_SOCKET is

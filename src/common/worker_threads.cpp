@@ -2,9 +2,11 @@
 // then, once all are ready, runs its loop for the life of the process.
 #include "common/worker_threads.h"
 
+#include "common/list.h"
 #include "common/log.h"
 
 #include <cstdlib>
+#include <mutex>
 
 // Held shut until every worker has set up.
 static uv_sem_t start_gate;
@@ -64,4 +66,80 @@ int vn_worker_threads_start(const char *tag, uint32_t count, vn_worker_set_up se
         uv_sem_post(&start_gate);
     vn_log(tag, VN_LOG_NOTIFY, "Running %u workers", count);
     return 0;
+}
+
+namespace
+{
+
+// One message waiting for a loop.
+struct loop_message {
+    vn_loop_fn fn;
+    void *arg;
+    loop_message *next;
+};
+
+// Each joined loop's wake-up and its queue of messages; lives as long as
+// the process, as does its loop.
+struct loop_mailbox {
+    uv_async_t wake;
+    std::mutex lock;       // guards `waiting`
+    loop_message *waiting; // in the order posted
+    loop_mailbox *next;    // in `mailboxes`
+};
+
+std::mutex mailboxes_lock; // guards `mailboxes`
+loop_mailbox *mailboxes;
+
+void on_wake(uv_async_t *wake)
+{
+    auto *box = static_cast<loop_mailbox *>(wake->data);
+    loop_message *taken;
+    {
+        std::lock_guard<std::mutex> hold(box->lock);
+        taken = box->waiting;
+        box->waiting = nullptr;
+    }
+    // Take, clear, call: a message posted by one of these waits for the next turn.
+    vn_slist_drain<&loop_message::next>(taken, [](loop_message *m) {
+        m->fn(m->arg);
+        free(m);
+    });
+}
+
+} // namespace
+
+int vn_loops_join(const char *tag, uv_loop_t *loop)
+{
+    auto *box = new loop_mailbox{};
+    int err = uv_async_init(loop, &box->wake, on_wake);
+    if (err != 0) {
+        delete box;
+        vn_log(tag, VN_LOG_ERR, "Failed to reach a loop: %s", uv_strerror(err));
+        return err;
+    }
+    box->wake.data = box;
+    uv_unref(reinterpret_cast<uv_handle_t *>(&box->wake));
+    std::lock_guard<std::mutex> hold(mailboxes_lock);
+    box->next = mailboxes;
+    mailboxes = box;
+    return 0;
+}
+
+void vn_loops_post(vn_loop_fn fn, void *arg)
+{
+    std::lock_guard<std::mutex> hold(mailboxes_lock);
+    for (loop_mailbox *box = mailboxes; box != nullptr; box = box->next) {
+        auto *m = static_cast<loop_message *>(calloc(1, sizeof(loop_message)));
+        if (m == nullptr) {
+            vn_log(nullptr, VN_LOG_ERR, "Failed to reach a loop: %s", uv_strerror(UV_ENOMEM));
+            continue;
+        }
+        m->fn = fn;
+        m->arg = arg;
+        {
+            std::lock_guard<std::mutex> queue(box->lock);
+            vn_slist_append<&loop_message::next>(box->waiting, m);
+        }
+        uv_async_send(&box->wake);
+    }
 }
