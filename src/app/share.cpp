@@ -94,6 +94,13 @@ int vn_share_client_config(const char *path)
         vn_log(TAG, VN_LOG_ERR, "User '%s' in '%s' has no psk", vn_share.user, path);
         return 1;
     }
+    // What the client reads back must be this key: refused here rather than
+    // written into a file the client refuses or reads shorter.
+    if (const char *why = vn_share_uri_psk_problem(user->psk); why != nullptr) {
+        vn_log(TAG, VN_LOG_ERR, "User '%s' in '%s' has a key no client file can hold: %s", vn_share.user,
+               path, why);
+        return 1;
+    }
     if (!user->enabled)
         vn_log(TAG, VN_LOG_WARN,
                "User '%s' is disabled: the server refuses this configuration until it is enabled",

@@ -22,16 +22,35 @@ static constexpr uint64_t RETRY_FIRST_MS = 100;
 // A second at most: in closed mode every second without the store refuses
 // new tunnels, and a connect a second per worker costs the store nothing.
 static constexpr uint64_t RETRY_MAX_MS = 1000;
+// The store only ever answers +OK, nil, +PONG or an error, each a few bytes;
+// unread reply bytes beyond this are a hostile or broken store, not a reply
+// still on its way, and the connection is dropped before it can grow further.
+static constexpr size_t REPLY_BYTES_MAX = size_t{64} * 1024;
+// Salts let through on the local filter alone during an outage (mode open),
+// kept per loop to be recorded once the store is back: a minute of a busy
+// server's new tunnels, under a megabyte.
+static constexpr size_t BACKLOG_MAX = 16384;
+static constexpr size_t SALT_MAX = 32;
 
 struct vn_replay_query {
     void *owner; // back reference; null once answered or detached
     vn_replay_done done;
     uint64_t deadline_ms; // loop time after which the answer is no longer waited for
     uint64_t sent_ns;     // metrics clock when sent (0: metrics off)
+    uint64_t asked_ms;    // loop time when asked: a salt queued later keeps its window from here
+    uint8_t salt[SALT_MAX];
+    uint8_t salt_len;
     // Links in the loop's queue of questions still waiting for their deadline.
     vn_replay_query *next;
     vn_replay_query *prev;
     bool queued;
+};
+
+// A salt let through while the store was away, waiting to be recorded.
+struct backlog_entry {
+    uint64_t accepted_ms; // loop time it was let through: its window runs from here
+    uint8_t salt[SALT_MAX];
+    uint8_t salt_len;
 };
 
 // One per loop thread, for the life of the process.
@@ -44,6 +63,11 @@ struct store_link {
     bool away; // this link counts in the process's outage
     vn_replay_query *oldest;
     vn_replay_query *newest;
+    // A ring of salts to record once the store is back; the oldest are
+    // dropped (and counted) when it is full.
+    backlog_entry *backlog; // BACKLOG_MAX entries, allocated with the first one
+    size_t backlog_head;    // index of the oldest
+    size_t backlog_count;
 };
 
 static vn_replay_store_settings store;
@@ -132,6 +156,21 @@ bool vn_replay_store_active()
     return link_here != nullptr;
 }
 
+// The first word of a store's error ("NOAUTH", "WRONGPASS", "ERR"): the rest
+// is the store's own text, and a store that echoes the request would put the
+// password in the log.
+static const char *error_word(const char *text, char (&out)[32])
+{
+    size_t n = 0;
+    while (text[n] != '\0' && text[n] != ' ' && n + 1 < sizeof out) {
+        unsigned char c = static_cast<unsigned char>(text[n]);
+        out[n] = c > 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        n++;
+    }
+    out[n] = '\0';
+    return n != 0 ? out : "error reply";
+}
+
 static vn_replay_verdict unavailable_verdict()
 {
     return store.failure == VN_REPLAY_STORE_FAIL_OPEN ? VN_REPLAY_VERDICT_NEW : VN_REPLAY_VERDICT_REFUSE;
@@ -156,12 +195,74 @@ static void link_lost(store_link *link, const char *reason)
                reason);
 }
 
+static void backlog_push(store_link *link, const uint8_t *salt, size_t len, uint64_t accepted_ms)
+{
+    if (store.failure != VN_REPLAY_STORE_FAIL_OPEN || len == 0 || len > SALT_MAX)
+        return;
+    if (link->backlog == nullptr) {
+        link->backlog = static_cast<backlog_entry *>(calloc(BACKLOG_MAX, sizeof(backlog_entry)));
+        if (link->backlog == nullptr) {
+            vn_inc(vn_smetrics.store_backlog_dropped);
+            return;
+        }
+    }
+    if (link->backlog_count == BACKLOG_MAX) {
+        link->backlog_head = (link->backlog_head + 1) % BACKLOG_MAX;
+        link->backlog_count--;
+        vn_inc(vn_smetrics.store_backlog_dropped);
+    }
+    backlog_entry &e = link->backlog[(link->backlog_head + link->backlog_count) % BACKLOG_MAX];
+    e.accepted_ms = accepted_ms;
+    memcpy(e.salt, salt, len);
+    e.salt_len = static_cast<uint8_t>(len);
+    link->backlog_count++;
+}
+
+static void on_backlog_reply(redisAsyncContext *redis, void *reply_raw, void *privdata)
+{
+    auto *e = static_cast<backlog_entry *>(privdata);
+    auto *link = static_cast<store_link *>(redis->data);
+    // Lost with the connection: it waits for the next one.
+    if (reply_raw == nullptr && link != nullptr)
+        backlog_push(link, e->salt, e->salt_len, e->accepted_ms);
+    free(e);
+}
+
+// Records what the outage let through, each salt for what is left of its
+// window, so that the rest of the fleet refuses a replay of it from now on.
+static void backlog_flush(store_link *link)
+{
+    uint64_t now = uv_now(link->loop);
+    while (link->backlog_count != 0 && link->redis != nullptr) {
+        backlog_entry e = link->backlog[link->backlog_head];
+        link->backlog_head = (link->backlog_head + 1) % BACKLOG_MAX;
+        link->backlog_count--;
+        uint64_t age = now - e.accepted_ms;
+        if (age >= store.window_ms)
+            continue;
+        auto *copy = static_cast<backlog_entry *>(malloc(sizeof(backlog_entry)));
+        if (copy == nullptr) {
+            vn_inc(vn_smetrics.store_backlog_dropped);
+            continue;
+        }
+        *copy = e;
+        if (redisAsyncCommand(link->redis, on_backlog_reply, copy, "SET %s%b 1 NX PX %llu", KEY_PREFIX,
+                              e.salt, static_cast<size_t>(e.salt_len),
+                              static_cast<unsigned long long>(store.window_ms - age)) != REDIS_OK) {
+            free(copy);
+            backlog_push(link, e.salt, e.salt_len, e.accepted_ms);
+            return;
+        }
+    }
+}
+
 // The store answered this link again.
 static void link_back(store_link *link)
 {
     if (!link->away)
         return;
     link->away = false;
+    backlog_flush(link);
     if (links_away.fetch_sub(1) != 1)
         return;
     vn_gauge_set(vn_smetrics.store_unavailable, 0);
@@ -234,11 +335,20 @@ static void on_set_reply(redisAsyncContext *redis, void *reply_raw, void *privda
     bool was_queued = q->queued;
     unqueue(link, q);
     if (reply == nullptr) {
-        // The connection went, with its questions; hiredis answers each with nothing.
+        // The connection went, with its questions; hiredis answers each with
+        // nothing. Whether Redis ran the SET is unknown: in mode open it is
+        // sent again once the store is back (NX makes a repeat harmless).
         link_lost(link, redis->errstr[0] != '\0' ? redis->errstr : "connection closed");
+        backlog_push(link, q->salt, q->salt_len, q->asked_ms);
         answer(q, unavailable_verdict());
     } else if (reply->type == REDIS_REPLY_ERROR) {
-        link_lost(link, reply->str);
+        char word[32];
+        link_lost(link, error_word(reply->str, word));
+        backlog_push(link, q->salt, q->salt_len, q->asked_ms);
+        answer(q, unavailable_verdict());
+    } else if (reply->type != REDIS_REPLY_STATUS && reply->type != REDIS_REPLY_NIL) {
+        link_lost(link, "unexpected reply");
+        backlog_push(link, q->salt, q->salt_len, q->asked_ms);
         answer(q, unavailable_verdict());
     } else {
         link_back(link);
@@ -297,7 +407,8 @@ static void on_setup_reply(redisAsyncContext *redis, void *reply_raw, void *)
     if (reply == nullptr)
         return; // the connection went; its disconnection says why
     if (reply->type == REDIS_REPLY_ERROR) {
-        link_lost(link, reply->str);
+        char word[32];
+        link_lost(link, error_word(reply->str, word));
         // Reconnects after a backoff: a wrong password or database may be
         // fixed on the store's side without a restart here.
         redisAsyncDisconnect(redis);
@@ -320,9 +431,22 @@ static void on_poll(uv_poll_t *handle, int status, int events)
             redisAsyncHandleWrite(p->context);
         else if (p->context != nullptr)
             redisAsyncHandleRead(p->context);
-        return;
+    } else {
+        redisLibuvPoll(handle, status, events);
     }
-    redisLibuvPoll(handle, status, events);
+    // hiredis buffers a reply whole before it parses it, whatever its length.
+    // The adapter clears `context` when hiredis freed the connection.
+    redisAsyncContext *redis = p->context;
+    if (redis == nullptr || redis->c.reader == nullptr)
+        return;
+    const redisReader *reader = redis->c.reader;
+    if (reader->len - reader->pos > REPLY_BYTES_MAX) {
+        auto *link = static_cast<store_link *>(redis->data);
+        link_lost(link, "reply too large");
+        // Answers every question with nothing, then the disconnect callback
+        // schedules the reconnection.
+        redisAsyncFree(redis);
+    }
 }
 
 static void poll_events(void *privdata, int add, int remove)
@@ -415,7 +539,9 @@ vn_replay_query *vn_replay_store_ask(const uint8_t *salt, size_t len, vn_replay_
     // stopped answering in time would make every new tunnel wait out the
     // timeout. What ends the outage is an answer on the connection: the PING
     // of a new one, or the late answer to the question that timed out.
+    uint64_t now = uv_now(link->loop);
     if (link->redis == nullptr || link->away) {
+        backlog_push(link, salt, len, now);
         *verdict = unavailable_verdict();
         return nullptr;
     }
@@ -426,12 +552,18 @@ vn_replay_query *vn_replay_store_ask(const uint8_t *salt, size_t len, vn_replay_
     }
     q->owner = owner;
     q->done = done;
-    q->deadline_ms = uv_now(link->loop) + store.timeout_ms;
+    q->deadline_ms = now + store.timeout_ms;
     q->sent_ns = vn_metrics_clock();
+    q->asked_ms = now;
+    if (len <= SALT_MAX) {
+        memcpy(q->salt, salt, len);
+        q->salt_len = static_cast<uint8_t>(len);
+    }
     if (redisAsyncCommand(link->redis, on_set_reply, q, "SET %s%b 1 NX PX %llu", KEY_PREFIX, salt, len,
                           static_cast<unsigned long long>(store.window_ms)) != REDIS_OK) {
         // The connection is being torn down: no question was queued.
         free(q);
+        backlog_push(link, salt, len, now);
         *verdict = unavailable_verdict();
         return nullptr;
     }

@@ -249,6 +249,11 @@ void vn_server_metrics_init_store()
     m.store_outages = &counter_family("velnor_replay_store_outages_total",
                                       "Times the replay store became unreachable or too slow to answer.")
                            .Add({});
+    m.store_backlog_dropped =
+        &counter_family("velnor_replay_store_backlog_dropped_total",
+                        "Salts let through during an outage (failure mode open) that could not be recorded "
+                        "once the store was back, because the backlog was full.")
+             .Add({});
     m.store_unavailable = &gauge_family("velnor_replay_store_unavailable",
                                         "1 while the replay store is unreachable or too slow, else 0.")
                                .Add({});

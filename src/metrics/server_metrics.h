@@ -98,6 +98,7 @@ struct vn_server_metrics {
     vn_histogram *store_round_trip;
     prometheus::Counter *store_replays;
     prometheus::Counter *store_outages;
+    prometheus::Counter *store_backlog_dropped;
     prometheus::Gauge *store_unavailable;
     prometheus::Gauge *store_failure_mode[2]; // by vn_replay_store_failure: open, closed
 };

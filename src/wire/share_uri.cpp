@@ -67,6 +67,16 @@ static bool fits_a_line(const std::string &value)
     return value.empty() || (value.front() != ' ' && value.back() != ' ');
 }
 
+const char *vn_share_uri_psk_problem(const std::string &psk)
+{
+    if (psk.empty() || psk.size() > VN_SHARE_URI_PSK_MAX || !fits_a_line(psk))
+        return "the key is empty, longer than 193 characters or has control characters";
+    for (size_t i = 1; i < psk.size(); i++)
+        if (psk[i] == ';' && (psk[i - 1] == ' ' || psk[i - 1] == '\t'))
+            return "the key has a blank before ';', which a configuration file takes for a comment";
+    return nullptr;
+}
+
 std::string vn_share_uri_encode(const vn_share_uri &uri)
 {
     std::string out = VN_SHARE_URI_SCHEME;
@@ -196,8 +206,8 @@ const char *vn_share_uri_decode(const char *text, vn_share_uri *out)
         return "the key is missing (velnor://KEY@HOST:PORT)";
     if (!percent_decode(begin, at, &out->psk))
         return "a broken %-escape in the key";
-    if (out->psk.empty() || out->psk.size() > VN_SHARE_URI_PSK_MAX || !fits_a_line(out->psk))
-        return "the key is empty, longer than 255 characters or has control characters";
+    if (const char *why = vn_share_uri_psk_problem(out->psk); why != nullptr)
+        return why;
     if (const char *why = decode_host_port(at + 1, authority_end, out))
         return why;
     if (query != nullptr)

@@ -17,7 +17,9 @@
 #include <string>
 
 inline constexpr const char *VN_SHARE_URI_SCHEME = "velnor://";
-inline constexpr size_t VN_SHARE_URI_PSK_MAX = 255;
+// The longest key a client's file holds: "psk = KEY" must fit the
+// configuration reader's line of 199 characters.
+inline constexpr size_t VN_SHARE_URI_PSK_MAX = 193;
 inline constexpr size_t VN_SHARE_URI_HOST_MAX = 255;
 
 struct vn_share_uri {
@@ -38,3 +40,9 @@ struct vn_share_uri {
 // True when `text` starts with the scheme (any letter case): such a value is
 // a URI, not HOST:PORT.
 [[nodiscard]] bool vn_share_uri_is(const char *text);
+
+// Why the client's configuration file could not hold `psk` as it is (too
+// long for one line, control characters, blanks at either end, or a blank
+// before ';', which the reader takes for a comment), or null when it can.
+// The reason never quotes the key.
+[[nodiscard]] const char *vn_share_uri_psk_problem(const std::string &psk);

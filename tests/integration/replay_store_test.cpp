@@ -8,8 +8,15 @@
 #include "support/test_client.h"
 #include "support/udp_clients.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -42,6 +49,18 @@ bool ping(vt::Server &server)
 double metric(uint16_t port, const std::string &series)
 {
     return vt::sample(vt::scrape(port), series);
+}
+
+// Workers flush what an outage let through on their own connections, so the
+// count may settle a moment after the last one says the store is back.
+bool wait_for_dbsize(vt::RedisServer &redis, const std::string &expected)
+{
+    for (int i = 0; i < 100; i++) {
+        if (redis.command({"DBSIZE"}) == expected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 #define SKIP_WITHOUT_REDIS()                                                                                 \
@@ -153,7 +172,13 @@ TEST_P(ReplayStoreFailure, StoreKilledThenRestarted)
     ASSERT_TRUE(redis.restart());
     EXPECT_TRUE(log.wait_for_stderr("<NOTIFY> Replay store available again", 20000));
     EXPECT_TRUE(ping(server));
-    EXPECT_EQ(redis.command({"DBSIZE"}), ":1\r\n") << "the new tunnel's salt is in the restarted store";
+    // In mode open the three salts let through during the outage are
+    // recorded once the store is back, so the rest of a fleet refuses their
+    // replays too; in mode closed nothing was let through.
+    std::string expected = open() ? ":4\r\n" : ":1\r\n";
+    EXPECT_TRUE(wait_for_dbsize(redis, expected)) << "the new tunnel's salt, and those of the outage in mode "
+                                                     "open, are in the restarted store";
+    EXPECT_EQ(metric(metrics, "velnor_replay_store_backlog_dropped_total"), 0);
     EXPECT_EQ(metric(metrics, "velnor_replay_store_unavailable"), 0);
     EXPECT_EQ(metric(metrics, "velnor_replay_store_outages_total"), 1);
 }
@@ -183,5 +208,246 @@ TEST_P(ReplayStoreFailure, SlowStoreHitsTheTimeout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReplayStoreFailure, ::testing::Values("open", "closed"));
+
+// A store that is not Redis: one connection on a loopback port, answered by a
+// script. Either it echoes every command back inside an error reply (so the
+// password would reach a log that printed the error), or it accepts the
+// connection and answers the first salt with a bulk reply of 300 MB.
+class HostileStore
+{
+  public:
+    enum class Kind { EchoErrors, HugeReply };
+
+    explicit HostileStore(Kind kind) : kind_(kind)
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, 4) != 0 ||
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HostileStore()
+    {
+        stop_ = true;
+        shutdown(listen_fd_, SHUT_RDWR);
+        close(listen_fd_);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    // Bytes of the huge reply written before the server dropped the connection.
+    size_t sent() const { return sent_; }
+    bool dropped() const { return dropped_; }
+
+  private:
+    // One thread per connection: each worker of the server has its own.
+    void serve()
+    {
+        std::vector<std::thread> connections;
+        for (int i = 0; i < 8 && !stop_; i++) {
+            int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0)
+                break;
+            connections.emplace_back([this, fd] { answer(fd); });
+        }
+        for (std::thread &t : connections)
+            t.join();
+    }
+    void answer(int fd)
+    {
+        timeval tv{.tv_sec = 10, .tv_usec = 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (int round = 0; round < 8 && !stop_; round++) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            std::string got(buf, static_cast<size_t>(n));
+            if (kind_ == Kind::EchoErrors) {
+                std::string flat;
+                for (char c : got)
+                    flat += c == '\r' || c == '\n' ? ' ' : c;
+                send_all(fd, "-ERR unknown command " + flat + "\r\n");
+                continue;
+            }
+            if (got.find("PING") != std::string::npos) {
+                send_all(fd, "+PONG\r\n");
+                continue;
+            }
+            if (got.find("SET") == std::string::npos)
+                continue;
+            send_all(fd, "$300000000\r\n");
+            std::string chunk(size_t{64} * 1024, 'x');
+            size_t sent = 0;
+            while (sent < size_t{64} * 1024 * 1024 && !stop_) {
+                ssize_t w = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (w <= 0) {
+                    dropped_ = true;
+                    break;
+                }
+                sent += static_cast<size_t>(w);
+            }
+            sent_ += sent;
+            break;
+        }
+        close(fd);
+    }
+    void send_all(int fd, const std::string &text)
+    {
+        (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    Kind kind_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> sent_{0};
+    std::atomic<bool> dropped_{false};
+};
+
+TEST(ReplayStore, HostileStoreNeitherFillsMemoryNorLeaksThePassword)
+{
+    const std::string password = "store-secret-9c2e";
+    vt::TempDir secrets;
+    std::string password_file = secrets.write_file("store.pass", password + "\n", 0600);
+    {
+        HostileStore store(HostileStore::Kind::EchoErrors);
+        ASSERT_NE(store.port(), 0);
+        vt::ServerOptions o;
+        o.extra_lines = {"replay-store = redis://127.0.0.1:" + std::to_string(store.port()),
+                         "replay-store-password-file = " + password_file, "replay-store-failure = open"};
+        o.args = {"-l", "info"};
+        vt::Server server(o);
+        ASSERT_TRUE(server.ready());
+        EXPECT_TRUE(server.process().wait_for_stderr("<WARN> Replay store unavailable (ERR)"));
+        EXPECT_EQ(server.process().stderr_text().find(password), std::string::npos);
+    }
+    {
+        HostileStore store(HostileStore::Kind::HugeReply);
+        ASSERT_NE(store.port(), 0);
+        vt::ServerOptions o;
+        o.extra_lines = {"replay-store = redis://127.0.0.1:" + std::to_string(store.port()),
+                         "replay-store-failure = open", "replay-store-timeout = 5000"};
+        o.args = {"-l", "info"};
+        vt::Server server(o);
+        ASSERT_TRUE(server.ready());
+        EXPECT_TRUE(ping(server)) << "mode open serves on the local filter while the store misbehaves";
+        EXPECT_TRUE(server.process().wait_for_stderr("<WARN> Replay store unavailable (reply too large)"));
+        for (int i = 0; i < 100 && !store.dropped(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(store.dropped()) << "the server kept reading the huge reply: " << store.sent()
+                                     << " bytes";
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+std::string stunnel_path()
+{
+    for (const char *p : {"/usr/bin/stunnel4", "/usr/bin/stunnel"})
+        if (access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+bool wait_for_file(const std::string &path)
+{
+    for (int i = 0; i < 200; i++) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The documented set-up for a store across an untrusted network: Redis with
+// only its TLS port open, and stunnel in client mode checking the store's
+// certificate and offering the link on a local Unix socket.
+TEST(ReplayStore, ReplayRefusedThroughTheTlsHop)
+{
+    SKIP_WITHOUT_REDIS();
+    if (stunnel_path().empty())
+        GTEST_SKIP() << "stunnel is not installed (scripts/deps.sh installs it)";
+    vt::TempDir dir;
+    const std::string cert = dir.path() + "/store.pem";
+    const std::string key = dir.path() + "/store.key";
+    auto openssl = vt::Process::start("/usr/bin/openssl",
+                                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                       "-out", cert, "-days", "1", "-subj", "/CN=store.test", "-addext",
+                                       "subjectAltName=DNS:store.test"},
+                                      dir.path());
+    ASSERT_NE(openssl, nullptr);
+    ASSERT_EQ(openssl->wait_exit(30000), 0);
+
+    uint16_t tls_port = vt::free_port();
+    auto redis = vt::Process::start(vt::redis_server_path(),
+                                    {"--port",
+                                     "0",
+                                     "--tls-port",
+                                     std::to_string(tls_port),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--tls-cert-file",
+                                     cert,
+                                     "--tls-key-file",
+                                     key,
+                                     "--tls-ca-cert-file",
+                                     cert,
+                                     "--tls-auth-clients",
+                                     "no",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir.path(),
+                                     "--daemonize",
+                                     "no",
+                                     "--logfile",
+                                     ""},
+                                    dir.path());
+    ASSERT_NE(redis, nullptr);
+    ASSERT_TRUE(redis->wait_for_stdout("eady to accept connections", 20000));
+
+    const std::string sock = dir.path() + "/store.sock";
+    std::string conf = "foreground = yes\npid =\n[velnor-store]\nclient = yes\naccept = " + sock +
+                       "\nconnect = 127.0.0.1:" + std::to_string(tls_port) + "\nCAfile = " + cert +
+                       "\nverifyChain = yes\ncheckHost = store.test\n";
+    std::string conf_path = dir.write_file("stunnel.conf", conf, 0600);
+    auto hop = vt::Process::start(stunnel_path(), {conf_path}, dir.path());
+    ASSERT_NE(hop, nullptr);
+    ASSERT_TRUE(wait_for_file(sock)) << hop->stderr_text();
+
+    vt::ServerOptions o;
+    o.extra_lines = {"replay-store = unix:" + sock, "replay-store-failure = closed"};
+    o.args = {"-l", "info"};
+    vt::Server a(o);
+    vt::Server b(o);
+    ASSERT_TRUE(a.ready());
+    ASSERT_TRUE(b.ready());
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    std::string captured;
+    {
+        vt::TestClient client(a.host(), a.port());
+        vt::expect_relay(client, 1, echo.port(), "over tls");
+        captured = client.wire_sent();
+    }
+    vt::TestClient replay(b.host(), b.port());
+    ASSERT_TRUE(replay.send_raw(captured));
+    EXPECT_TRUE(replay.wait_closed());
+    EXPECT_TRUE(b.process().wait_for_stderr("<WARN> Duplicated salt detected, from: 127.0.0.1"));
+    EXPECT_EQ(echo.connections(), 1u) << "the replay reached the destination";
+    EXPECT_EQ(b.process().count_stderr("Replay store unavailable"), 0u);
+}
 
 } // namespace

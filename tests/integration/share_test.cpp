@@ -85,7 +85,17 @@ TEST(Share, ClientConfigPrintsWhatAClientNeeds)
     EXPECT_EQ(decoded.obfs, "tls");
     EXPECT_EQ(decoded.label, "alice");
 
+    // A key the server's file holds (written without blanks around '=') but
+    // a client's "psk = KEY" line could not.
+    std::string long_key = "dave-key-" + std::string(186, 'd');
+    std::string long_conf = dir.write_file(
+        "l.conf",
+        "[velnor-server]\nlisten = 127.0.0.1:4321\npsk = top-level-key-0000\n[user dave]\npsk=" + long_key +
+            "\n",
+        0600);
     const std::vector<std::string> refused[] = {
+        {"-c", long_conf, "--client-config", "dave"}, // a key too long for a client's file
+        {"-c", long_conf, "--client-config", "dave", "--uri"},
         {"-c", conf, "--client-config", "carol"},                         // no such user
         {"-c", wildcard, "--client-config", "bob"},                       // no address a client could dial
         {"-c", conf, "--client-config", "bob", "--address", "host:443"},  // a port in the address

@@ -84,11 +84,31 @@ TEST(ShareUri, DamagedUrisAreRefusedWithoutQuotingTheKey)
         ASSERT_NE(why, nullptr);
         EXPECT_EQ(std::string(why).find("secret"), std::string::npos);
     }
-    std::string long_key(256, 'k');
+    // The longest key whose "psk = KEY" line the client's reader takes.
+    std::string long_key(194, 'k');
     vn_share_uri out;
     EXPECT_NE(vn_share_uri_decode(("velnor://" + long_key + "@h:1").c_str(), &out), nullptr);
     long_key.pop_back();
     EXPECT_EQ(vn_share_uri_decode(("velnor://" + long_key + "@h:1").c_str(), &out), nullptr);
+}
+
+TEST(ShareUri, KeysAClientFileCannotHoldAreRefused)
+{
+    const struct {
+        const char *uri;
+        bool fits;
+    } cases[] = {
+        {"velnor://a%20%3Bb@h:1", false}, // "a ;b": the reader would stop at the comment
+        {"velnor://a%09%3Bb@h:1", false}, // tab before ';'
+        {"velnor://a%3Bb@h:1", true},     // ';' alone is part of the value
+        {"velnor://a%3D%3Bb@h:1", true},  {"velnor://%20ab@h:1", false}, // a leading blank would be trimmed
+        {"velnor://ab%20@h:1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uri);
+        vn_share_uri out;
+        EXPECT_EQ(vn_share_uri_decode(c.uri, &out) == nullptr, c.fits);
+    }
 }
 
 } // namespace
