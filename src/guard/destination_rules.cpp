@@ -313,11 +313,76 @@ bool vn_dest_list_match(const vn_dest_list *list, const struct sockaddr *address
     return false;
 }
 
+static bool refuse_one(const vn_dest_rules *rules, const struct sockaddr *address)
+{
+    return vn_dest_list_match(&rules->deny, address) && !vn_dest_list_match(&rules->allow, address);
+}
+
+namespace
+{
+
+// IPv6 blocks whose addresses carry an IPv4 address that a translator or
+// relay on the path turns back into IPv4: where that address sits (byte
+// offsets of its four bytes, skipping the reserved octet 8 of the longer
+// NAT64 prefixes). The local-use NAT64 block may be split at any of the
+// prefix lengths a translator allows, so every position is judged.
+struct embedding {
+    uint8_t prefix[6];
+    uint8_t prefix_bits;
+    uint8_t at[4][4];
+    uint8_t positions;
+};
+
+const embedding EMBEDDINGS[] = {
+    // NAT64 well-known prefix 64:ff9b::/96
+    {{0x00, 0x64, 0xff, 0x9b, 0, 0}, 96, {{12, 13, 14, 15}}, 1},
+    // local-use NAT64 64:ff9b:1::/48, with a /48, /56, /64 or /96 prefix
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01},
+     48,
+     {{6, 7, 9, 10}, {7, 9, 10, 11}, {9, 10, 11, 12}, {12, 13, 14, 15}},
+     4},
+    // 6to4 2002::/16
+    {{0x20, 0x02, 0, 0, 0, 0}, 16, {{2, 3, 4, 5}}, 1},
+};
+
+bool in_embedding(const uint8_t addr[16], const embedding &e)
+{
+    // The well-known NAT64 prefix is 64:ff9b:0:0:0:0/96: bytes 4 to 11 are zero.
+    if (e.prefix_bits == 96)
+        return memcmp(addr, e.prefix, 4) == 0 &&
+               std::all_of(addr + 4, addr + 12, [](uint8_t b) { return b == 0; });
+    return memcmp(addr, e.prefix, e.prefix_bits / 8) == 0;
+}
+
+} // namespace
+
 bool vn_dest_rules_refuse(const vn_dest_rules *rules, const struct sockaddr *address)
 {
     if (rules == nullptr || rules->deny.count == 0)
         return false;
-    return vn_dest_list_match(&rules->deny, address) && !vn_dest_list_match(&rules->allow, address);
+    if (refuse_one(rules, address))
+        return true;
+    if (address->sa_family != AF_INET6)
+        return false;
+    // An address that reaches an IPv4 host through a translator is judged by
+    // the IPv4 rules too, so `private` cannot be reached as 64:ff9b::10.0.0.1.
+    const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+    const auto *addr = reinterpret_cast<const uint8_t *>(&in6->sin6_addr);
+    for (const embedding &e : EMBEDDINGS) {
+        if (!in_embedding(addr, e))
+            continue;
+        for (uint8_t p = 0; p < e.positions; p++) {
+            sockaddr_in v4 = {};
+            v4.sin_family = AF_INET;
+            v4.sin_port = in6->sin6_port;
+            auto *out = reinterpret_cast<uint8_t *>(&v4.sin_addr);
+            for (int i = 0; i < 4; i++)
+                out[i] = addr[e.at[p][i]];
+            if (refuse_one(rules, reinterpret_cast<const sockaddr *>(&v4)))
+                return true;
+        }
+    }
+    return false;
 }
 
 static bool lists_equal(const vn_dest_list &a, const vn_dest_list &b)

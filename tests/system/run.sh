@@ -158,8 +158,8 @@ psk=$(inside sed -n 's/^psk = //p' "$conf")
 [ -n "$port" ] && [ -n "$psk" ] || fail "no port or key in the first configuration"
 # The first configuration keeps clients off the host's loopback, where the
 # peers below listen: open it as an operator would.
-inside grep -qx 'deny-destinations = loopback, unspecified, link-local' "$conf" ||
-  fail "the first configuration does not deny loopback, unspecified and link-local"
+inside grep -qx 'deny-destinations = loopback, unspecified, link-local, private, cgnat' "$conf" ||
+  fail "the first configuration does not deny loopback, unspecified, link-local, private and cgnat"
 inside sh -c "echo 'allow-destinations = 127.0.0.1' >>$conf"
 
 step "velnor-server.service: its check, readiness, its user, its capabilities, a ping from outside"

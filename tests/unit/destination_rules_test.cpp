@@ -299,6 +299,27 @@ TEST(DestinationRules, RefusedWhenDeniedAndNotAllowed)
     sockaddr_storage v6 = address("2001:db8::1", 443);
     EXPECT_TRUE(refuse(v6));
 
+    // IPv4 reached through a translator or 6to4 is judged by the IPv4 rules.
+    ASSERT_EQ(vn_dest_list_parse("private, cgnat, loopback", &rules.deny, nullptr, nullptr), 0u);
+    ASSERT_EQ(vn_dest_list_parse("10.9.9.9", &rules.allow, nullptr, nullptr), 0u);
+    const struct {
+        const char *ip;
+        bool refused;
+    } embedded[] = {
+        {"64:ff9b::10.0.0.1", true}, // NAT64 well-known prefix
+        {"64:ff9b::100.100.100.200", true}, {"64:ff9b::192.0.2.1", false},
+        {"64:ff9b::10.9.9.9", false}, // allowed as IPv4, allowed embedded
+        {"64:ff9b:1:a00:1::", true},  // local-use /48: 10.0.0.1 at bytes 6, 7, 9, 10
+        {"64:ff9b:1::7f00:1", true},  // local-use, /96 position: 127.0.0.1
+        {"64:ff9b:1::c000:201", false},     {"2002:a00:1::1", true},    // 6to4 of 10.0.0.1
+        {"2002:c000:201::1", false},        {"2001:db8::a00:1", false}, // no embedding in documentation space
+        {"64:ff9b:0:1::a00:1", false}, // not the well-known /96: bytes 4-11 are not zero
+    };
+    for (const auto &c : embedded) {
+        SCOPED_TRACE(c.ip);
+        EXPECT_EQ(refuse(address(c.ip, 443)), c.refused);
+    }
+
     // Another family than IP is never matched.
     sockaddr_storage unix_family = {};
     unix_family.ss_family = AF_UNIX;
