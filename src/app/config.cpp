@@ -488,11 +488,18 @@ static void check_replay_store_password_file(const char *value)
     struct stat st;
     if (value[0] == '\0')
         vn_config_problem("replay-store-password-file is empty");
-    else if (stat(value, &st) != 0)
+    else if (lstat(value, &st) != 0)
         vn_config_problem("replay-store-password-file: '%s': %s; the server does not start", value,
                           strerror(errno));
+    // The server opens it without following a link: whoever may change a
+    // link in its folder must not choose what is sent to the store as its
+    // password.
+    else if (S_ISLNK(st.st_mode))
+        vn_config_problem("replay-store-password-file: '%s' is a symbolic link; name the file itself", value);
     else if (!S_ISREG(st.st_mode))
         vn_config_problem("replay-store-password-file: '%s' is not a file", value);
+    else
+        vn_config_judge_secret_mode(st);
 }
 
 // Whole numbers from `min` to `max` for the store's durations.

@@ -18,7 +18,7 @@ static constexpr const char *TAG = "server_main";
 static int read_store_password(const char *path, char *out, size_t size)
 {
     vn_secret_file f;
-    if (vn_secret_file_open(&f, path) == nullptr) {
+    if (vn_secret_file_open(&f, path, false) == nullptr) {
         vn_log(TAG, VN_LOG_ERR, "Cannot read replay-store-password-file %s: %s", path, strerror(errno));
         return -1;
     }

@@ -107,8 +107,12 @@ void vn_config_key_given(const char *key)
 static void judge_key_file(FILE *file)
 {
     struct stat st;
-    if (fstat(fileno(file), &st) != 0)
-        return;
+    if (fstat(fileno(file), &st) == 0)
+        vn_config_judge_secret_mode(st);
+}
+
+void vn_config_judge_secret_mode(const struct stat &st)
+{
     if ((st.st_mode & S_IROTH) != 0)
         vn_config_warning("the file holds a key and is readable by others (mode %04o); chmod o-rwx it",
                           static_cast<unsigned>(st.st_mode & 07777));
@@ -296,6 +300,8 @@ int vn_ini_read_strict(vn_strict_ini *ini)
         vn_config_problem("cannot read the file: %s", strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         vn_config_problem("is a directory, not a configuration file");
+    } else if (!S_ISREG(st.st_mode)) {
+        vn_config_problem("is not a regular file");
     } else if (!(file = vn_secret_file_open(&secret, ini->path))) {
         vn_config_problem("cannot read the file: %s", strerror(errno));
     }

@@ -7,6 +7,8 @@
 // problem.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +52,10 @@ void vn_config_problem(const char *format, ...) __attribute__((format(printf, 1,
 // whatever its sink (so --check's standard output stays the problems and the
 // verdict).
 void vn_config_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Warns (vn_config_warning) when the file `st` describes holds a secret and
+// others, or a group this program is not in, may read it.
+void vn_config_judge_secret_mode(const struct stat &st);
 
 // A key shorter than this is weak.
 inline constexpr std::size_t VN_KEY_MIN_LENGTH = 16;

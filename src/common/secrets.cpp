@@ -12,9 +12,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FILE *vn_secret_file_open(vn_secret_file *f, const char *path)
+FILE *vn_secret_file_open(vn_secret_file *f, const char *path, bool follow_links)
 {
-    f->file = fopen(path, "re");
+    f->file = nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return nullptr;
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int why = S_ISDIR(st.st_mode) ? EISDIR : st.st_mode == 0 ? errno : EINVAL;
+        close(fd);
+        errno = why;
+        return nullptr;
+    }
+    f->file = fdopen(fd, "r");
+    if (f->file == nullptr) {
+        int why = errno;
+        close(fd);
+        errno = why;
+        return nullptr;
+    }
     // Before the first read: stdio then never allocates a buffer of its own.
     if (f->file != nullptr && setvbuf(f->file, f->buffer, _IOFBF, sizeof f->buffer) != 0) {
         fclose(f->file);

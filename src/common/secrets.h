@@ -15,7 +15,11 @@ struct vn_secret_file {
 };
 
 // Opens `path` for reading into `f`. Returns f->file (null on failure).
-FILE *vn_secret_file_open(vn_secret_file *f, const char *path);
+// Only a regular file is read (errno EISDIR for a directory, EINVAL for
+// anything else that is not one): the open never waits, so a FIFO or a
+// device planted at the path cannot stall the loop that reads it. Without
+// `follow_links` a symbolic link at the path is refused (errno ELOOP).
+FILE *vn_secret_file_open(vn_secret_file *f, const char *path, bool follow_links = true);
 
 // Closes f->file (if open) and wipes the buffer. Returns fclose's result (0
 // when nothing was open).

@@ -176,7 +176,8 @@ int vn_salt_filter_save(const char *path)
 
 vn_salt_state_result vn_salt_filter_load(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO at the path is refused below, not read from.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? VN_SALT_STATE_MISSING : VN_SALT_STATE_UNREADABLE;
     struct stat st;

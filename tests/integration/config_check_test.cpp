@@ -186,10 +186,50 @@ TEST(ConfigCheck, UnreadableFilesNeverStartTheWizard)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "secret.conf: cannot read the file: Permission denied\nsecret.conf: 1 problem\n");
     }
+    // A FIFO at the path is refused at once, not waited on for a writer.
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo.conf").c_str(), 0600), 0);
+    r = run(VELNOR_SERVER_BIN, {"--check", "-c", "fifo.conf"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "fifo.conf: is not a regular file\nfifo.conf: 1 problem\n");
+
     // Command-line errors still win over the check.
     r = run(VELNOR_SERVER_BIN, {"--check", "--bogus"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Try '"), std::string::npos) << r.out;
+}
+
+// The replay store's password file: never through a link, never anything
+// but a regular file, and a warning when others may read it.
+TEST(ConfigCheck, StorePasswordFileIsTheFileItselfAndPrivate)
+{
+    vt::TempDir dir;
+    dir.write_file("private.pass", "pw\n", 0600);
+    dir.write_file("open.pass", "pw\n", 0644);
+    ASSERT_EQ(chmod((dir.path() + "/open.pass").c_str(), 0644), 0); // whatever the umask
+    ASSERT_EQ(symlink("private.pass", (dir.path() + "/link.pass").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir.path() + "/fifo.pass").c_str(), 0600), 0);
+    const struct {
+        const char *file;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"private.pass", 0, "s.conf: OK"},
+        {"open.pass", 0, "is readable by others (mode 0644); chmod o-rwx it"},
+        {"link.pass", 1, "link.pass' is a symbolic link; name the file itself"},
+        {"fifo.pass", 1, "fifo.pass' is not a file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        dir.write_file(
+            "s.conf",
+            std::string("[velnor-server]\nlisten = 127.0.0.1:4000\npsk = a-long-enough-key-0123456789\n"
+                        "replay-store = unix:/run/none.sock\nreplay-store-password-file = ") +
+                dir.path() + "/" + c.file + "\n",
+            0600);
+        Outcome r = run(VELNOR_SERVER_BIN, {"--check", "-c", "s.conf"}, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
 }
 
 TEST(ConfigCheck, ClientStartUpAndCheckReportTheSameProblems)

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -77,6 +80,24 @@ TEST(Reload, BrokenFileIsRefusedWholeAndTheServerServesOn)
     EXPECT_EQ(vt::sample(samples, "velnor_config_reloads_total{result=\"refused\"}"), 1);
     EXPECT_EQ(vt::sample(samples, "velnor_config_reloads_total{result=\"applied\"}"), 0);
     EXPECT_GT(vt::sample(samples, "velnor_config_loaded_timestamp_seconds"), 1.7e9);
+}
+
+// A FIFO put at the configuration's path (or anything but a regular file)
+// is refused at once: a reload never waits for a writer.
+TEST(Reload, AFifoAtThePathIsRefusedWithoutWaiting)
+{
+    Served served;
+    auto &[metrics, echo, server] = served;
+    ASSERT_TRUE(server.ready());
+    const std::string path = server.config_path();
+    ASSERT_EQ(rename(path.c_str(), (path + ".saved").c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    server.process().signal(SIGHUP);
+    EXPECT_TRUE(server.process().wait_for_stderr("Reload refused: '" + path + "' has 1 problem"));
+    EXPECT_TRUE(server.process().wait_for_stderr("<ERR> " + path + ": is not a regular file"));
+    expect_served(server, echo.port());
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(rename((path + ".saved").c_str(), path.c_str()), 0);
 }
 
 TEST(Reload, NewRulesTakeEffectForNewRequestsWhileOpenTunnelsRelayOn)
