@@ -15,6 +15,7 @@
 #include <qrencode.h>
 #include <sodium.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,7 +213,7 @@ int vn_share_add_user(const char *path, const char *name)
     }
     // In place, not through a new file: the operator chose the file's owner
     // and mode, and a link at the path is refused rather than followed.
-    int fd = open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         vn_log(TAG, VN_LOG_ERR, "Can't open '%s': %s", path, strerror(errno));
         return 1;
@@ -220,6 +221,16 @@ int vn_share_add_user(const char *path, const char *name)
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         vn_log(TAG, VN_LOG_ERR, "'%s' is not a regular file", path);
+        close(fd);
+        return 1;
+    }
+    // Two --add-user at once must not both find the name free: the read and
+    // the append happen under one lock (released by close).
+    int locked;
+    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        vn_log(TAG, VN_LOG_ERR, "Can't lock '%s': %s", path, strerror(errno));
         close(fd);
         return 1;
     }

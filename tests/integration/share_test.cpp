@@ -6,10 +6,12 @@
 #include "support/server.h"
 #include "wire/share_uri.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +177,20 @@ TEST(Share, AddUserAppendsANewKeyInPlace)
         EXPECT_EQ(r.status, 1) << testing::PrintToString(args) << r.out << r.err;
     }
     EXPECT_EQ(read_file(conf), text) << "a refused addition leaves the file as it was";
+
+    // While another holds the file's lock (a second --add-user between its
+    // read and its append), an addition waits for it, then sees its result.
+    int held = open(conf.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto waiting = vt::Process::start(VELNOR_SERVER_BIN, {"-c", conf, "--add-user", "erin"}, dir.path());
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->wait_exit(1000), -1) << "the addition went on under another's lock";
+    EXPECT_EQ(read_file(conf), text);
+    ASSERT_EQ(flock(held, LOCK_UN), 0);
+    close(held);
+    EXPECT_EQ(waiting->wait_exit(15000), 0);
+    EXPECT_EQ(added_key(read_file(conf), "erin").size(), 31u);
 }
 
 TEST(Share, UriPrintedByTheServerServesThatUser)

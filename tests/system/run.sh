@@ -172,10 +172,11 @@ esac
 main_pid=$(inside systemctl show -p MainPID --value velnor-server.service)
 [ "$main_pid" -gt 0 ] || fail "no main process"
 [ "$(inside ps -o user= -p "$main_pid")" = velnor ] || fail "the server runs as $(inside ps -o user= -p "$main_pid")"
-# CAP_NET_BIND_SERVICE (10) and CAP_NET_RAW (13), nothing else, and no way back to more.
+# CAP_NET_BIND_SERVICE (10), nothing else, and no way back to more: CAP_NET_RAW
+# (13) only comes with the documented drop-in for egress-interface.
 for set in CapEff CapPrm CapBnd CapAmb; do
   v=$(inside sed -n "s/^$set:\t//p" "/proc/$main_pid/status")
-  [ "$v" = 0000000000002400 ] || fail "$set of the server is $v, not the unit's two capabilities"
+  [ "$v" = 0000000000000400 ] || fail "$set of the server is $v, not the unit's one capability"
 done
 # Type=notify: start returns once the server has said it serves, so the
 # very first connection must be answered, with no retry.
