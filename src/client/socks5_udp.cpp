@@ -27,6 +27,7 @@ struct assoc_flow {
     uv_tcp_t *control;       // the association's SOCKS5 connection (owned)
     sockaddr_storage source; // datagrams are accepted from this address only
     uint16_t source_port;    // and from this port (host order); 0: the first datagram's
+    bool stray_warned;       // a datagram from another sender was reported at WARN
 };
 
 static thread_local std::vector<uint8_t> frame_buffer;
@@ -65,17 +66,23 @@ static void on_assoc_datagram(uv_udp_t *sock, ssize_t nread, const uv_buf_t *buf
         return;
     vn_udp_flow *f = &a->flow;
     // Only the program that asked for the association may use it.
+    // Another sender trying an association is worth one WARN per
+    // association (a program that asked with port 0 left it to the first
+    // sender of its host); the rest of its datagrams only at VERBOSE.
+    int stray_level = a->stray_warned ? VN_LOG_VERBOSE : VN_LOG_WARN;
     if (!same_host(from, reinterpret_cast<const sockaddr *>(&a->source)) ||
         (a->source_port != 0 && port_of(from) != a->source_port)) {
-        vn_log(TAG, VN_LOG_VERBOSE, "Datagram from %s is not from the association's client; dropped",
+        vn_log(TAG, stray_level, "Datagram from %s is not from the association's client; dropped",
                vn_sockaddr_to_text(from));
+        a->stray_warned = true;
         return;
     }
     if (!f->client_known) {
         memcpy(&f->client, from, vn_sockaddr_len(from));
         f->client_known = true;
     } else if (memcmp(&f->client, from, vn_sockaddr_len(from)) != 0) {
-        vn_log(TAG, VN_LOG_VERBOSE, "Datagram from another port of the client; dropped");
+        vn_log(TAG, stray_level, "Datagram from another port of the client; dropped");
+        a->stray_warned = true;
         return;
     }
     const auto *p = reinterpret_cast<const uint8_t *>(buf->base);

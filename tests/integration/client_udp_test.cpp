@@ -249,6 +249,22 @@ TEST(ClientSocks5Udp, OnlyTheAssociationsSourceIsHeard)
         relayed += 2;
         EXPECT_EQ(echo.datagrams(), relayed);
     }
+    // One WARN per association that a stray sender tried (the named one's
+    // two strays make one); a second stray datagram is not one more.
+    EXPECT_EQ(client.process().count_stderr("<WARN> Datagram from 127.0.0.1 is not from the association's "
+                                            "client; dropped"),
+              1u);
+    {
+        Socks5Udp assoc(socks, false);
+        ASSERT_TRUE(assoc.ok());
+        assoc.send_to_address("127.0.0.1", echo.port(), "mine");
+        EXPECT_EQ(assoc.receive().second, "mine");
+        assoc.send_from_other_port("127.0.0.1", echo.port(), "stray 1");
+        assoc.send_from_other_port("127.0.0.1", echo.port(), "stray 2");
+        assoc.send_to_address("127.0.0.1", echo.port(), "mine again");
+        EXPECT_EQ(assoc.receive().second, "mine again");
+    }
+    EXPECT_EQ(client.process().count_stderr("<WARN> Datagram from another port of the client; dropped"), 2u);
 }
 
 TEST(ClientQuicTunnel, Http3DownloadThroughTheQuicProxy)
