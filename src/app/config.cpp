@@ -1,13 +1,21 @@
-// The configuration record, the table of its keys (default, lenient start-up
-// parse, strict check of each), and the INI handler that fills it.
+// The configuration record, the table of its keys (kind, field, default,
+// flags, reader and, for the live ones, how a reload puts them into effect),
+// and the INI handler that fills it.
 #include "app/config.h"
 
 #include "common/ini_strict.h"
 #include "common/log.h"
+#include "common/worker_threads.h"
+#include "guard/source_guard.h"
 #include "metrics/metrics.h"
+#include "quic/quic_proxy.h"
+#include "tunnel/server_tunnel.h"
+#include "users/users.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
@@ -132,28 +140,45 @@ static bool all_digits(const char *s)
     return true;
 }
 
-/* ---- Each key: its lenient start-up parse and its strict check ---- */
+/* ---- Each key's reader: one for start-up, --check and a reload ---- */
 
-static int parse_listen(vn_config_t *c, const char *value)
+template <typename T> static T &field(void *record, const vn_server_key &key)
 {
-    if (vn_parse_host_port(value, c->listen_host, sizeof(c->listen_host), &c->listen_port) != 0) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'listen' should be like 0.0.0.0:3000");
-        return 0;
-    }
-    return 1;
+    return *reinterpret_cast<T *>(static_cast<char *>(record) + key.field);
 }
 
-static void check_listen(const char *value)
+template <typename T> static const T &field(const vn_config_t &record, const vn_server_key &key)
 {
-    char host[100] = "";
+    return *reinterpret_cast<const T *>(reinterpret_cast<const char *>(&record) + key.field);
+}
+
+static bool read_listen(void *record, const char *value, vn_key_mode mode)
+{
+    auto *c = static_cast<vn_config_t *>(record);
+    char host[sizeof c->listen_host] = "";
     uint16_t port = 0;
-    if (vn_parse_host_port(value, host, sizeof(host), &port) != 0) {
-        if (host[0] != '\0')
+    if (vn_parse_host_port(value, host, sizeof host, &port) != 0) {
+        // Start-up keeps a host it could store, even when the port is bad.
+        if (mode == VN_KEY_STARTUP && host[0] != '\0')
+            memcpy(c->listen_host, host, sizeof host);
+        if (mode == VN_KEY_STARTUP)
+            vn_log(TAG, VN_LOG_ERR, "Parameter 'listen' should be like 0.0.0.0:3000");
+        else if (host[0] != '\0')
             vn_config_problem("listen: port out of range in '%s' (1 to 65535)", value);
         else
             vn_config_problem("listen: '%s' is not ADDRESS:PORT or [IPV6-ADDRESS]:PORT", value);
-        return;
+        return false;
     }
+    memcpy(c->listen_host, host, sizeof host);
+    c->listen_port = port;
+    return true;
+}
+
+static void strict_listen(const char *value)
+{
+    char host[100] = "";
+    uint16_t port = 0;
+    (void)vn_parse_host_port(value, host, sizeof(host), &port);
     // The port must be the rest of the value, which start-up does not insist on.
     const char *port_text = value[0] == '[' ? strchr(value, ']') + 2 : strrchr(value, ':') + 1;
     if (!all_digits(port_text)) {
@@ -166,91 +191,56 @@ static void check_listen(const char *value)
         vn_config_problem("listen: '%s' is not a numeric IPv4 or IPv6 address", host);
 }
 
-// Both key fields hold 255 characters.
-static int store_psk(char (&field)[256], const char *value)
+// The server's key and a user's: both fields hold 255 characters.
+static bool store_psk(char (&out)[256], const char *value, vn_key_mode mode)
 {
     std::size_t len = strlen(value);
+    // Start-up takes an empty key and then finds none; --check names it.
+    if (mode == VN_KEY_CHECK) {
+        if (len == 0)
+            vn_config_problem("psk is empty");
+        else if (len >= sizeof out)
+            vn_config_problem("psk is longer than %zu characters", sizeof out - 1);
+        vn_config_key_given(value);
+    }
     // Unreachable through the loader (its lines are shorter), but a key is never cut short.
-    if (len >= sizeof field) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' is longer than %zu characters", sizeof field - 1);
-        return 0;
+    if (len >= sizeof out) {
+        if (mode == VN_KEY_STARTUP)
+            vn_log(TAG, VN_LOG_ERR, "Parameter 'psk' is longer than %zu characters", sizeof out - 1);
+        return false;
     }
-    memcpy(field, value, len + 1);
-    return 1;
+    memcpy(out, value, len + 1);
+    return true;
 }
 
-static int parse_psk(vn_config_t *c, const char *value)
+static bool read_psk(void *record, const char *value, vn_key_mode mode)
 {
-    return store_psk(c->psk, value);
+    return store_psk(static_cast<vn_config_t *>(record)->psk, value, mode);
 }
 
-static void check_psk(const char *value)
+static bool read_user_psk(void *record, const char *value, vn_key_mode mode)
 {
-    size_t len = strlen(value);
-    if (len == 0)
-        vn_config_problem("psk is empty");
-    else if (len > 255)
-        vn_config_problem("psk is longer than 255 characters");
-    vn_config_key_given(value);
+    return store_psk(static_cast<vn_config_user *>(record)->psk, value, mode);
 }
 
-// Start-up reads a boolean by its first character alone.
-static bool parse_boolean(const char *value)
-{
-    return value[0] != '\0' && strchr("TtYy1", value[0]) != nullptr;
-}
+static constexpr vn_key_choice OBFS_WORDS[] = {
+    {"off", VN_OBFS_OFF}, {"http", VN_OBFS_HTTP}, {"tls", VN_OBFS_TLS}};
 
-// Words start-up would read otherwise than they say (on, off, enabled) are
-// refused.
-static void check_boolean(const char *name, const char *value)
+static bool read_obfs(void *record, const char *value, vn_key_mode mode)
 {
-    static const char *const words[] = {"true", "false", "yes", "no", "1", "0"};
-    bool known = false;
-    for (const char *w : words)
-        known = known || strcasecmp(value, w) == 0;
-    if (!known)
-        vn_config_problem("%s: '%s' is not true or false", name, value);
-}
-
-static int parse_ipv6(vn_config_t *c, const char *value)
-{
-    c->ipv6 = parse_boolean(value);
-    return 1;
-}
-
-static void check_ipv6(const char *value)
-{
-    check_boolean("ipv6", value);
-}
-
-static int parse_obfs(vn_config_t *c, const char *value)
-{
-    if (strcmp(value, "http") == 0) {
-        c->obfs = VN_OBFS_HTTP;
-    } else if (strcmp(value, "off") == 0) {
-        c->obfs = VN_OBFS_OFF;
-    } else if (strcmp(value, "tls") == 0) {
-        c->obfs = VN_OBFS_TLS;
-    } else {
-        vn_log(TAG, VN_LOG_ERR, "Unknown obfs type: %s", value);
-        return 0;
+    const vn_key_choice *choice = vn_key_find_choice(OBFS_WORDS, value);
+    if (choice == nullptr) {
+        if (mode == VN_KEY_STARTUP)
+            vn_log(TAG, VN_LOG_ERR, "Unknown obfs type: %s", value);
+        else
+            vn_config_problem("obfs: '%s' is not off, http or tls (lower case)", value);
+        return false;
     }
-    return 1;
+    static_cast<vn_config_t *>(record)->obfs = static_cast<vn_obfs_type>(choice->value);
+    return true;
 }
 
-static void check_obfs(const char *value)
-{
-    if (strcmp(value, "off") != 0 && strcmp(value, "http") != 0 && strcmp(value, "tls") != 0)
-        vn_config_problem("obfs: '%s' is not off, http or tls (lower case)", value);
-}
-
-static int parse_dns(vn_config_t *c, const char *value)
-{
-    replace_owned(&c->dns, value);
-    return 1;
-}
-
-static void check_dns(const char *value)
+static void strict_dns(const char *value)
 {
     std::string text(value);
     size_t begin = 0;
@@ -280,13 +270,7 @@ static void check_dns(const char *value)
         vn_config_problem("dns: no address given");
 }
 
-static int parse_egress_interface(vn_config_t *c, const char *value)
-{
-    replace_owned(&c->egress_interface, value);
-    return 1;
-}
-
-static void check_egress_interface(const char *value)
+static void strict_egress_interface(const char *value)
 {
     if (value[0] == '\0')
         vn_config_problem("egress-interface is empty");
@@ -294,124 +278,49 @@ static void check_egress_interface(const char *value)
         vn_config_problem("egress-interface: no network interface named '%s'", value);
 }
 
-static int parse_metrics(vn_config_t *c, const char *value)
+static bool read_metrics(void *record, const char *value, vn_key_mode mode)
 {
+    auto *c = static_cast<vn_config_t *>(record);
     // Parsed aside so that a bad value leaves metrics as they were.
     char host[sizeof c->metrics_host];
     uint16_t port = 0;
     if (vn_parse_host_port(value, host, sizeof host, &port) != 0) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'metrics' should be like 127.0.0.1:9100");
-        return 0;
+        if (mode == VN_KEY_STARTUP)
+            vn_log(TAG, VN_LOG_ERR, "Parameter 'metrics' should be like 127.0.0.1:9100");
+        else
+            vn_config_problem("metrics: '%s' is not ADDRESS:PORT (port 1 to 65535); metrics stay off", value);
+        return false;
     }
     memcpy(c->metrics_host, host, sizeof host);
     c->metrics_port = port;
-    return 1;
+    return true;
 }
 
-static void check_metrics(const char *value)
+static void strict_metrics(const char *value)
 {
     char host[100] = "";
     uint16_t port = 0;
     struct sockaddr_in addr;
-    if (vn_parse_host_port(value, host, sizeof(host), &port) != 0)
-        vn_config_problem("metrics: '%s' is not ADDRESS:PORT (port 1 to 65535); metrics stay off", value);
-    else if (uv_ip4_addr(host, port, &addr) != 0)
+    (void)vn_parse_host_port(value, host, sizeof(host), &port);
+    if (uv_ip4_addr(host, port, &addr) != 0)
         vn_config_problem("metrics: '%s' is not a numeric IPv4 address; start-up would end", host);
     else if (vn_config_reader_sink() == VN_PROBLEMS_PRINT)
         vn_metrics_warn_if_exposed(TAG, host); // start-up warns where it opens the endpoint
 }
 
-static int parse_workers(vn_config_t *c, const char *value)
+static bool read_workers(void *record, const char *value, vn_key_mode mode)
 {
-    if (vn_parse_workers(value, &c->workers) != 0) {
+    if (vn_parse_workers(value, &static_cast<vn_config_t *>(record)->workers) == 0)
+        return true;
+    if (mode == VN_KEY_STARTUP)
         vn_log(TAG, VN_LOG_ERR, "Parameter 'workers' should be a number from 1 to %u or auto",
                VN_WORKERS_MAX);
-        return 0;
-    }
-    return 1;
-}
-
-static void check_workers(const char *value)
-{
-    uint32_t workers = 0;
-    if (vn_parse_workers(value, &workers) != 0)
+    else
         vn_config_problem("workers: '%s' is not a number from 1 to %u or auto", value, VN_WORKERS_MAX);
+    return false;
 }
 
-// The source guard's limits: whole numbers from `low` (0 or 1) to 1000000.
-static constexpr unsigned long GUARD_LIMIT_MAX = 1000000;
-
-static bool parse_guard_limit(const char *name, const char *value, unsigned long low, unsigned long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(value, &end, 10);
-    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > GUARD_LIMIT_MAX || n < low) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter '%s' should be a whole number from %lu to %lu", name, low,
-               GUARD_LIMIT_MAX);
-        return false;
-    }
-    *out = n;
-    return true;
-}
-
-static void check_guard_limit(const char *name, const char *value, unsigned long low)
-{
-    if (!all_digits(value) || strlen(value) > 7 || strtoul(value, nullptr, 10) > GUARD_LIMIT_MAX ||
-        strtoul(value, nullptr, 10) < low)
-        vn_config_problem("%s: '%s' is not a whole number from %lu to %lu", name, value, low,
-                          GUARD_LIMIT_MAX);
-}
-
-static int parse_auth_failure_rate(vn_config_t *c, const char *value)
-{
-    unsigned long n = 0;
-    if (!parse_guard_limit("auth-failure-rate", value, 0, &n))
-        return 0;
-    c->auth_failure_rate = static_cast<double>(n);
-    return 1;
-}
-
-static void check_auth_failure_rate(const char *value)
-{
-    check_guard_limit("auth-failure-rate", value, 0);
-}
-
-static int parse_auth_failure_burst(vn_config_t *c, const char *value)
-{
-    unsigned long n = 0;
-    if (!parse_guard_limit("auth-failure-burst", value, 1, &n))
-        return 0;
-    c->auth_failure_burst = static_cast<uint32_t>(n);
-    return 1;
-}
-
-static void check_auth_failure_burst(const char *value)
-{
-    check_guard_limit("auth-failure-burst", value, 1);
-}
-
-static int parse_max_pending_per_source(vn_config_t *c, const char *value)
-{
-    unsigned long n = 0;
-    if (!parse_guard_limit("max-pending-per-source", value, 0, &n))
-        return 0;
-    c->max_pending_per_source = static_cast<uint32_t>(n);
-    return 1;
-}
-
-static void check_max_pending_per_source(const char *value)
-{
-    check_guard_limit("max-pending-per-source", value, 0);
-}
-
-static int parse_replay_state(vn_config_t *c, const char *value)
-{
-    replace_owned(&c->replay_state, value);
-    return 1;
-}
-
-static void check_replay_state(const char *value)
+static void strict_replay_state(const char *value)
 {
     struct stat st;
     if (value[0] == '\0')
@@ -420,70 +329,38 @@ static void check_replay_state(const char *value)
         vn_config_problem("replay-state: '%s' is a directory, not a file", value);
 }
 
-// A day is far beyond any service manager's stop timeout.
-static constexpr unsigned long SHUTDOWN_GRACE_MAX = 86400;
-
-static int parse_shutdown_grace(vn_config_t *c, const char *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(value, &end, 10);
-    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > SHUTDOWN_GRACE_MAX) {
-        vn_log(TAG, VN_LOG_ERR,
-               "Parameter 'shutdown-grace' should be a whole number of seconds from 0 to %lu",
-               SHUTDOWN_GRACE_MAX);
-        return 0;
-    }
-    c->shutdown_grace = static_cast<uint32_t>(n);
-    return 1;
-}
-
-static void check_shutdown_grace(const char *value)
-{
-    if (!all_digits(value) || strlen(value) > 5 || strtoul(value, nullptr, 10) > SHUTDOWN_GRACE_MAX)
-        vn_config_problem("shutdown-grace: '%s' is not a whole number of seconds from 0 to %lu", value,
-                          SHUTDOWN_GRACE_MAX);
-}
-
 // The value is never echoed: an operator who put a password in it must not
 // find it in the log.
-static int parse_replay_store(vn_config_t *c, const char *value)
+static bool read_replay_store(void *record, const char *value, vn_key_mode mode)
 {
+    auto *c = static_cast<vn_config_t *>(record);
     vn_replay_store_target target;
     const char *why = nullptr;
     if (strchr(value, '@') != nullptr) {
-        vn_log(TAG, VN_LOG_ERR,
-               "Parameter 'replay-store': a password goes in replay-store-password-file, not in this line");
+        if (mode == VN_KEY_STARTUP)
+            vn_log(
+                TAG, VN_LOG_ERR,
+                "Parameter 'replay-store': a password goes in replay-store-password-file, not in this line");
+        else
+            vn_config_problem(
+                "replay-store: a password goes in replay-store-password-file, not in this line; "
+                "the server does not start");
         c->replay_store_bad = true;
-        return 0;
+        return false;
     }
     if (vn_replay_store_parse(value, &target, &why) != 0) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'replay-store': %s", why);
+        if (mode == VN_KEY_STARTUP)
+            vn_log(TAG, VN_LOG_ERR, "Parameter 'replay-store': %s", why);
+        else
+            vn_config_problem("replay-store: %s; the server does not start", why);
         c->replay_store_bad = true;
-        return 0;
+        return false;
     }
     replace_owned(&c->replay_store, value);
-    return 1;
+    return true;
 }
 
-static void check_replay_store(const char *value)
-{
-    vn_replay_store_target target;
-    const char *why = nullptr;
-    if (strchr(value, '@') != nullptr)
-        vn_config_problem("replay-store: a password goes in replay-store-password-file, not in this line; "
-                          "the server does not start");
-    else if (vn_replay_store_parse(value, &target, &why) != 0)
-        vn_config_problem("replay-store: %s; the server does not start", why);
-}
-
-static int parse_replay_store_password_file(vn_config_t *c, const char *value)
-{
-    replace_owned(&c->replay_store_password_file, value);
-    return 1;
-}
-
-static void check_replay_store_password_file(const char *value)
+static void strict_replay_store_password_file(const char *value)
 {
     struct stat st;
     if (value[0] == '\0')
@@ -502,185 +379,58 @@ static void check_replay_store_password_file(const char *value)
         vn_config_judge_secret_mode(st);
 }
 
-// Whole numbers from `min` to `max` for the store's durations.
-static bool parse_store_number(const char *value, unsigned long min, unsigned long max, uint32_t *out)
+static void destination_refused_at_startup(void *key, const char *item, const char *reason)
 {
-    if (!all_digits(value) || strlen(value) > 9)
-        return false;
-    unsigned long n = strtoul(value, nullptr, 10);
-    if (n < min || n > max)
-        return false;
-    *out = static_cast<uint32_t>(n);
-    return true;
+    vn_log(TAG, VN_LOG_ERR, "Parameter '%s': '%s': %s", static_cast<const char *>(key), item, reason);
 }
 
-// Beyond a minute a question is no longer worth a client's wait.
-static constexpr unsigned long STORE_TIMEOUT_MAX_MS = 60000;
-// A week of salts is far more than any store should hold.
-static constexpr unsigned long STORE_WINDOW_MAX_S = 604800;
-
-static int parse_replay_store_timeout(vn_config_t *c, const char *value)
+static void destination_problem(void *key, const char *item, const char *reason)
 {
-    if (parse_store_number(value, 1, STORE_TIMEOUT_MAX_MS, &c->replay_store_timeout))
-        return 1;
-    vn_log(TAG, VN_LOG_ERR,
-           "Parameter 'replay-store-timeout' should be a whole number of milliseconds from 1 to %lu",
-           STORE_TIMEOUT_MAX_MS);
-    return 0;
-}
-
-static void check_replay_store_timeout(const char *value)
-{
-    uint32_t n = 0;
-    if (!parse_store_number(value, 1, STORE_TIMEOUT_MAX_MS, &n))
-        vn_config_problem("replay-store-timeout: '%s' is not a whole number of milliseconds from 1 to %lu",
-                          value, STORE_TIMEOUT_MAX_MS);
-}
-
-static int parse_replay_store_window(vn_config_t *c, const char *value)
-{
-    if (parse_store_number(value, 1, STORE_WINDOW_MAX_S, &c->replay_store_window))
-        return 1;
-    vn_log(TAG, VN_LOG_ERR,
-           "Parameter 'replay-store-window' should be a whole number of seconds from 1 to %lu",
-           STORE_WINDOW_MAX_S);
-    return 0;
-}
-
-static void check_replay_store_window(const char *value)
-{
-    uint32_t n = 0;
-    if (!parse_store_number(value, 1, STORE_WINDOW_MAX_S, &n))
-        vn_config_problem("replay-store-window: '%s' is not a whole number of seconds from 1 to %lu", value,
-                          STORE_WINDOW_MAX_S);
-}
-
-static int parse_replay_store_failure(vn_config_t *c, const char *value)
-{
-    if (strcmp(value, "open") == 0) {
-        c->replay_store_failure = VN_REPLAY_STORE_FAIL_OPEN;
-    } else if (strcmp(value, "closed") == 0) {
-        c->replay_store_failure = VN_REPLAY_STORE_FAIL_CLOSED;
-    } else {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'replay-store-failure' should be open or closed");
-        return 0;
-    }
-    return 1;
-}
-
-static void check_replay_store_failure(const char *value)
-{
-    if (strcmp(value, "open") != 0 && strcmp(value, "closed") != 0)
-        vn_config_problem("replay-store-failure: '%s' is not open or closed", value);
+    vn_config_problem("%s: '%s': %s; the server does not start", static_cast<const char *>(key), item,
+                      reason);
 }
 
 // A destination list that names something it cannot read is no list the
 // operator meant: start-up refuses to serve rather than serve without rules.
-static int parse_destinations(const char *name, const char *value, vn_dest_list *list, bool *bad)
+static bool read_destinations(const char *name, const char *value, vn_dest_list *list, bool *bad,
+                              vn_key_mode mode)
 {
     size_t refused = vn_dest_list_parse(
-        value, list,
-        [](void *key, const char *item, const char *reason) {
-            vn_log(TAG, VN_LOG_ERR, "Parameter '%s': '%s': %s", static_cast<const char *>(key), item, reason);
-        },
+        value, list, mode == VN_KEY_STARTUP ? destination_refused_at_startup : destination_problem,
         const_cast<char *>(name));
     if (refused == 0)
-        return 1;
+        return true;
     *bad = true;
-    return 0;
+    return false;
 }
 
-static void check_destinations(const char *name, const char *value)
+static bool read_deny_destinations(void *record, const char *value, vn_key_mode mode)
 {
-    vn_dest_list list = {};
-    (void)vn_dest_list_parse(
-        value, &list,
-        [](void *key, const char *item, const char *reason) {
-            vn_config_problem("%s: '%s': %s; the server does not start", static_cast<const char *>(key), item,
-                              reason);
-        },
-        const_cast<char *>(name));
-    vn_dest_list_clear(&list);
+    auto *c = static_cast<vn_config_t *>(record);
+    return read_destinations("deny-destinations", value, &c->destination_rules.deny,
+                             &c->destination_rules_bad, mode);
 }
 
-static int parse_deny_destinations(vn_config_t *c, const char *value)
+static bool read_allow_destinations(void *record, const char *value, vn_key_mode mode)
 {
-    return parse_destinations("deny-destinations", value, &c->destination_rules.deny,
-                              &c->destination_rules_bad);
+    auto *c = static_cast<vn_config_t *>(record);
+    return read_destinations("allow-destinations", value, &c->destination_rules.allow,
+                             &c->destination_rules_bad, mode);
 }
 
-static void check_deny_destinations(const char *value)
-{
-    check_destinations("deny-destinations", value);
-}
-
-static int parse_allow_destinations(vn_config_t *c, const char *value)
-{
-    return parse_destinations("allow-destinations", value, &c->destination_rules.allow,
-                              &c->destination_rules_bad);
-}
-
-static void check_allow_destinations(const char *value)
-{
-    check_destinations("allow-destinations", value);
-}
-
-static int parse_log_level(vn_config_t *c, const char *value)
+static bool read_log_level(void *record, const char *value, vn_key_mode mode)
 {
     uint32_t mask = vn_log_parse_level(value);
     if (mask == 0) {
-        vn_log(TAG, VN_LOG_ERR,
-               "Parameter 'log-level' should be error, warning, notify, info, verbose or trace");
-        return 0;
+        if (mode == VN_KEY_STARTUP)
+            vn_log(TAG, VN_LOG_ERR,
+                   "Parameter 'log-level' should be error, warning, notify, info, verbose or trace");
+        else
+            vn_config_problem("log-level: '%s' is not error, warning, notify, info, verbose or trace", value);
+        return false;
     }
-    c->log_mask = mask;
-    return 1;
-}
-
-static void check_log_level(const char *value)
-{
-    if (vn_log_parse_level(value) == 0)
-        vn_config_problem("log-level: '%s' is not error, warning, notify, info, verbose or trace", value);
-}
-
-/* ---- The keys of a [user NAME] section ---- */
-
-static int parse_user_psk(vn_config_user *u, const char *value)
-{
-    return store_psk(u->psk, value);
-}
-
-static int parse_user_enabled(vn_config_user *u, const char *value)
-{
-    u->enabled = parse_boolean(value);
-    return 1;
-}
-
-static void check_user_enabled(const char *value)
-{
-    check_boolean("enabled", value);
-}
-
-static constexpr unsigned long MAX_TUNNELS_MAX = 1000000;
-
-static int parse_user_max_tunnels(vn_config_user *u, const char *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(value, &end, 10);
-    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || n > MAX_TUNNELS_MAX) {
-        vn_log(TAG, VN_LOG_ERR, "Parameter 'max-tunnels' should be a whole number from 0 to %lu",
-               MAX_TUNNELS_MAX);
-        return 0;
-    }
-    u->max_tunnels = static_cast<uint32_t>(n);
-    return 1;
-}
-
-static void check_user_max_tunnels(const char *value)
-{
-    if (!all_digits(value) || strlen(value) > 7 || strtoul(value, nullptr, 10) > MAX_TUNNELS_MAX)
-        vn_config_problem("max-tunnels: '%s' is not a whole number from 0 to %lu", value, MAX_TUNNELS_MAX);
+    static_cast<vn_config_t *>(record)->log_mask = mask;
+    return true;
 }
 
 // 10 GB/s: beyond what one server relays.
@@ -710,26 +460,97 @@ static int read_rate(const char *value, uint64_t *out)
     return 0;
 }
 
-static int parse_user_rate(vn_config_user *u, const char *value)
+static bool read_user_rate(void *record, const char *value, vn_key_mode mode)
 {
-    if (read_rate(value, &u->rate) != 0) {
+    if (read_rate(value, &static_cast<vn_config_user *>(record)->rate) == 0)
+        return true;
+    if (mode == VN_KEY_STARTUP)
         vn_log(TAG, VN_LOG_ERR,
                "Parameter 'rate' should be bytes per second, a whole number with an optional k, M or G");
-        return 0;
-    }
-    return 1;
-}
-
-static void check_user_rate(const char *value)
-{
-    uint64_t rate = 0;
-    if (read_rate(value, &rate) != 0)
+    else
         vn_config_problem("rate: '%s' is not bytes per second from 0 to 10G (a whole number, optionally "
                           "followed by k, M or G)",
                           value);
+    return false;
 }
 
-/* ---- The table ---- */
+/* ---- The readers of the typed kinds ---- */
+
+// Start-up reads a boolean by its first character alone; --check refuses the
+// words start-up would read otherwise than they say (on, off, enabled).
+static bool read_boolean(const vn_server_key &key, void *record, const char *value, vn_key_mode mode)
+{
+    field<bool>(record, key) = value[0] != '\0' && strchr("TtYy1", value[0]) != nullptr;
+    if (mode == VN_KEY_CHECK) {
+        static const char *const words[] = {"true", "false", "yes", "no", "1", "0"};
+        bool known = false;
+        for (const char *w : words)
+            known = known || strcasecmp(value, w) == 0;
+        if (!known)
+            vn_config_problem("%s: '%s' is not true or false", key.name, value);
+    }
+    return true;
+}
+
+static bool read_number(const vn_server_key &key, void *record, const char *value, vn_key_mode mode)
+{
+    if (vn_key_read_number(value, key.bounds, &field<uint32_t>(record, key)))
+        return true;
+    std::string unit = key.bounds.unit != nullptr ? std::string(" of ") + key.bounds.unit : "";
+    if (mode == VN_KEY_STARTUP)
+        vn_log(TAG, VN_LOG_ERR, "Parameter '%s' should be a whole number%s from %lu to %lu", key.name,
+               unit.c_str(), key.bounds.low, key.bounds.high);
+    else
+        vn_config_problem("%s: '%s' is not a whole number%s from %lu to %lu", key.name, value, unit.c_str(),
+                          key.bounds.low, key.bounds.high);
+    return false;
+}
+
+static bool read_choice(const vn_server_key &key, void *record, const char *value, vn_key_mode mode)
+{
+    const vn_key_choice *choice = vn_key_find_choice(key.choices, value);
+    if (choice != nullptr) {
+        field<uint8_t>(record, key) = choice->value;
+        return true;
+    }
+    std::string words = vn_key_choice_words(key.choices);
+    if (mode == VN_KEY_STARTUP)
+        vn_log(TAG, VN_LOG_ERR, "Parameter '%s' should be %s", key.name, words.c_str());
+    else
+        vn_config_problem("%s: '%s' is not %s", key.name, value, words.c_str());
+    return false;
+}
+
+bool vn_server_key_read(const vn_server_key &key, void *record, const char *value, vn_key_mode mode)
+{
+    if (key.read != nullptr)
+        return key.read(record, value, mode);
+    switch (key.kind) {
+    case VN_KEY_TEXT: replace_owned(&field<char *>(record, key), value); return true;
+    case VN_KEY_NUMBER: return read_number(key, record, value, mode);
+    case VN_KEY_BOOLEAN: return read_boolean(key, record, value, mode);
+    case VN_KEY_ENUM: return read_choice(key, record, value, mode);
+    case VN_KEY_CUSTOM: break; // a custom key always has its reader
+    }
+    return false;
+}
+
+void vn_server_key_check(const vn_server_key &key, const char *value)
+{
+    // Read into a record of its own, which is then dropped: --check sets nothing.
+    bool taken;
+    if (strcmp(key.section, VN_USER_SECTION_KEYS) == 0) {
+        vn_config_user user{};
+        taken = vn_server_key_read(key, &user, value, VN_KEY_CHECK);
+        sodium_memzero(&user, sizeof user);
+    } else {
+        vn_config_t aside = config_defaults();
+        taken = vn_server_key_read(key, &aside, value, VN_KEY_CHECK);
+        vn_config_free(&aside);
+    }
+    if (taken && key.strict != nullptr)
+        key.strict(value);
+}
 
 // Text keys compare as written, an absent one as empty.
 static bool text_differs(const char *a, const char *b)
@@ -737,69 +558,306 @@ static bool text_differs(const char *a, const char *b)
     return strcmp(a != nullptr ? a : "", b != nullptr ? b : "") != 0;
 }
 
+bool vn_server_key_differs(const vn_server_key &key, const vn_config_t &running, const vn_config_t &fresh)
+{
+    if (key.differs != nullptr)
+        return key.differs(running, fresh);
+    switch (key.kind) {
+    case VN_KEY_TEXT: return text_differs(field<char *>(running, key), field<char *>(fresh, key));
+    case VN_KEY_NUMBER: return field<uint32_t>(running, key) != field<uint32_t>(fresh, key);
+    case VN_KEY_BOOLEAN: return field<bool>(running, key) != field<bool>(fresh, key);
+    case VN_KEY_ENUM: return field<uint8_t>(running, key) != field<uint8_t>(fresh, key);
+    case VN_KEY_CUSTOM: break; // a custom restart key always has its comparison
+    }
+    return false;
+}
+
+/* ---- What a reload puts into effect ---- */
+
+// Once set, tunnels and flows opened with the server's one key of before are
+// revoked too; it stays set, since no new ones open after the change.
+static std::atomic<bool> revoke_keyless{false};
+
+// Run on every loop after a reload revoked keys: closes what they hold open.
+static void revoke_on_loop(void *)
+{
+    bool keyless = revoke_keyless.load(std::memory_order_acquire);
+    size_t tunnels = vn_server_tunnels_revoke(keyless);
+    size_t flows = vn_quic_proxy_revoke(keyless);
+    if (tunnels + flows != 0)
+        vn_log(TAG, VN_LOG_NOTIFY, "Closed %zu tunnels and %zu QUIC flows whose key was revoked", tunnels,
+               flows);
+}
+
+// The users of `fresh` and the top-level key. Without user sections before
+// and after and with the same top-level key nothing changes (not a line
+// more); otherwise the keys are found through the users' key table from now
+// on, and whoever holds a key that is gone is closed on every loop.
+static void apply_users(vn_config_t &fresh)
+{
+    bool had_users = vn_users_active();
+    bool key_changed = strcmp(fresh.psk, vn_config.psk) != 0;
+    if (!had_users && fresh.user_count == 0 && !key_changed)
+        return;
+    size_t revoked = 0;
+    if (fresh.user_count > 0) {
+        revoked = vn_users_setup(&fresh);
+    } else {
+        // The top-level key alone, through the table: the one key of start-up
+        // is read by every worker and cannot change under them.
+        vn_user_spec only{VN_USER_TOP_LEVEL_NAME, fresh.psk, 0, 0};
+        revoked = vn_users_configure(&only, 1);
+    }
+    bool keyless = !had_users && key_changed;
+    if (keyless)
+        revoke_keyless.store(true, std::memory_order_release);
+    if (revoked == 0 && !keyless)
+        return;
+    vn_log(TAG, VN_LOG_NOTIFY, "Keys revoked: %zu user%s%s", revoked, revoked == 1 ? "" : "s",
+           keyless ? ", and the top-level psk of before" : "");
+    vn_loops_post(revoke_on_loop, nullptr);
+}
+
+// The destination rules of `fresh`, when they differ, swapped in whole: the
+// workers trade the set they check against for the new one at their next check.
+static void apply_rules(vn_config_t &fresh)
+{
+    size_t denied = fresh.destination_rules.deny.count;
+    size_t allowed = fresh.destination_rules.allow.count;
+    if (!vn_dest_rules_swap(&fresh.destination_rules))
+        return;
+    if (denied != 0)
+        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", denied, allowed);
+    else
+        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: none");
+}
+
+void vn_config_apply_budgets(const vn_config_t &config)
+{
+    vn_source_guard_limits limits = VN_SOURCE_GUARD_DEFAULTS;
+    limits.failure_rate = config.auth_failure_rate;
+    limits.failure_burst = config.auth_failure_burst;
+    limits.max_pending = config.max_pending_per_source;
+    vn_source_guard_configure(limits);
+}
+
+static void apply_budgets(vn_config_t &fresh)
+{
+    vn_config_apply_budgets(fresh);
+}
+
+// Unless -l fixed the level for the process.
+static void apply_log_level(vn_config_t &fresh)
+{
+    if (vn_log_level_from_command_line())
+        return;
+    uint32_t mask = fresh.log_mask != 0 ? fresh.log_mask : VN_LOG_ERR | VN_LOG_WARN | VN_LOG_NOTIFY;
+    if (mask == vn_log_mask.load(std::memory_order_relaxed))
+        return;
+    vn_log_set_mask(mask);
+    // Said at NOTIFY, which every level but error and warning shows.
+    vn_log(TAG, VN_LOG_NOTIFY, "Log level: %s", vn_log_level_word(mask));
+}
+
+/* ---- The table ---- */
+
 // The operands of the restart keys' comparisons (captureless lambdas, so
 // they fit the table's function pointer).
 using running_or_fresh = const vn_config_t &;
 
+static constexpr uint8_t REQUIRED = VN_KEY_REQUIRED;
+static constexpr uint8_t RESTART = VN_KEY_RESTART;
+static constexpr uint8_t LENIENT = VN_KEY_LENIENT;
+static constexpr uint8_t SECRET = VN_KEY_SECRET;
+
+static constexpr const char *SERVER = VN_SERVER_SECTION;
+static constexpr const char *USER = VN_USER_SECTION_KEYS;
+
+// The source guard's budgets: whole numbers up to a million.
+static constexpr unsigned long GUARD_LIMIT_MAX = 1000000;
+// A day is far beyond any service manager's stop timeout.
+static constexpr unsigned long SHUTDOWN_GRACE_MAX = 86400;
+// Beyond a minute a question is no longer worth a client's wait.
+static constexpr unsigned long STORE_TIMEOUT_MAX_MS = 60000;
+// A week of salts is far more than any store should hold.
+static constexpr unsigned long STORE_WINDOW_MAX_S = 604800;
+static constexpr unsigned long MAX_TUNNELS_MAX = 1000000;
+
+static constexpr vn_key_choice STORE_FAILURE_WORDS[] = {{"open", VN_REPLAY_STORE_FAIL_OPEN},
+                                                        {"closed", VN_REPLAY_STORE_FAIL_CLOSED}};
+
 static const vn_server_key SERVER_KEYS[] = {
-    {"listen", VN_SERVER_SECTION, parse_listen, check_listen, "0.0.0.0:7177", false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) {
-         return strcmp(a.listen_host, b.listen_host) != 0 || a.listen_port != b.listen_port;
-     }},
-    {"psk", VN_SERVER_SECTION, parse_psk, check_psk, nullptr, true},
-    {"ipv6", VN_SERVER_SECTION, parse_ipv6, check_ipv6, "false", false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return a.ipv6 != b.ipv6; }},
-    {"obfs", VN_SERVER_SECTION, parse_obfs, check_obfs, "off", false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return a.obfs != b.obfs; }},
-    {"dns", VN_SERVER_SECTION, parse_dns, check_dns, nullptr, false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return text_differs(a.dns, b.dns); }},
-    {"egress-interface", VN_SERVER_SECTION, parse_egress_interface, check_egress_interface, nullptr, false,
-     nullptr,
-     [](running_or_fresh a, running_or_fresh b) {
-         return text_differs(a.egress_interface, b.egress_interface);
-     }},
-    {"metrics", VN_SERVER_SECTION, parse_metrics, check_metrics, nullptr, false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) {
-         return strcmp(a.metrics_host, b.metrics_host) != 0 || a.metrics_port != b.metrics_port;
-     }},
-    {"workers", VN_SERVER_SECTION, parse_workers, check_workers, "1", false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return a.workers != b.workers; }},
-    {"auth-failure-rate", VN_SERVER_SECTION, parse_auth_failure_rate, check_auth_failure_rate, "16", false},
-    {"auth-failure-burst", VN_SERVER_SECTION, parse_auth_failure_burst, check_auth_failure_burst, "64",
-     false},
-    {"max-pending-per-source", VN_SERVER_SECTION, parse_max_pending_per_source, check_max_pending_per_source,
-     "256", false},
-    {"replay-state", VN_SERVER_SECTION, parse_replay_state, check_replay_state, nullptr, false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return text_differs(a.replay_state, b.replay_state); }},
-    {"shutdown-grace", VN_SERVER_SECTION, parse_shutdown_grace, check_shutdown_grace, "0", false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return a.shutdown_grace != b.shutdown_grace; }},
-    {"replay-store", VN_SERVER_SECTION, parse_replay_store, check_replay_store, nullptr, false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return text_differs(a.replay_store, b.replay_store); }},
-    {"replay-store-password-file", VN_SERVER_SECTION, parse_replay_store_password_file,
-     check_replay_store_password_file, nullptr, false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) {
-         return text_differs(a.replay_store_password_file, b.replay_store_password_file);
-     }},
-    {"replay-store-timeout", VN_SERVER_SECTION, parse_replay_store_timeout, check_replay_store_timeout, "300",
-     false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return a.replay_store_timeout != b.replay_store_timeout; }},
-    {"replay-store-window", VN_SERVER_SECTION, parse_replay_store_window, check_replay_store_window, "3600",
-     false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return a.replay_store_window != b.replay_store_window; }},
-    {"replay-store-failure", VN_SERVER_SECTION, parse_replay_store_failure, check_replay_store_failure,
-     "open", false, nullptr,
-     [](running_or_fresh a, running_or_fresh b) { return a.replay_store_failure != b.replay_store_failure; }},
-    {"deny-destinations", VN_SERVER_SECTION, parse_deny_destinations, check_deny_destinations, nullptr,
-     false},
-    {"allow-destinations", VN_SERVER_SECTION, parse_allow_destinations, check_allow_destinations, nullptr,
-     false},
-    {"log-level", VN_SERVER_SECTION, parse_log_level, check_log_level, nullptr, false},
-    // The keys of a [user NAME] section.
-    {"psk", VN_USER_SECTION_KEYS, nullptr, check_psk, nullptr, true, parse_user_psk},
-    {"enabled", VN_USER_SECTION_KEYS, nullptr, check_user_enabled, "true", false, parse_user_enabled},
-    {"max-tunnels", VN_USER_SECTION_KEYS, nullptr, check_user_max_tunnels, "0", false,
-     parse_user_max_tunnels},
-    {"rate", VN_USER_SECTION_KEYS, nullptr, check_user_rate, "0", false, parse_user_rate},
+    {.name = "listen",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .flags = RESTART | LENIENT,
+     .default_value = "0.0.0.0:7177",
+     .read = read_listen,
+     .strict = strict_listen,
+     .differs =
+         [](running_or_fresh a, running_or_fresh b) {
+             return strcmp(a.listen_host, b.listen_host) != 0 || a.listen_port != b.listen_port;
+         }},
+    {.name = "psk",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .flags = REQUIRED | LENIENT | SECRET,
+     .read = read_psk,
+     .apply = apply_users},
+    {.name = "ipv6",
+     .section = SERVER,
+     .kind = VN_KEY_BOOLEAN,
+     .flags = RESTART | LENIENT,
+     .default_value = "false",
+     .field = offsetof(vn_config_t, ipv6)},
+    {.name = "obfs",
+     .section = SERVER,
+     .kind = VN_KEY_ENUM,
+     .flags = RESTART,
+     .default_value = "off",
+     .field = offsetof(vn_config_t, obfs),
+     .choices = OBFS_WORDS,
+     .read = read_obfs},
+    {.name = "dns",
+     .section = SERVER,
+     .kind = VN_KEY_TEXT,
+     .flags = RESTART | LENIENT,
+     .field = offsetof(vn_config_t, dns),
+     .strict = strict_dns},
+    {.name = "egress-interface",
+     .section = SERVER,
+     .kind = VN_KEY_TEXT,
+     .flags = RESTART | LENIENT,
+     .field = offsetof(vn_config_t, egress_interface),
+     .strict = strict_egress_interface},
+    {.name = "metrics",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .flags = RESTART | LENIENT,
+     .read = read_metrics,
+     .strict = strict_metrics,
+     .differs =
+         [](running_or_fresh a, running_or_fresh b) {
+             return strcmp(a.metrics_host, b.metrics_host) != 0 || a.metrics_port != b.metrics_port;
+         }},
+    {.name = "workers",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .flags = RESTART,
+     .default_value = "1",
+     .read = read_workers,
+     .differs = [](running_or_fresh a, running_or_fresh b) { return a.workers != b.workers; }},
+    {.name = "auth-failure-rate",
+     .section = SERVER,
+     .kind = VN_KEY_NUMBER,
+     .default_value = "16",
+     .field = offsetof(vn_config_t, auth_failure_rate),
+     .bounds = {0, GUARD_LIMIT_MAX, 1, nullptr},
+     .apply = apply_budgets},
+    {.name = "auth-failure-burst",
+     .section = SERVER,
+     .kind = VN_KEY_NUMBER,
+     .default_value = "64",
+     .field = offsetof(vn_config_t, auth_failure_burst),
+     .bounds = {1, GUARD_LIMIT_MAX, 1, nullptr},
+     .apply = apply_budgets},
+    {.name = "max-pending-per-source",
+     .section = SERVER,
+     .kind = VN_KEY_NUMBER,
+     .default_value = "256",
+     .field = offsetof(vn_config_t, max_pending_per_source),
+     .bounds = {0, GUARD_LIMIT_MAX, 1, nullptr},
+     .apply = apply_budgets},
+    {.name = "replay-state",
+     .section = SERVER,
+     .kind = VN_KEY_TEXT,
+     .flags = RESTART | LENIENT,
+     .field = offsetof(vn_config_t, replay_state),
+     .strict = strict_replay_state},
+    {.name = "shutdown-grace",
+     .section = SERVER,
+     .kind = VN_KEY_NUMBER,
+     .flags = RESTART,
+     .default_value = "0",
+     .field = offsetof(vn_config_t, shutdown_grace),
+     .bounds = {0, SHUTDOWN_GRACE_MAX, 1, "seconds"}},
+    {.name = "replay-store",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .flags = RESTART | SECRET,
+     .field = offsetof(vn_config_t, replay_store),
+     .read = read_replay_store,
+     .differs = [](running_or_fresh a,
+                   running_or_fresh b) { return text_differs(a.replay_store, b.replay_store); }},
+    {.name = "replay-store-password-file",
+     .section = SERVER,
+     .kind = VN_KEY_TEXT,
+     .flags = RESTART | LENIENT,
+     .field = offsetof(vn_config_t, replay_store_password_file),
+     .strict = strict_replay_store_password_file},
+    {.name = "replay-store-timeout",
+     .section = SERVER,
+     .kind = VN_KEY_NUMBER,
+     .flags = RESTART,
+     .default_value = "300",
+     .field = offsetof(vn_config_t, replay_store_timeout),
+     .bounds = {1, STORE_TIMEOUT_MAX_MS, 1, "milliseconds"}},
+    {.name = "replay-store-window",
+     .section = SERVER,
+     .kind = VN_KEY_NUMBER,
+     .flags = RESTART,
+     .default_value = "3600",
+     .field = offsetof(vn_config_t, replay_store_window),
+     .bounds = {1, STORE_WINDOW_MAX_S, 1, "seconds"}},
+    {.name = "replay-store-failure",
+     .section = SERVER,
+     .kind = VN_KEY_ENUM,
+     .flags = RESTART,
+     .default_value = "open",
+     .field = offsetof(vn_config_t, replay_store_failure),
+     .choices = STORE_FAILURE_WORDS},
+    {.name = "deny-destinations",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .read = read_deny_destinations,
+     .apply = apply_rules},
+    {.name = "allow-destinations",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .read = read_allow_destinations,
+     .apply = apply_rules},
+    {.name = "log-level",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .read = read_log_level,
+     .apply = apply_log_level},
+    // The keys of a [user NAME] section: their fields are those of vn_config_user.
+    {.name = "psk",
+     .section = USER,
+     .kind = VN_KEY_CUSTOM,
+     .flags = REQUIRED | LENIENT | SECRET,
+     .read = read_user_psk,
+     .apply = apply_users},
+    {.name = "enabled",
+     .section = USER,
+     .kind = VN_KEY_BOOLEAN,
+     .flags = LENIENT,
+     .default_value = "true",
+     .field = offsetof(vn_config_user, enabled),
+     .apply = apply_users},
+    {.name = "max-tunnels",
+     .section = USER,
+     .kind = VN_KEY_NUMBER,
+     .default_value = "0",
+     .field = offsetof(vn_config_user, max_tunnels),
+     .bounds = {0, MAX_TUNNELS_MAX, 1, nullptr},
+     .apply = apply_users},
+    {.name = "rate",
+     .section = USER,
+     .kind = VN_KEY_CUSTOM,
+     .default_value = "0",
+     .read = read_user_rate,
+     .apply = apply_users},
 };
 
 std::span<const vn_server_key> vn_server_keys()
@@ -875,8 +933,8 @@ static vn_config_user *section_user(vn_config_t *c, const char *name)
     vn_config_user *user = &c->users[c->user_count++];
     memcpy(user->name, name, strlen(name) + 1);
     for (const vn_server_key &key : SERVER_KEYS)
-        if (key.parse_user && key.default_value)
-            (void)key.parse_user(user, key.default_value);
+        if (strcmp(key.section, VN_USER_SECTION_KEYS) == 0 && key.default_value != nullptr)
+            (void)vn_server_key_read(key, user, key.default_value, VN_KEY_STARTUP);
     return user;
 }
 
@@ -888,7 +946,7 @@ int vn_config_handler(void *user, const char *section, const char *name, const c
         const vn_server_key *key = vn_server_key_find_in(VN_USER_SECTION_KEYS, name);
         if (!section_of || !key)
             return 1;
-        if (key->parse_user(section_of, value))
+        if (vn_server_key_read(*key, section_of, value, VN_KEY_STARTUP))
             return 1;
         // A user setting the operator wrote and the server cannot read is not
         // left at its default.
@@ -898,7 +956,7 @@ int vn_config_handler(void *user, const char *section, const char *name, const c
     const vn_server_key *key = vn_server_key_find(name);
     if (!key || strcmp(section, key->section) != 0)
         return 1;
-    return key->parse(config, value);
+    return vn_server_key_read(*key, config, value, VN_KEY_STARTUP) ? 1 : 0;
 }
 
 int vn_config_users_loaded(const vn_config_t *config)
@@ -931,12 +989,37 @@ static vn_config_t config_defaults()
     vn_config_t c{};
     strcpy(c.config_path, "velnor-server.conf");
     for (const vn_server_key &key : SERVER_KEYS)
-        if (key.parse && key.default_value)
-            (void)key.parse(&c, key.default_value);
+        if (strcmp(key.section, VN_SERVER_SECTION) == 0 && key.default_value != nullptr)
+            (void)vn_server_key_read(key, &c, key.default_value, VN_KEY_STARTUP);
     return c;
 }
 
 vn_resolver_settings vn_config_resolver_settings()
 {
     return vn_resolver_settings{vn_config.dns, vn_config.egress_interface, vn_config.ipv6};
+}
+
+size_t vn_users_setup(const vn_config_t *config)
+{
+    if (config->user_count == 0) {
+        vn_users_clear();
+        return 0;
+    }
+    auto *specs = static_cast<vn_user_spec *>(calloc(config->user_count + 1, sizeof(vn_user_spec)));
+    size_t count = 0;
+    if (config->psk[0] != '\0')
+        specs[count++] = vn_user_spec{VN_USER_TOP_LEVEL_NAME, config->psk, 0, 0};
+    uint32_t disabled = 0;
+    for (uint32_t i = 0; i < config->user_count; i++) {
+        const vn_config_user &u = config->users[i];
+        if (u.enabled)
+            specs[count++] = vn_user_spec{u.name, u.psk, u.max_tunnels, u.rate};
+        else
+            disabled++;
+    }
+    size_t revoked = vn_users_configure(specs, count);
+    free(specs);
+    vn_log(TAG, VN_LOG_NOTIFY, "Users: %u (%u disabled)%s", config->user_count, disabled,
+           config->psk[0] != '\0' ? ", and the top-level psk" : "");
+    return revoked;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/config_keys.h"
 #include "dns/resolver.h"
 #include "guard/destination_rules.h"
 #include "guard/replay_store.h"
@@ -46,7 +47,7 @@ struct vn_config_t {
     char metrics_host[100]; // numeric address of the metrics endpoint
     uint16_t metrics_port;  // its TCP port; 0 when metrics are off
     // Budgets of unauthenticated work per source address (guard/source_guard.h).
-    double auth_failure_rate;        // failed authentications refilled per second; 0: no bucket
+    uint32_t auth_failure_rate;      // failed authentications refilled per second; 0: no bucket
     uint32_t auth_failure_burst;     // failed authentications in a burst
     uint32_t max_pending_per_source; // connections not yet authenticated; 0: no cap
     char *replay_state;              // owned; file the replay filter is kept in across restarts, or null
@@ -90,28 +91,74 @@ void vn_config_reset();
 // Frees the owned members of `config`, wipes its key and restores every default.
 void vn_config_free(vn_config_t *config);
 
-// One key of the server's file. Start-up (vn_config_handler) and --check
-// (app/config_check.h) both loop over the one table of these, so a key is
-// added in one place; the man page and examples/ are kept in step by a test.
-struct vn_server_key {
-    const char *name;    // as written in the file
-    const char *section; // the section it belongs in
-    // Start-up, lenient: sets the key's field of `config`. Returns 1, or 0
-    // after an ERR line when the value is refused (the field keeps its value).
-    // Null for the keys of a user section, which have parse_user instead.
-    int (*parse)(vn_config_t *config, const char *value);
-    // --check, strict: reports every problem of the value with
-    // vn_config_problem() (common/ini_strict.h); sets nothing.
-    void (*check)(const char *value);
-    const char *default_value; // as written in the file; null: none (off, or required)
-    bool required;             // the server does not start without it (psk: unless users are given)
-    // Keys of a user section: sets the field of `user`, as parse does.
-    int (*parse_user)(vn_config_user *user, const char *value) = nullptr;
-    // Keys only a restart can change: whether the value of `fresh` differs
-    // from the running one (a reload names such a key and keeps its value).
-    // Null for the keys a reload puts into effect live.
-    bool (*restart_differs)(const vn_config_t &running, const vn_config_t &fresh) = nullptr;
+// How a key's reader reports a value it refuses.
+enum vn_key_mode : uint8_t {
+    VN_KEY_STARTUP = 0, // an ERR line; the field keeps its value (start-up, and a reload's reading)
+    VN_KEY_CHECK = 1,   // a problem of the strict reader (vn_config_problem, common/ini_strict.h)
 };
+
+// One key of the server's file (kinds and flags: common/config_keys.h).
+// Start-up, --check and a reload all read a value through the one reader of
+// its entry (vn_server_key_read), so they take and refuse the same values;
+// a lenient key's entry says what --check refuses beyond that. The man page
+// and examples/ are kept in step with the table by a test.
+struct vn_server_key {
+    const char *name;          // as written in the file
+    const char *section;       // VN_SERVER_SECTION, or VN_USER_SECTION_KEYS for a user section's keys
+    vn_key_kind kind;          // what the value is
+    uint8_t flags;             // vn_key_flag
+    const char *default_value; // as written in the file; null: none (off, or required)
+    // Where a typed key's value goes: the offset of its field in vn_config_t,
+    // or in vn_config_user for a user section's key. The field is a uint32_t
+    // for a number, a bool for a boolean, a one-byte enumeration for a choice
+    // and an owned char * for a text.
+    std::size_t field = 0;
+    vn_key_bounds bounds = {};                   // number keys
+    std::span<const vn_key_choice> choices = {}; // choice keys
+    // The reader of a custom key (or of a typed key whose refusals are worded
+    // its own way): sets its fields of `record`, or reports the refusal as
+    // `mode` says and returns false.
+    bool (*read)(void *record, const char *value, vn_key_mode mode) = nullptr;
+    // A lenient key's strictness of its own: what --check reports about a
+    // value the reader took (vn_config_problem).
+    void (*strict)(const char *value) = nullptr;
+    // A custom restart key: whether `fresh` differs from `running` (a typed
+    // key compares its field).
+    bool (*differs)(const vn_config_t &running, const vn_config_t &fresh) = nullptr;
+    // A live key (not VN_KEY_RESTART): puts the value of `fresh` into effect
+    // on a reload; it may take owned parts of `fresh`. Keys that share one
+    // apply have it run once per reload, where the last of them stands in
+    // the table.
+    void (*apply)(vn_config_t &fresh) = nullptr;
+};
+
+// Reads `value` into the key's field of `record` (a vn_config_t, or a
+// vn_config_user for a user section's key). Returns true, or false after
+// reporting the refusal as `mode` says (the field keeps its value).
+[[nodiscard]] bool vn_server_key_read(const vn_server_key &key, void *record, const char *value,
+                                      vn_key_mode mode);
+
+// --check's judgement of one value: the reader in VN_KEY_CHECK mode on a
+// record of its own (nothing is set), then the lenient key's strictness.
+void vn_server_key_check(const vn_server_key &key, const char *value);
+
+// Whether a restart key's value differs between the running record and a
+// fresh one.
+[[nodiscard]] bool vn_server_key_differs(const vn_server_key &key, const vn_config_t &running,
+                                         const vn_config_t &fresh);
+
+// Puts the per-source budgets of `config` into effect for every worker: at
+// start-up, before any worker serves, and on each reload.
+void vn_config_apply_budgets(const vn_config_t &config);
+
+// The users of `config` put into effect (users/users.h). With user sections:
+// every key is found from a client's first bytes, the top-level key (when
+// given) first, then the enabled users in file order; a NOTIFY line counts
+// them. Without them the set in effect is cleared and the one key is used as
+// it is, with not a line more. Users of the same name as in the set before
+// keep their record (current tunnels, limits' state). Returns how many users
+// of the set before were revoked.
+size_t vn_users_setup(const vn_config_t *config);
 
 // Every key of the server's file, in the order of the man page.
 [[nodiscard]] std::span<const vn_server_key> vn_server_keys();

@@ -60,7 +60,7 @@ static void check_user_key(const char *section, const char *user, const char *na
         else
             server_seen.user_keys.erase(user);
     }
-    key->check(value);
+    vn_server_key_check(*key, value);
 }
 
 static void check_server_key(const char *section, const char *name, const char *value)
@@ -90,7 +90,7 @@ static void check_server_key(const char *section, const char *name, const char *
         server_seen.server_key_set = value[0] != '\0';
         server_seen.server_key = key_digest(value);
     }
-    key->check(value);
+    vn_server_key_check(*key, value);
 }
 
 static void check_server_file()
@@ -98,7 +98,8 @@ static void check_server_file()
     std::span<const vn_server_key> keys = vn_server_keys();
     bool has_users = !server_seen.user_lines.empty();
     for (size_t i = 0; i < keys.size(); i++) {
-        if (!keys[i].required || strcmp(keys[i].section, VN_SERVER_SECTION) != 0 || server_seen.key_set[i])
+        if ((keys[i].flags & VN_KEY_REQUIRED) == 0 || strcmp(keys[i].section, VN_SERVER_SECTION) != 0 ||
+            server_seen.key_set[i])
             continue;
         // Users bring keys of their own; the top-level one may go.
         if (has_users && strcmp(keys[i].name, "psk") == 0)

@@ -5,20 +5,11 @@
 #include "app/config.h"
 #include "app/config_check.h"
 #include "app/systemd.h"
-#include "app/users_setup.h"
 #include "common/log.h"
 #include "common/secrets.h"
-#include "common/worker_threads.h"
-#include "guard/destination_rules.h"
-#include "guard/source_guard.h"
 #include "metrics/server_metrics.h"
-#include "quic/quic_proxy.h"
-#include "tunnel/server_tunnel.h"
-#include "users/users.h"
 
-#include <atomic>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,93 +19,31 @@ static constexpr const char *TAG = "server_main";
 static uv_signal_t hangup;
 static const char *reload_path;
 
-// Once set, tunnels and flows opened with the server's one key of before are
-// revoked too; it stays set, since no new ones open after the change.
-static std::atomic<bool> revoke_keyless{false};
-
-// Run on every loop after a reload revoked keys: closes what they hold open.
-static void revoke_on_loop(void *)
-{
-    bool keyless = revoke_keyless.load(std::memory_order_acquire);
-    size_t tunnels = vn_server_tunnels_revoke(keyless);
-    size_t flows = vn_quic_proxy_revoke(keyless);
-    if (tunnels + flows != 0)
-        vn_log(TAG, VN_LOG_NOTIFY, "Closed %zu tunnels and %zu QUIC flows whose key was revoked", tunnels,
-               flows);
-}
-
-// Puts the users of `fresh` into effect. Without user sections before and
-// after and with the same top-level key nothing changes (not a line more);
-// otherwise the keys are found through the users' key table from now on,
-// and whoever holds a key that is gone is closed on every loop.
-static void apply_users(const vn_config_t &fresh)
-{
-    bool had_users = vn_users_active();
-    bool key_changed = strcmp(fresh.psk, vn_config.psk) != 0;
-    if (!had_users && fresh.user_count == 0 && !key_changed)
-        return;
-    size_t revoked = 0;
-    if (fresh.user_count > 0) {
-        revoked = vn_users_setup(&fresh);
-    } else {
-        // The top-level key alone, through the table: the one key of start-up
-        // is read by every worker and cannot change under them.
-        vn_user_spec only{VN_USER_TOP_LEVEL_NAME, fresh.psk, 0, 0};
-        revoked = vn_users_configure(&only, 1);
-    }
-    bool keyless = !had_users && key_changed;
-    if (keyless)
-        revoke_keyless.store(true, std::memory_order_release);
-    if (revoked == 0 && !keyless)
-        return;
-    vn_log(TAG, VN_LOG_NOTIFY, "Keys revoked: %zu user%s%s", revoked, revoked == 1 ? "" : "s",
-           keyless ? ", and the top-level psk of before" : "");
-    vn_loops_post(revoke_on_loop, nullptr);
-}
-
 // Names each key of `fresh` that differs from the running record but cannot
 // change while the server serves; the running value stays.
 static void report_restart_keys(const vn_config_t &fresh, const char *path)
 {
     for (const vn_server_key &key : vn_server_keys())
-        if (key.restart_differs && key.restart_differs(vn_config, fresh))
+        if ((key.flags & VN_KEY_RESTART) != 0 && vn_server_key_differs(key, vn_config, fresh))
             vn_log(TAG, VN_LOG_WARN, "'%s' changed in '%s': it needs a restart and keeps its running value",
                    key.name, path);
 }
 
-// Swaps the destination rules of `fresh` in when they differ; the workers
-// trade the set they checked against for the new one at their next check.
-static void apply_rules(vn_config_t *fresh)
+// Puts every live key of `fresh` into effect through its entry's apply, each
+// apply once, where the last key it serves stands in the table (so the users
+// go last, after the rules, the budgets and the log level).
+static void apply_live_keys(vn_config_t &fresh)
 {
-    size_t denied = fresh->destination_rules.deny.count;
-    size_t allowed = fresh->destination_rules.allow.count;
-    if (!vn_dest_rules_swap(&fresh->destination_rules))
-        return;
-    if (denied != 0)
-        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: %zu blocks denied, %zu allowed", denied, allowed);
-    else
-        vn_log(TAG, VN_LOG_NOTIFY, "Destination rules: none");
-}
-
-static void apply_log_level(const vn_config_t &fresh)
-{
-    if (vn_log_level_from_command_line())
-        return;
-    uint32_t mask = fresh.log_mask != 0 ? fresh.log_mask : VN_LOG_ERR | VN_LOG_WARN | VN_LOG_NOTIFY;
-    if (mask == vn_log_mask.load(std::memory_order_relaxed))
-        return;
-    vn_log_set_mask(mask);
-    // Said at NOTIFY, which every level but error and warning shows.
-    vn_log(TAG, VN_LOG_NOTIFY, "Log level: %s", vn_log_level_word(mask));
-}
-
-void vn_reload_apply_budgets(const vn_config_t &cfg)
-{
-    vn_source_guard_limits limits = VN_SOURCE_GUARD_DEFAULTS;
-    limits.failure_rate = cfg.auth_failure_rate;
-    limits.failure_burst = cfg.auth_failure_burst;
-    limits.max_pending = cfg.max_pending_per_source;
-    vn_source_guard_configure(limits);
+    std::span<const vn_server_key> keys = vn_server_keys();
+    for (size_t i = 0; i < keys.size(); i++) {
+        if (keys[i].apply == nullptr)
+            continue;
+        bool later = false;
+        for (size_t j = i + 1; j < keys.size(); j++)
+            later = later || keys[j].apply == keys[i].apply;
+        if (!later)
+            keys[i].apply(fresh);
+    }
 }
 
 static void notify_reloading()
@@ -149,10 +78,7 @@ vn_reload_result vn_reload(const char *path)
                path, problems, problems == 1 ? "" : "s");
     } else {
         report_restart_keys(fresh, path);
-        apply_rules(&fresh);
-        vn_reload_apply_budgets(fresh);
-        apply_log_level(fresh);
-        apply_users(fresh);
+        apply_live_keys(fresh);
         result = VN_RELOAD_APPLIED;
     }
     vn_config_free(&fresh);

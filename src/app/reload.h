@@ -28,7 +28,3 @@ enum vn_reload_result : int {
 // only a restart can change is named in a WARN line and keeps its running
 // value. Tells a service manager RELOADING=1 before and READY=1 after.
 vn_reload_result vn_reload(const char *path);
-
-// Puts the per-source budgets of `cfg` into effect for every worker: at
-// start-up, before any worker serves, and on each reload.
-void vn_reload_apply_budgets(const vn_config_t &cfg);

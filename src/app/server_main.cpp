@@ -10,7 +10,6 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "app/systemd.h"
-#include "app/users_setup.h"
 #include "app/wizard.h"
 #include "common/buffer.h"
 #include "common/crash.h"
@@ -142,7 +141,7 @@ static int set_up_shared(uv_loop_t *loop, uint64_t load_start)
     vn_salt_filter_on_rotate([] { vn_inc(vn_smetrics.salt_rotations); });
     if (vn_config.replay_state != nullptr && vn_config.replay_state[0] != '\0')
         vn_replay_state_start(loop, vn_config.replay_state);
-    vn_reload_apply_budgets(vn_config);
+    vn_config_apply_budgets(vn_config);
     if (vn_config.metrics_port != 0) {
         vn_server_metrics_init();
         if (vn_config.replay_store != nullptr)

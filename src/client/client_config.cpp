@@ -22,15 +22,11 @@ static const char *TAG = "client_main";
 
 vn_client_config_t vn_client_config;
 
-// Decimal digits only, within [low, high].
+// Decimal digits only, within [low, high]: as every number key reads.
 static int parse_number(const char *text, unsigned long low, unsigned long high, unsigned long *out)
 {
-    if (text[0] < '0' || text[0] > '9')
-        return -1;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long v = strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high)
+    uint32_t v = 0;
+    if (!vn_key_read_number(text, vn_key_bounds{low, high, 1, nullptr}, &v))
         return -1;
     *out = v;
     return 0;
@@ -389,65 +385,68 @@ static void parse_reuse(const vn_client_key &, const vn_client_key_line &l)
 
 static void parse_number_key(const vn_client_key &key, const vn_client_key_line &l)
 {
-    unsigned long v;
-    if (parse_number(l.value, key.low, key.high, &v) != 0)
-        reject(l, key.expected);
-    else
-        vn_client_config.*key.number = static_cast<uint32_t>(v * key.scale);
+    if (vn_key_read_number(l.value, key.bounds, &(vn_client_config.*key.number)))
+        return;
+    std::string expected = std::to_string(key.bounds.low) + " to " + std::to_string(key.bounds.high);
+    if (key.bounds.unit != nullptr)
+        expected += std::string(" ") + key.bounds.unit;
+    reject(l, expected.c_str());
 }
 
 static constexpr vn_client_key number_key(const char *name, const char *default_value,
-                                          uint32_t vn_client_config_t::*field, unsigned long low,
-                                          unsigned long high, unsigned long scale, const char *expected)
+                                          uint32_t vn_client_config_t::*field, vn_key_bounds bounds)
 {
-    return {name,  VN_CLIENT_SECTION, parse_number_key, default_value, field, low, high,
-            scale, expected,          VN_FORWARD_TCP};
+    return {name,   VN_CLIENT_SECTION, parse_number_key, default_value, VN_KEY_NUMBER, 0, field,
+            bounds, VN_FORWARD_TCP};
 }
 
-static constexpr vn_client_key key(const char *name,
+static constexpr vn_client_key key(const char *name, vn_key_kind kind, uint8_t flags,
                                    void (*parse)(const vn_client_key &, const vn_client_key_line &),
                                    const char *default_value = nullptr,
                                    const char *section = VN_CLIENT_SECTION,
                                    vn_forward_kind forward = VN_FORWARD_TCP)
 {
-    return {name, section, parse, default_value, nullptr, 0, 0, 0, nullptr, forward};
+    return {name, section, parse, default_value, kind, flags, nullptr, {}, forward};
 }
 
+// Seconds written, milliseconds stored.
+static constexpr unsigned long MS = 1000;
+
+static constexpr uint8_t SECRET = VN_KEY_SECRET;
+
 static const vn_client_key CLIENT_KEYS[] = {
-    key("server", parse_server),
-    key("psk", parse_psk),
-    key("obfs", parse_obfs, "off"),
-    key("obfs-host", parse_obfs_host),
-    key("user", parse_user),
-    key("socks5", parse_socks5),
-    key("http-proxy", parse_http_proxy),
-    key("proxy-auth", parse_proxy_auth),
-    key("tunnel", parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_TCP),
-    key("udp-tunnel", parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_UDP),
-    key("quic-tunnel", parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_QUIC),
-    key("reuse", parse_reuse, "true"),
-    number_key("pool-size", "8", &vn_client_config_t::pool_size, 0, 1024, 1, "0 to 1024"),
-    number_key("pool-idle", "30", &vn_client_config_t::pool_idle_ms, 1, 3500, 1000, "1 to 3500 seconds"),
-    number_key("connect-timeout", "10", &vn_client_config_t::connect_timeout_ms, 1, 300, 1000,
-               "1 to 300 seconds"),
-    number_key("socks5-connect-wait", "0", &vn_client_config_t::socks5_connect_wait_ms, 0, 10000, 1,
-               "0 to 10000 ms"),
-    number_key("http-proxy-timeout", "60", &vn_client_config_t::http_proxy_timeout_ms, 1, 3600, 1000,
-               "1 to 3600 seconds"),
-    number_key("http-proxy-max-connections", "0", &vn_client_config_t::http_proxy_max_connections, 0, 1000000,
-               1, "0 to 1000000"),
-    number_key("health-interval", "10", &vn_client_config_t::health_interval_ms, 0, 3600, 1000,
-               "0 to 3600 seconds"),
-    key("server-choice", parse_server_choice, "order"),
-    number_key("udp-idle", "60", &vn_client_config_t::udp_idle_ms, 1, 3600, 1000, "1 to 3600 seconds"),
-    key("workers", parse_workers, "1"),
-    key("dns", parse_dns),
-    key("metrics", parse_metrics),
+    // A velnor:// URI holds the key.
+    key("server", VN_KEY_CUSTOM, SECRET, parse_server),
+    key("psk", VN_KEY_TEXT, SECRET, parse_psk),
+    key("obfs", VN_KEY_ENUM, 0, parse_obfs, "off"),
+    key("obfs-host", VN_KEY_TEXT, 0, parse_obfs_host),
+    key("user", VN_KEY_TEXT, 0, parse_user),
+    key("socks5", VN_KEY_CUSTOM, 0, parse_socks5),
+    key("http-proxy", VN_KEY_CUSTOM, 0, parse_http_proxy),
+    key("proxy-auth", VN_KEY_CUSTOM, SECRET, parse_proxy_auth),
+    key("tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_TCP),
+    key("udp-tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_UDP),
+    key("quic-tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_QUIC),
+    key("reuse", VN_KEY_BOOLEAN, 0, parse_reuse, "true"),
+    number_key("pool-size", "8", &vn_client_config_t::pool_size, {0, 1024, 1, nullptr}),
+    number_key("pool-idle", "30", &vn_client_config_t::pool_idle_ms, {1, 3500, MS, "seconds"}),
+    number_key("connect-timeout", "10", &vn_client_config_t::connect_timeout_ms, {1, 300, MS, "seconds"}),
+    number_key("socks5-connect-wait", "0", &vn_client_config_t::socks5_connect_wait_ms, {0, 10000, 1, "ms"}),
+    number_key("http-proxy-timeout", "60", &vn_client_config_t::http_proxy_timeout_ms,
+               {1, 3600, MS, "seconds"}),
+    number_key("http-proxy-max-connections", "0", &vn_client_config_t::http_proxy_max_connections,
+               {0, 1000000, 1, nullptr}),
+    number_key("health-interval", "10", &vn_client_config_t::health_interval_ms, {0, 3600, MS, "seconds"}),
+    key("server-choice", VN_KEY_ENUM, 0, parse_server_choice, "order"),
+    number_key("udp-idle", "60", &vn_client_config_t::udp_idle_ms, {1, 3600, MS, "seconds"}),
+    key("workers", VN_KEY_CUSTOM, 0, parse_workers, "1"),
+    key("dns", VN_KEY_TEXT, 0, parse_dns),
+    key("metrics", VN_KEY_CUSTOM, 0, parse_metrics),
     // A [server NAME] section takes these; what it leaves out comes from [velnor-client].
-    key("server", parse_server, nullptr, VN_SERVER_SECTION_KEYS),
-    key("psk", parse_psk, nullptr, VN_SERVER_SECTION_KEYS),
-    key("obfs", parse_obfs, nullptr, VN_SERVER_SECTION_KEYS),
-    key("obfs-host", parse_obfs_host, nullptr, VN_SERVER_SECTION_KEYS),
+    key("server", VN_KEY_CUSTOM, SECRET, parse_server, nullptr, VN_SERVER_SECTION_KEYS),
+    key("psk", VN_KEY_TEXT, SECRET, parse_psk, nullptr, VN_SERVER_SECTION_KEYS),
+    key("obfs", VN_KEY_ENUM, 0, parse_obfs, nullptr, VN_SERVER_SECTION_KEYS),
+    key("obfs-host", VN_KEY_TEXT, 0, parse_obfs_host, nullptr, VN_SERVER_SECTION_KEYS),
 };
 
 std::span<const vn_client_key> vn_client_keys()

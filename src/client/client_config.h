@@ -2,6 +2,7 @@
 // file (section "[velnor-client]") and the command line, read-only afterwards.
 #pragma once
 
+#include "common/config_keys.h"
 #include "common/ini_strict.h"
 #include "obfs/obfs.h"
 
@@ -111,11 +112,13 @@ struct vn_client_key {
     // and counts it in vn_client_config.errors.
     void (*parse)(const vn_client_key &key, const vn_client_key_line &line);
     const char *default_value; // as written in the file; null: none
-    // For the number keys: the field, its range and the scale from the unit
-    // written to the unit stored.
+    vn_key_kind kind;
+    uint8_t flags; // vn_key_flag: only secret here (start-up is --check's strict reading, and
+                   // whether a server or a key is missing depends on the server sections)
+    // For the number keys: the field, and its range and unit (the refusal
+    // says them; seconds are stored as milliseconds).
     uint32_t vn_client_config_t::*number;
-    unsigned long low, high, scale;
-    const char *expected;    // the range as the refusal says it
+    vn_key_bounds bounds;
     vn_forward_kind forward; // for the forward keys
 };
 

@@ -185,11 +185,30 @@ TEST(ConfigKeys, LiveKeysAreTheOnesTheManPageNamesUnderSighup)
     for (const vn_server_key &key : vn_server_keys()) {
         if (std::string(key.section) != VN_SERVER_SECTION)
             continue;
-        bool live = key.restart_differs == nullptr;
+        bool live = (key.flags & VN_KEY_RESTART) == 0;
         EXPECT_EQ(named.count(key.name) == 1, live)
             << key.name
             << (live ? " changes live but man/velnor-server.8 does not name it under SIGHUP"
                      : " needs a restart but man/velnor-server.8 names it under SIGHUP as live");
+    }
+}
+// A reload puts a live key into effect through its entry's apply, and names a
+// restart key by comparing it: an entry without them would be skipped in
+// silence.
+TEST(ConfigKeys, EveryLiveKeyAppliesAndEveryRestartKeyCompares)
+{
+    for (const vn_server_key &key : vn_server_keys()) {
+        SCOPED_TRACE(std::string(key.section) + " " + key.name);
+        if ((key.flags & VN_KEY_RESTART) == 0) {
+            EXPECT_NE(key.apply, nullptr) << "a live key without apply";
+        } else {
+            EXPECT_EQ(key.apply, nullptr) << "a restart key with apply";
+            EXPECT_TRUE(key.kind != VN_KEY_CUSTOM || key.differs != nullptr)
+                << "a custom restart key without differs";
+        }
+        EXPECT_TRUE(key.kind == VN_KEY_CUSTOM || key.read != nullptr || key.field != 0 ||
+                    std::string(key.section) == VN_USER_SECTION_KEYS)
+            << "a typed key without its field";
     }
 }
 

@@ -1,9 +1,11 @@
 // The configuration file: the INI loader's real syntax and the key handler.
 #include "app/config.h"
+#include "app/config_check.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 #include <ini.h>
+#include <set>
 #include <string>
 
 namespace
@@ -351,6 +353,125 @@ TEST_F(ConfigTest, MissingFileIsNegative)
 {
     vn_config_reset();
     EXPECT_LT(ini_parse("/nonexistent/velnor-server.conf", vn_config_handler, nullptr), 0);
+}
+
+// Start-up and --check read every value through the key's one reader: they
+// take and refuse the same values, except that --check also refuses what a
+// lenient key's start-up takes (each such row is named lenient here). Every
+// key of the table has rows.
+TEST_F(ConfigTest, StartupAndCheckAgreeOnEveryKey)
+{
+    vt::TempDir dir;
+    const std::string password_file = dir.write_file("store-password", "secret\n");
+    const std::string strong = "an-example-key-of-32-characters!";
+    const struct {
+        const char *section; // VN_SERVER_SECTION or VN_USER_SECTION_KEYS
+        const char *key;
+        std::string value;
+        bool lenient; // start-up takes it, --check refuses it
+    } rows[] = {
+        {VN_SERVER_SECTION, "listen", "127.0.0.1:7177", false},
+        {VN_SERVER_SECTION, "listen", "[::1]:443", false},
+        {VN_SERVER_SECTION, "listen", "127.0.0.1:0", false},
+        {VN_SERVER_SECTION, "listen", "127.0.0.1", false},
+        {VN_SERVER_SECTION, "listen", "127.0.0.1:80x", true},
+        {VN_SERVER_SECTION, "listen", "localhost:80", true},
+        {VN_SERVER_SECTION, "psk", strong, false},
+        {VN_SERVER_SECTION, "psk", "", true},
+        {VN_SERVER_SECTION, "ipv6", "true", false},
+        {VN_SERVER_SECTION, "ipv6", "0", false},
+        {VN_SERVER_SECTION, "ipv6", "on", true},
+        {VN_SERVER_SECTION, "obfs", "tls", false},
+        {VN_SERVER_SECTION, "obfs", "HTTP", false},
+        {VN_SERVER_SECTION, "dns", "127.0.0.1, ::1", false},
+        {VN_SERVER_SECTION, "dns", "resolver.example", true},
+        {VN_SERVER_SECTION, "egress-interface", "lo", false},
+        {VN_SERVER_SECTION, "egress-interface", "velnor-nodev0", true},
+        {VN_SERVER_SECTION, "metrics", "127.0.0.1:9100", false},
+        {VN_SERVER_SECTION, "metrics", "127.0.0.1:0", false},
+        {VN_SERVER_SECTION, "metrics", "[::1]:9100", true},
+        {VN_SERVER_SECTION, "workers", "auto", false},
+        {VN_SERVER_SECTION, "workers", "1024", false},
+        {VN_SERVER_SECTION, "workers", "1025", false},
+        {VN_SERVER_SECTION, "auth-failure-rate", "0", false},
+        {VN_SERVER_SECTION, "auth-failure-rate", "00000016", false},
+        {VN_SERVER_SECTION, "auth-failure-rate", "1000001", false},
+        {VN_SERVER_SECTION, "auth-failure-burst", "0", false},
+        {VN_SERVER_SECTION, "auth-failure-burst", "1000000", false},
+        {VN_SERVER_SECTION, "max-pending-per-source", "+5", false},
+        {VN_SERVER_SECTION, "max-pending-per-source", "0000000000256", false},
+        {VN_SERVER_SECTION, "replay-state", "replay.state", false},
+        {VN_SERVER_SECTION, "replay-state", dir.path(), true},
+        {VN_SERVER_SECTION, "shutdown-grace", "86400", false},
+        {VN_SERVER_SECTION, "shutdown-grace", "000030", false},
+        {VN_SERVER_SECTION, "shutdown-grace", "86401", false},
+        {VN_SERVER_SECTION, "shutdown-grace", "30s", false},
+        {VN_SERVER_SECTION, "replay-store", "redis://127.0.0.1:6379/2", false},
+        {VN_SERVER_SECTION, "replay-store", "redis://user:pw@127.0.0.1:6379", false},
+        {VN_SERVER_SECTION, "replay-store-password-file", password_file, false},
+        {VN_SERVER_SECTION, "replay-store-password-file", dir.path() + "/none", true},
+        {VN_SERVER_SECTION, "replay-store-timeout", "1", false},
+        {VN_SERVER_SECTION, "replay-store-timeout", "0", false},
+        {VN_SERVER_SECTION, "replay-store-timeout", "0000000060000", false},
+        {VN_SERVER_SECTION, "replay-store-window", "604800", false},
+        {VN_SERVER_SECTION, "replay-store-window", "604801", false},
+        {VN_SERVER_SECTION, "replay-store-failure", "closed", false},
+        {VN_SERVER_SECTION, "replay-store-failure", "Open", false},
+        {VN_SERVER_SECTION, "deny-destinations", "private, 192.0.2.0/24:25", false},
+        {VN_SERVER_SECTION, "deny-destinations", "10.0.0.0/33", false},
+        {VN_SERVER_SECTION, "allow-destinations", "127.0.0.1:8080", false},
+        {VN_SERVER_SECTION, "allow-destinations", "nowhere", false},
+        {VN_SERVER_SECTION, "log-level", "verbose", false},
+        {VN_SERVER_SECTION, "log-level", "loud", false},
+        {VN_USER_SECTION_KEYS, "psk", strong + "-ann", false},
+        {VN_USER_SECTION_KEYS, "psk", "", true},
+        {VN_USER_SECTION_KEYS, "enabled", "false", false},
+        {VN_USER_SECTION_KEYS, "enabled", "disabled", true},
+        {VN_USER_SECTION_KEYS, "max-tunnels", "1000000", false},
+        {VN_USER_SECTION_KEYS, "max-tunnels", "00000008", false},
+        {VN_USER_SECTION_KEYS, "max-tunnels", "-1", false},
+        {VN_USER_SECTION_KEYS, "rate", "10G", false},
+        {VN_USER_SECTION_KEYS, "rate", "11G", false},
+        {VN_USER_SECTION_KEYS, "rate", "5 M", false},
+    };
+    std::set<std::pair<std::string, std::string>> covered;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.section) + " " + row.key + " = '" + row.value + "'");
+        const vn_server_key *key = vn_server_key_find_in(row.section, row.key);
+        ASSERT_NE(key, nullptr);
+        covered.emplace(row.section, row.key);
+        bool user = std::string(row.section) == VN_USER_SECTION_KEYS;
+        std::string text = "[velnor-server]\n";
+        if (user || std::string(row.key) != "psk")
+            text += "psk = " + strong + "\n";
+        if (user)
+            text += "[user ann]\n" +
+                    std::string(std::string(row.key) != "psk" ? "psk = " + strong + "-ann\n" : "");
+        text += std::string(row.key) + " = " + row.value + "\n";
+        std::string path = dir.write_file("velnor-server.conf", text);
+
+        vn_config_t fresh = vn_config_defaults();
+        testing::internal::CaptureStderr();
+        bool startup = ini_parse(path.c_str(), vn_config_handler, &fresh) == 0;
+        bool check = vn_server_config_errors(path.c_str()) == 0;
+        std::string said = testing::internal::GetCapturedStderr();
+        vn_config_free(&fresh);
+
+        if (row.lenient) {
+            EXPECT_TRUE(startup && !check) << "a lenient row: start-up takes it, --check refuses it\n"
+                                           << said;
+            EXPECT_NE(key->flags & VN_KEY_LENIENT, 0) << "the key is not marked lenient";
+        } else {
+            EXPECT_EQ(startup, check) << said;
+        }
+        // A key or password written where it should not be is never echoed.
+        if ((key->flags & VN_KEY_SECRET) != 0 && !row.value.empty()) {
+            EXPECT_EQ(said.find(row.value), std::string::npos) << said;
+        }
+    }
+    for (const vn_server_key &key : vn_server_keys())
+        EXPECT_EQ(covered.count({key.section, key.name}), 1u)
+            << key.section << " " << key.name << " has no row";
 }
 
 } // namespace
