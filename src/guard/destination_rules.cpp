@@ -416,11 +416,6 @@ std::mutex swap_lock;
 snapshot *in_effect;
 std::atomic<uint64_t> generation{0};
 
-// Each thread's hold and the generation it was taken at. The threads of the
-// server never end, so a hold is only ever traded, never dropped.
-thread_local snapshot *hold;
-thread_local uint64_t hold_generation;
-
 void release(snapshot *s)
 {
     if (s == nullptr || s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
@@ -430,20 +425,32 @@ void release(snapshot *s)
     delete s;
 }
 
+// Each thread's hold and the generation it was taken at, released when the
+// thread ends (the server's loops never do; a test's threads do).
+struct thread_hold {
+    snapshot *rules = nullptr;
+    uint64_t seen_generation = 0;
+    thread_hold() = default;
+    thread_hold(const thread_hold &) = delete;
+    thread_hold &operator=(const thread_hold &) = delete;
+    ~thread_hold() { release(rules); }
+};
+thread_local thread_hold hold;
+
 const vn_dest_rules *rules_held()
 {
-    if (generation.load(std::memory_order_acquire) != hold_generation) {
-        snapshot *before = hold;
+    if (generation.load(std::memory_order_acquire) != hold.seen_generation) {
+        snapshot *before = hold.rules;
         {
             std::lock_guard<std::mutex> locked(swap_lock);
-            hold = in_effect;
-            if (hold != nullptr)
-                hold->refs.fetch_add(1, std::memory_order_relaxed);
-            hold_generation = generation.load(std::memory_order_relaxed);
+            hold.rules = in_effect;
+            if (hold.rules != nullptr)
+                hold.rules->refs.fetch_add(1, std::memory_order_relaxed);
+            hold.seen_generation = generation.load(std::memory_order_relaxed);
         }
         release(before);
     }
-    return hold != nullptr ? &hold->rules : nullptr;
+    return hold.rules != nullptr ? &hold.rules->rules : nullptr;
 }
 
 } // namespace
