@@ -2,6 +2,7 @@
 // and the parsers of its values.
 #include "client/client_config.h"
 
+#include "client/route.h"
 #include "common/ini_strict.h"
 #include "common/log.h"
 #include "common/secrets.h"
@@ -377,6 +378,29 @@ static void parse_forward(const vn_client_key &key, const vn_client_key_line &l)
     }
 }
 
+static void report_route_problem(void *, const char *what, const char *reason)
+{
+    vn_config_problem("Invalid item in 'route': %s (%s)", what, reason);
+    vn_client_config.errors++;
+}
+
+// The value is kept as written: the list files it names are read again on
+// SIGHUP. Parsing it here reports every problem with the line, files included.
+static void parse_route(const vn_client_key &, const vn_client_key_line &l)
+{
+    vn_client_config_t &c = vn_client_config;
+    if (c.route_count == VN_CLIENT_MAX_ROUTES) {
+        vn_config_problem("Too many 'route' lines (at most %d)", VN_CLIENT_MAX_ROUTES);
+        c.errors++;
+        return;
+    }
+    vn_route_table table{};
+    size_t problems = vn_route_parse(l.value, &table, report_route_problem, nullptr);
+    vn_route_clear(&table);
+    if (problems == 0 && copy_text(l, c.routes[c.route_count], sizeof c.routes[0]))
+        c.route_count++;
+}
+
 static void parse_reuse(const vn_client_key &, const vn_client_key_line &l)
 {
     if (parse_bool(l.value, &vn_client_config.reuse) != 0)
@@ -441,6 +465,7 @@ static const vn_client_key CLIENT_KEYS[] = {
     number_key("udp-idle", "60", &vn_client_config_t::udp_idle_ms, {1, 3600, MS, "seconds"}),
     key("workers", VN_KEY_CUSTOM, 0, parse_workers, "1"),
     key("dns", VN_KEY_TEXT, 0, parse_dns),
+    key("route", VN_KEY_CUSTOM, 0, parse_route),
     key("metrics", VN_KEY_CUSTOM, 0, parse_metrics),
     // A [server NAME] section takes these; what it leaves out comes from [velnor-client].
     key("server", VN_KEY_CUSTOM, SECRET, parse_server, nullptr, VN_SERVER_SECTION_KEYS),

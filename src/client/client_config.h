@@ -15,6 +15,9 @@
 // Upper bound of `tunnel`, `udp-tunnel` and `quic-tunnel` lines together.
 constexpr int VN_CLIENT_MAX_FORWARDS = 64;
 
+// Upper bound of `route` lines.
+constexpr int VN_CLIENT_MAX_ROUTES = 64;
+
 // Upper bound of servers: the one of "[velnor-client]" and the "[server NAME]" sections.
 constexpr int VN_CLIENT_MAX_SERVERS = 16;
 
@@ -82,9 +85,12 @@ struct vn_client_config_t {
     uint32_t health_interval_ms;         // pings of every server, with more than one; 0: none
     uint8_t server_choice;               // vn_server_choice
     uint32_t workers;                    // event-loop threads; 1 is the single-threaded client
-    char dns[256];         // resolvers for the server name (comma-separated); empty: the system's
-    char metrics_host[64]; // numeric address of the metrics endpoint
-    uint16_t metrics_port; // its TCP port; 0 when metrics are off
+    char dns[256]; // resolvers for the server name and direct destinations (comma-separated); empty: the
+                   // system's
+    char routes[VN_CLIENT_MAX_ROUTES][256]; // `route` values in file order (route.h reads them)
+    int route_count;
+    char metrics_host[64];                                 // numeric address of the metrics endpoint
+    uint16_t metrics_port;                                 // its TCP port; 0 when metrics are off
     vn_server_section sections[VN_CLIENT_MAX_SERVERS - 1]; // "[server NAME]" sections in file order
     int section_count;
     // The servers to use, put together by vn_client_config_validate: the one

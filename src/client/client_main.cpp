@@ -3,12 +3,14 @@
 // event loop and, with `workers` > 1, on the loops of the further workers.
 #include "client/client_config.h"
 #include "client/client_workers.h"
+#include "client/direct.h"
 #include "client/forward.h"
 #include "client/http_proxy.h"
 #include "client/link.h"
 #include "client/ping.h"
 #include "client/probe.h"
 #include "client/quic_forward.h"
+#include "client/route.h"
 #include "client/servers.h"
 #include "client/socks5_server.h"
 #include "client/udp_forward.h"
@@ -77,10 +79,59 @@ static int parse_command_line(int argc, char **argv)
     return status;
 }
 
+static void report_route_problem(void *, const char *what, const char *reason)
+{
+    vn_log(TAG, VN_LOG_WARN, "Invalid item in 'route': %s (%s)", what, reason);
+}
+
+// Builds the routing rules from the `route` lines and the list files as they
+// are now and puts them in effect. Returns the number of problems; with any,
+// the rules in effect stay as they were.
+static size_t load_routes()
+{
+    const vn_client_config_t &c = vn_client_config;
+    const char *values[VN_CLIENT_MAX_ROUTES];
+    for (int i = 0; i < c.route_count; i++)
+        values[i] = c.routes[i];
+    size_t problems = 0;
+    vn_route_table *table =
+        vn_route_build(values, static_cast<size_t>(c.route_count), report_route_problem, nullptr, &problems);
+    if (problems != 0) {
+        vn_route_free(table);
+        return problems;
+    }
+    // The table it replaces stays allocated: a worker may still be reading it.
+    vn_route_activate(table);
+    return 0;
+}
+
+static void on_sighup(uv_signal_t *, int)
+{
+    size_t problems = load_routes();
+    if (problems != 0)
+        vn_log(TAG, VN_LOG_WARN,
+               "Routing rules not reloaded: %zu problem%s; the previous ones stay in effect", problems,
+               problems == 1 ? "" : "s");
+    else
+        vn_log(TAG, VN_LOG_NOTIFY, "Routing rules reloaded (%zu)", vn_route_active()->count);
+}
+
+// SIGHUP reads the list files of the routing rules again. The handle does
+// not keep the loop alive.
+static void watch_sighup()
+{
+    auto *sig = static_cast<uv_signal_t *>(malloc(sizeof(uv_signal_t)));
+    uv_signal_init(uv_default_loop(), sig);
+    uv_signal_start(sig, on_sighup, SIGHUP);
+    uv_unref(reinterpret_cast<uv_handle_t *>(sig));
+}
+
 // The listeners of one worker, on its loop.
 static int serve_locally()
 {
     const vn_client_config_t &c = vn_client_config;
+    if (vn_direct_prepare() != 0)
+        return -1;
     if (c.socks5_enabled && vn_socks5_listen(reinterpret_cast<const sockaddr *>(&c.socks5)) != 0)
         return -1;
     if (c.http_proxy_enabled && vn_http_proxy_listen(reinterpret_cast<const sockaddr *>(&c.http_proxy)) != 0)
@@ -149,6 +200,15 @@ int main(int argc, char **argv)
         vn_log(TAG, VN_LOG_ERR, "%d problem%s in '%s'; not starting", problems, problems == 1 ? "" : "s",
                path);
         return 1;
+    }
+    if (!ping_mode) {
+        size_t route_problems = load_routes();
+        if (route_problems != 0) {
+            vn_log(TAG, VN_LOG_ERR, "%zu problem%s in the routing rules; not starting", route_problems,
+                   route_problems == 1 ? "" : "s");
+            return 1;
+        }
+        watch_sighup();
     }
     vn_servers_load();
     if (sodium_init() < 0) {

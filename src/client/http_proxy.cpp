@@ -15,11 +15,13 @@
 
 #include "client/client_config.h"
 #include "client/client_workers.h"
+#include "client/direct.h"
 #include "client/forward.h"
 #include "client/http_head.h"
 #include "client/listen.h"
 #include "client/pool.h"
 #include "client/proxy_auth.h"
+#include "client/route.h"
 #include "client/session.h"
 #include "common/log.h"
 #include "metrics/client_metrics.h"
@@ -29,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <string>
 
 // Pipelined bytes held while an exchange runs before reading pauses.
 static constexpr uint64_t HOLD_LIMIT = 65536;
@@ -302,7 +306,10 @@ static void connect_failed(vn_session *s, const vn_client_reply *reply, int stat
     char message[800];
     char server[340];
     vn_session_failed_server_text(s, server, sizeof server);
-    if (reply == nullptr && status == 0)
+    if (s->direct)
+        snprintf(message, sizeof message, "velnor-client: %s:%u cannot be reached directly: %s", s->host,
+                 s->port, why);
+    else if (reply == nullptr && status == 0)
         snprintf(message, sizeof message, "velnor-client: CONNECT %s:%u failed: %s", s->host, s->port, why);
     else if (reply != nullptr)
         snprintf(message, sizeof message,
@@ -320,10 +327,104 @@ static void connect_failed(vn_session *s, const vn_client_reply *reply, int stat
 
 static const vn_connect_replies CONNECT_REPLIES = {connect_succeeded, connect_failed, connection_gone};
 
+// A request the rules send direct owes no answer of its own once connected:
+// the origin's response is the answer.
+static void forward_succeeded(vn_session *) {}
+
+static const vn_connect_replies DIRECT_FORWARD_REPLIES = {forward_succeeded, connect_failed, connection_gone};
+
+// The routing rules for host:port; a blocked destination is answered 403
+// (the connection closes behind it). False when blocked.
+static bool routed(http_conn *c, const char *host, uint16_t port, vn_route_action *action)
+{
+    *action = vn_route_decide(vn_route_active(), host, port);
+    if (*action != VN_ROUTE_BLOCK)
+        return true;
+    vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+    char message[320];
+    snprintf(message, sizeof message, "velnor-client: the routing rules block %s:%u", host, port);
+    reply_error(c, 403, "Forbidden", message);
+    return false;
+}
+
+// Hands the connection over to a direct connection to the origin, with the
+// request rewritten to origin form ("Connection: close") and whatever the
+// program sent behind it: from here on the bytes pass unchanged, and the
+// origin's close after its response ends the local connection too.
+static void forward_direct(http_conn *c, const vn_http_head *head, std::string_view authority,
+                           std::string_view path)
+{
+    vn_buffer *out = vn_buffer_new(head->length + c->in->size + 256);
+    if (vn_http_write_origin_request(head, authority, path, out) != VN_HTTP_OK) {
+        vn_buffer_free(out);
+        vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_REFUSED]);
+        reply_error(c, 431, "Request Header Fields Too Large",
+                    "velnor-client: request head too large once rewritten for the origin");
+        return;
+    }
+    vn_buffer_append(out, c->in->data + head->length, c->in->size - head->length);
+    vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_FORWARD]);
+    vn_session_log(&c->s, VN_LOG_VERBOSE, "%s http://%.*s%.*s direct", c->method,
+                   static_cast<int>(authority.size()), authority.data(), static_cast<int>(path.size()),
+                   path.data());
+    char host[256];
+    snprintf(host, sizeof host, "%s", c->s.host);
+    uint16_t port = c->s.port;
+    uv_tcp_t *local = vn_session_release_local(&c->s);
+    vn_buffer_free(c->in);
+    free(c);
+    vn_direct_start(local, host, port, &DIRECT_FORWARD_REPLIES, out->data, out->size);
+    vn_buffer_free(out);
+}
+
+// The routing rules as a proxy auto-configuration script, naming this proxy
+// by the address the program reached it on. The connection closes behind it.
+static void serve_pac(http_conn *c, const vn_http_head *head)
+{
+    sockaddr_storage here{};
+    int len = sizeof here;
+    char proxy[INET6_ADDRSTRLEN + 10] = "127.0.0.1:8080";
+    if (uv_tcp_getsockname(c->s.local, reinterpret_cast<sockaddr *>(&here), &len) == 0) {
+        char text[INET6_ADDRSTRLEN] = "";
+        uint16_t port = 0;
+        if (here.ss_family == AF_INET6) {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&here);
+            uv_ip6_name(in6, text, sizeof text);
+            port = ntohs(in6->sin6_port);
+            snprintf(proxy, sizeof proxy, "[%s]:%u", text, port);
+        } else {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&here);
+            uv_ip4_name(in, text, sizeof text);
+            port = ntohs(in->sin_port);
+            snprintf(proxy, sizeof proxy, "%s:%u", text, port);
+        }
+    }
+    std::string body;
+    vn_route_write_pac(vn_route_active(), proxy, &body);
+    char fields[256];
+    snprintf(fields, sizeof fields,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: %zu\r\n"
+             "Cache-Control: no-cache\r\nConnection: close\r\n\r\n",
+             body.size());
+    std::string out = fields;
+    if (head->method == "GET")
+        out += body;
+    vn_session_log(&c->s, VN_LOG_VERBOSE, "%.*s /proxy.pac (PROXY %s)", static_cast<int>(head->method.size()),
+                   head->method.data(), proxy);
+    if (write_local(c, reinterpret_cast<const uint8_t *>(out.data()), out.size()))
+        conn_finish(c);
+}
+
 // Acts on one complete request head at the front of `in`. False when the
 // record is gone or was handed over.
 static bool handle_request(http_conn *c, const vn_http_head *head)
 {
+    // Browsers fetch the script without proxy credentials: it is served to
+    // anyone who can reach the proxy, like the rules it spells out.
+    if (head->target == "/proxy.pac" && (head->method == "GET" || head->method == "HEAD")) {
+        serve_pac(c, head);
+        return false;
+    }
     if (!authorized(c, head))
         return false;
     if (head->method == "CONNECT") {
@@ -334,13 +435,17 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
             reply_error(c, 400, "Bad Request", "velnor-client: CONNECT needs HOST:PORT");
             return false;
         }
+        vn_route_action action;
+        if (!routed(c, host, port, &action))
+            return false;
         vn_session_log(&c->s, VN_LOG_VERBOSE, "CONNECT %s:%u", host, port);
         vn_inc(vn_cmetrics.http_requests[VN_HTTP_OUTCOME_CONNECT]);
         uv_tcp_t *local = vn_session_release_local(&c->s);
         vn_buffer *in = c->in;
         uint64_t head_len = head->length;
         free(c);
-        vn_tcp_session_start(local, host, port, &CONNECT_REPLIES, in->data + head_len, in->size - head_len);
+        vn_route_connect(action, local, host, port, &CONNECT_REPLIES, in->data + head_len,
+                         in->size - head_len);
         vn_buffer_free(in);
         return false;
     }
@@ -365,6 +470,13 @@ static bool handle_request(http_conn *c, const vn_http_head *head)
     }
     memcpy(c->method, head->method.data(), head->method.size());
     c->method[head->method.size()] = '\0';
+    vn_route_action action;
+    if (!routed(c, c->s.host, c->s.port, &action))
+        return false;
+    if (action == VN_ROUTE_DIRECT) {
+        forward_direct(c, head, authority, path);
+        return false;
+    }
     c->keep_alive = vn_http_wants_keep_alive(head);
     uv_timer_stop(c->s.timer);
     if (!start_exchange(c, head, authority, path))

@@ -95,8 +95,12 @@ static void on_local_write(uv_write_t *req, int status)
         vn_session_close(s, true);
         return;
     }
-    if (s->link != nullptr && uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(s->local)) == 0)
+    if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t *>(s->local)) != 0)
+        return;
+    if (s->link != nullptr)
         vn_link_resume(s->link);
+    else if (s->events->on_local_drain != nullptr)
+        s->events->on_local_drain(s->owner);
 }
 
 // What a write's result means for the link: one taken whole never pauses it.

@@ -48,6 +48,9 @@ struct vn_session_events {
     void (*on_connected)(void *owner);
     // The request went out again on a fresh tunnel; may be null.
     void (*on_resent)(void *owner);
+    // The local socket's write queue emptied while the session has no link
+    // to resume (a direct connection); may be null.
+    void (*on_local_drain)(void *owner);
 };
 
 struct vn_session {
@@ -65,6 +68,7 @@ struct vn_session {
     bool reply_seen;   // the server's tunnel reply arrived
     bool retried;      // the request went out again on a fresh tunnel once
     bool eof_sent;     // the end-of-stream chunk went out on the current tunnel
+    bool direct;       // the client connects to the destination itself (direct.h): no link, ever
     vn_buffer *sent;   // what went out on the current tunnel, for the retry; null: no retry
     uint8_t reply[VN_REPLY_MAX];
     uint16_t reply_len; // bytes of an error reply gathered so far

@@ -4,9 +4,11 @@
 #include "metrics/client_metrics.h"
 
 #include "client/client_workers.h"
+#include "client/direct.h"
 #include "client/forward.h"
 #include "client/listen.h"
 #include "client/proxy_auth.h"
+#include "client/route.h"
 #include "client/session.h"
 #include "client/socks5.h"
 #include "client/socks5_udp.h"
@@ -216,6 +218,14 @@ static phase_result on_request(socks_conn *c)
     uv_tcp_t *tcp = c->tcp;
     switch (cmd) {
     case VN_SOCKS5_CMD_CONNECT: {
+        vn_route_action route = vn_route_decide(vn_route_active(), target.host, target.port);
+        if (route == VN_ROUTE_BLOCK) {
+            vn_log(TAG, VN_LOG_VERBOSE, "CONNECT %s:%u blocked by the routing rules", target.host,
+                   target.port);
+            vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_REFUSED]);
+            refuse(c, VN_SOCKS5_REP_NOT_ALLOWED);
+            return PHASE_WAIT;
+        }
         uv_read_stop(reinterpret_cast<uv_stream_t *>(tcp));
         tcp->data = nullptr;
         uint8_t early[sizeof c->buf];
@@ -224,7 +234,7 @@ static phase_result on_request(socks_conn *c)
         release_conn(c);
         vn_log(TAG, VN_LOG_VERBOSE, "CONNECT %s:%u", target.host, target.port);
         vn_inc(vn_cmetrics.socks5_requests[VN_SOCKS5_OUTCOME_CONNECT]);
-        vn_tcp_session_start(tcp, target.host, target.port, &SOCKS5_REPLIES, early, early_len);
+        vn_route_connect(route, tcp, target.host, target.port, &SOCKS5_REPLIES, early, early_len);
         return PHASE_GONE;
     }
     case VN_SOCKS5_CMD_UDP_ASSOCIATE:

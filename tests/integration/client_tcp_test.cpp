@@ -43,19 +43,6 @@ std::string read_all(int fd)
     return out;
 }
 
-std::string read_exactly(int fd, size_t n)
-{
-    std::string out;
-    char buf[4096];
-    while (out.size() < n) {
-        ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
-        if (r <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-}
-
 TEST(ClientPing, RunningAndStoppedServer)
 {
     vt::Server server;
@@ -218,7 +205,7 @@ TEST(ClientSocks5, BadInputGetsAnAnswerOrIsDroppedAndOthersGoOn)
     all += static_cast<char>(echo.port() & 0xff);
     all += "ping";
     ASSERT_EQ(write(fd, all.data(), all.size()), (ssize_t)all.size());
-    std::string got = read_exactly(fd, 2 + 10 + 4);
+    std::string got = vt::read_exactly(fd, 2 + 10 + 4);
     ASSERT_EQ(got.size(), 16u);
     EXPECT_EQ(got.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
     EXPECT_EQ(got.substr(12), "ping");

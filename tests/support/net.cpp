@@ -1,6 +1,7 @@
 // Small socket helpers shared by tests.
 #include "support/net.h"
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,19 @@ int connect_loopback(uint16_t port, int recv_timeout_s)
         return -1;
     }
     return fd;
+}
+
+std::string read_exactly(int fd, size_t n)
+{
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (r <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
 }
 
 } // namespace vt
