@@ -330,6 +330,14 @@ static void parse_http_proxy(const vn_client_key &, const vn_client_key_line &l)
         vn_client_config.http_proxy_enabled = true;
 }
 
+static void parse_transparent_tcp(const vn_client_key &, const vn_client_key_line &l)
+{
+    if (vn_client_parse_listen(l.value, &vn_client_config.transparent_tcp) != 0)
+        reject(l, "a numeric ADDR:PORT");
+    else
+        vn_client_config.transparent_tcp_enabled = true;
+}
+
 static void parse_metrics(const vn_client_key &, const vn_client_key_line &l)
 {
     vn_client_config_t &c = vn_client_config;
@@ -448,6 +456,7 @@ static const vn_client_key CLIENT_KEYS[] = {
     key("socks5", VN_KEY_CUSTOM, 0, parse_socks5),
     key("http-proxy", VN_KEY_CUSTOM, 0, parse_http_proxy),
     key("proxy-auth", VN_KEY_CUSTOM, SECRET, parse_proxy_auth),
+    key("transparent-tcp", VN_KEY_CUSTOM, 0, parse_transparent_tcp),
     key("tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_TCP),
     key("udp-tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_UDP),
     key("quic-tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_QUIC),
@@ -633,9 +642,10 @@ int vn_client_config_validate(bool ping_only)
     // from [velnor-client].
     if (finish_servers() != 0)
         result = -1;
-    if (!ping_only && !c.socks5_enabled && !c.http_proxy_enabled && c.forward_count == 0) {
-        vn_config_problem(
-            "Nothing to serve: set 'socks5', 'http-proxy', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.");
+    if (!ping_only && !c.socks5_enabled && !c.http_proxy_enabled && !c.transparent_tcp_enabled &&
+        c.forward_count == 0) {
+        vn_config_problem("Nothing to serve: set 'socks5', 'http-proxy', 'transparent-tcp', 'tunnel', "
+                          "'udp-tunnel' or 'quic-tunnel'.");
         result = -1;
     }
     return result;

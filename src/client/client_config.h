@@ -58,20 +58,22 @@ struct vn_forward_spec {
 };
 
 struct vn_client_config_t {
-    char config_path[4096];        // file to load
-    char server_host[256];         // server name or address literal
-    bool server_given;             // a `server` line, also a refused one
-    uint16_t server_port;          // server TCP (and QUIC proxy UDP) port
-    char psk[256];                 // pre-shared key text; required
-    vn_obfs_type obfs;             // obfuscation of every tunnel
-    char obfs_host[256];           // Host header of the HTTP kind; empty: the server host
-    char user[256];                // user id sent with every request; empty for none
-    bool socks5_enabled;           // `socks5` given
-    sockaddr_storage socks5;       // SOCKS5 listen address
-    bool http_proxy_enabled;       // `http-proxy` given
-    sockaddr_storage http_proxy;   // HTTP proxy listen address
-    char proxy_auth_user[256];     // `proxy-auth` user name; empty: no credentials asked
-    char proxy_auth_password[256]; // `proxy-auth` password
+    char config_path[4096];           // file to load
+    char server_host[256];            // server name or address literal
+    bool server_given;                // a `server` line, also a refused one
+    uint16_t server_port;             // server TCP (and QUIC proxy UDP) port
+    char psk[256];                    // pre-shared key text; required
+    vn_obfs_type obfs;                // obfuscation of every tunnel
+    char obfs_host[256];              // Host header of the HTTP kind; empty: the server host
+    char user[256];                   // user id sent with every request; empty for none
+    bool socks5_enabled;              // `socks5` given
+    sockaddr_storage socks5;          // SOCKS5 listen address
+    bool http_proxy_enabled;          // `http-proxy` given
+    sockaddr_storage http_proxy;      // HTTP proxy listen address
+    bool transparent_tcp_enabled;     // `transparent-tcp` given
+    sockaddr_storage transparent_tcp; // where diverted TCP connections arrive
+    char proxy_auth_user[256];        // `proxy-auth` user name; empty: no credentials asked
+    char proxy_auth_password[256];    // `proxy-auth` password
     vn_forward_spec forwards[VN_CLIENT_MAX_FORWARDS];
     int forward_count;
     bool reuse;                      // connect-with-reuse and the idle pool

@@ -13,6 +13,7 @@
 #include "client/route.h"
 #include "client/servers.h"
 #include "client/socks5_server.h"
+#include "client/transparent.h"
 #include "client/udp_forward.h"
 #include "common/buffer.h"
 #include "common/crash.h"
@@ -135,6 +136,9 @@ static int serve_locally()
     if (c.socks5_enabled && vn_socks5_listen(reinterpret_cast<const sockaddr *>(&c.socks5)) != 0)
         return -1;
     if (c.http_proxy_enabled && vn_http_proxy_listen(reinterpret_cast<const sockaddr *>(&c.http_proxy)) != 0)
+        return -1;
+    if (c.transparent_tcp_enabled &&
+        vn_transparent_tcp_listen(reinterpret_cast<const sockaddr *>(&c.transparent_tcp)) != 0)
         return -1;
     for (int i = 0; i < c.forward_count; i++) {
         const vn_forward_spec *spec = &c.forwards[i];

@@ -57,7 +57,7 @@ static int bind_shared(const sockaddr *addr, int type, uv_handle_t *handle)
     return r;
 }
 
-int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what)
+int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what, uv_tcp_t **out)
 {
     uv_tcp_t *listener = static_cast<uv_tcp_t *>(malloc(sizeof *listener));
     uv_tcp_init(vn_client_loop(), listener);
@@ -70,6 +70,8 @@ int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const c
         r = uv_tcp_nodelay(listener, 1);
     if (r == 0)
         r = uv_listen(reinterpret_cast<uv_stream_t *>(listener), 4096, cb);
+    if (out != nullptr)
+        *out = r == 0 ? listener : nullptr;
     return report(addr, "", what, reinterpret_cast<uv_handle_t *>(listener), r);
 }
 

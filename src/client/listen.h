@@ -6,8 +6,10 @@
 #include <uv.h>
 
 // A TCP listener on `addr` with `data` as its user data. `what` names the
-// service in the log lines. Returns 0, or -1 after an ERR line.
-[[nodiscard]] int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what);
+// service in the log lines. Returns 0, or -1 after an ERR line. `out` (may
+// be null) receives the listening handle, which lives as long as the process.
+[[nodiscard]] int vn_listen_tcp(const sockaddr *addr, void *data, uv_connection_cb cb, const char *what,
+                                uv_tcp_t **out = nullptr);
 
 // Accepts a connection on a listener's connection callback: the new handle
 // (Nagle off, from the listener), or null: a failed `status` is logged under `tag`, a failed

@@ -270,13 +270,12 @@ TEST(ConfigCheck, ClientStartUpAndCheckReportTheSameProblems)
     dir.write_file("empty.conf", "", 0600);
     check = run(VELNOR_CLIENT_BIN, {"--check", "-c", "empty.conf"}, dir.path());
     EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(
-        check.out,
-        "empty.conf: no [velnor-client] section\n"
-        "empty.conf: Parameter 'server' must be provided.\n"
-        "empty.conf: Parameter 'psk' must be provided.\n"
-        "empty.conf: Nothing to serve: set 'socks5', 'http-proxy', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.\n"
-        "empty.conf: 4 problems\n");
+    EXPECT_EQ(check.out, "empty.conf: no [velnor-client] section\n"
+                         "empty.conf: Parameter 'server' must be provided.\n"
+                         "empty.conf: Parameter 'psk' must be provided.\n"
+                         "empty.conf: Nothing to serve: set 'socks5', 'http-proxy', 'transparent-tcp', "
+                         "'tunnel', 'udp-tunnel' or 'quic-tunnel'.\n"
+                         "empty.conf: 4 problems\n");
 }
 
 // A key line with ":" but no "=" splits at the ":"; what follows the key's
