@@ -314,28 +314,47 @@ static void parse_workers(const vn_client_key &, const vn_client_key_line &l)
         reject(l, "a number from 1 to 1024 or auto");
 }
 
-static void parse_socks5(const vn_client_key &, const vn_client_key_line &l)
+// A service's numeric listen address; `enabled` is set once one is taken.
+static void take_listen(const vn_client_key_line &l, sockaddr_storage *addr, bool *enabled)
 {
-    if (vn_client_parse_listen(l.value, &vn_client_config.socks5) != 0)
+    if (vn_client_parse_listen(l.value, addr) != 0)
         reject(l, "a numeric ADDR:PORT");
     else
-        vn_client_config.socks5_enabled = true;
+        *enabled = true;
+}
+
+static void parse_socks5(const vn_client_key &, const vn_client_key_line &l)
+{
+    take_listen(l, &vn_client_config.socks5, &vn_client_config.socks5_enabled);
 }
 
 static void parse_http_proxy(const vn_client_key &, const vn_client_key_line &l)
 {
-    if (vn_client_parse_listen(l.value, &vn_client_config.http_proxy) != 0)
-        reject(l, "a numeric ADDR:PORT");
-    else
-        vn_client_config.http_proxy_enabled = true;
+    take_listen(l, &vn_client_config.http_proxy, &vn_client_config.http_proxy_enabled);
 }
 
 static void parse_transparent_tcp(const vn_client_key &, const vn_client_key_line &l)
 {
-    if (vn_client_parse_listen(l.value, &vn_client_config.transparent_tcp) != 0)
-        reject(l, "a numeric ADDR:PORT");
-    else
-        vn_client_config.transparent_tcp_enabled = true;
+    take_listen(l, &vn_client_config.transparent_tcp, &vn_client_config.transparent_tcp_enabled);
+}
+
+static void parse_dns_listen(const vn_client_key &, const vn_client_key_line &l)
+{
+    take_listen(l, &vn_client_config.dns_listen, &vn_client_config.dns_listen_enabled);
+}
+
+// A numeric address, with a port or for port 53.
+static void parse_dns_upstream(const vn_client_key &, const vn_client_key_line &l)
+{
+    sockaddr_storage *out = &vn_client_config.dns_upstream;
+    *out = sockaddr_storage{};
+    if (vn_client_parse_listen(l.value, out) != 0 &&
+        uv_ip4_addr(l.value, 53, reinterpret_cast<sockaddr_in *>(out)) != 0 &&
+        uv_ip6_addr(l.value, 53, reinterpret_cast<sockaddr_in6 *>(out)) != 0) {
+        reject(l, "a numeric ADDR or ADDR:PORT");
+        return;
+    }
+    vn_client_config.dns_upstream_enabled = true;
 }
 
 static void parse_metrics(const vn_client_key &, const vn_client_key_line &l)
@@ -457,6 +476,8 @@ static const vn_client_key CLIENT_KEYS[] = {
     key("http-proxy", VN_KEY_CUSTOM, 0, parse_http_proxy),
     key("proxy-auth", VN_KEY_CUSTOM, SECRET, parse_proxy_auth),
     key("transparent-tcp", VN_KEY_CUSTOM, 0, parse_transparent_tcp),
+    key("dns-listen", VN_KEY_CUSTOM, 0, parse_dns_listen),
+    key("dns-upstream", VN_KEY_CUSTOM, 0, parse_dns_upstream),
     key("tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_TCP),
     key("udp-tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_UDP),
     key("quic-tunnel", VN_KEY_CUSTOM, 0, parse_forward, nullptr, VN_CLIENT_SECTION, VN_FORWARD_QUIC),
@@ -643,9 +664,13 @@ int vn_client_config_validate(bool ping_only)
     if (finish_servers() != 0)
         result = -1;
     if (!ping_only && !c.socks5_enabled && !c.http_proxy_enabled && !c.transparent_tcp_enabled &&
-        c.forward_count == 0) {
-        vn_config_problem("Nothing to serve: set 'socks5', 'http-proxy', 'transparent-tcp', 'tunnel', "
-                          "'udp-tunnel' or 'quic-tunnel'.");
+        !c.dns_listen_enabled && c.forward_count == 0) {
+        vn_config_problem("Nothing to serve: set 'socks5', 'http-proxy', 'transparent-tcp', 'dns-listen', "
+                          "'tunnel', 'udp-tunnel' or 'quic-tunnel'.");
+        result = -1;
+    }
+    if (c.dns_listen_enabled && !c.dns_upstream_enabled) {
+        vn_config_problem("'dns-listen' needs 'dns-upstream': the resolver asked through the tunnel.");
         result = -1;
     }
     return result;

@@ -72,6 +72,10 @@ struct vn_client_config_t {
     sockaddr_storage http_proxy;      // HTTP proxy listen address
     bool transparent_tcp_enabled;     // `transparent-tcp` given
     sockaddr_storage transparent_tcp; // where diverted TCP connections arrive
+    bool dns_listen_enabled;          // `dns-listen` given
+    sockaddr_storage dns_listen;      // the DNS server's address (UDP and TCP)
+    bool dns_upstream_enabled;        // `dns-upstream` given
+    sockaddr_storage dns_upstream;    // the resolver asked through the tunnel
     char proxy_auth_user[256];        // `proxy-auth` user name; empty: no credentials asked
     char proxy_auth_password[256];    // `proxy-auth` password
     vn_forward_spec forwards[VN_CLIENT_MAX_FORWARDS];

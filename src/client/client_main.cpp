@@ -4,6 +4,7 @@
 #include "client/client_config.h"
 #include "client/client_workers.h"
 #include "client/direct.h"
+#include "client/dns_server.h"
 #include "client/forward.h"
 #include "client/http_proxy.h"
 #include "client/link.h"
@@ -136,6 +137,10 @@ static int serve_locally()
     if (c.socks5_enabled && vn_socks5_listen(reinterpret_cast<const sockaddr *>(&c.socks5)) != 0)
         return -1;
     if (c.http_proxy_enabled && vn_http_proxy_listen(reinterpret_cast<const sockaddr *>(&c.http_proxy)) != 0)
+        return -1;
+    if (c.dns_listen_enabled &&
+        vn_dns_server_listen(reinterpret_cast<const sockaddr *>(&c.dns_listen),
+                             reinterpret_cast<const sockaddr *>(&c.dns_upstream)) != 0)
         return -1;
     if (c.transparent_tcp_enabled &&
         vn_transparent_tcp_listen(reinterpret_cast<const sockaddr *>(&c.transparent_tcp)) != 0)

@@ -119,6 +119,10 @@ static void deliver_frame(void *owner, const uint8_t *frame, size_t len)
                static_cast<unsigned long>(len));
         return;
     }
+    if (f->on_reply != nullptr) {
+        f->on_reply(f, reply);
+        return;
+    }
     if (!f->client_known)
         return;
     uv_buf_t bufs[2];

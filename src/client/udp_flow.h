@@ -31,6 +31,9 @@ struct vn_udp_flow {
     // own handles and frees the record. The flow calls it when its tunnel
     // ends or fails.
     void (*end)(vn_udp_flow *flow);
+    // Takes each reply instead of `sock` and `client` (the DNS server's
+    // upstream); may be null. Must not end the flow.
+    void (*on_reply)(vn_udp_flow *flow, const vn_udp_reply &reply);
     vn_link *link;
     bool ready;   // the server's 0x00 reply has arrived
     bool retried; // the UDP command went out again on a fresh tunnel

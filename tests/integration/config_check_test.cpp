@@ -274,7 +274,7 @@ TEST(ConfigCheck, ClientStartUpAndCheckReportTheSameProblems)
                          "empty.conf: Parameter 'server' must be provided.\n"
                          "empty.conf: Parameter 'psk' must be provided.\n"
                          "empty.conf: Nothing to serve: set 'socks5', 'http-proxy', 'transparent-tcp', "
-                         "'tunnel', 'udp-tunnel' or 'quic-tunnel'.\n"
+                         "'dns-listen', 'tunnel', 'udp-tunnel' or 'quic-tunnel'.\n"
                          "empty.conf: 4 problems\n");
 }
 

@@ -201,7 +201,7 @@ bool Dnsmasq::try_start(const std::vector<std::pair<std::string, std::string>> &
                                      "--pid-file=",       "--log-facility=-",
                                      "--local=/test/",    "--address=/" + sentinel + "/127.0.0.1"};
     for (const auto &[name, addr] : records)
-        args.push_back("--address=/" + name + "/" + addr);
+        args.push_back(name.starts_with("--") ? name : "--address=/" + name + "/" + addr);
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());

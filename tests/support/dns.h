@@ -23,6 +23,7 @@ std::string unused_dns_address();
 
 // dnsmasq, authoritative for --local=/test/ (NXDOMAIN for unknown names
 // there), with --address records such as {{"a.test","127.0.0.1"},{"v6only.test","::1"}}.
+// A record whose name starts with "--" is a further option ({"--local-ttl=60", ""}).
 // Started as a child process that is killed by its PID on destruction (and
 // by the kernel if the constructing thread dies first, so build it on a thread
 // that outlives it).
