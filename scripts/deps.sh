@@ -12,7 +12,7 @@ packages=(
   ngtcp2-client ngtcp2-server openssl chromium
   lintian mandoc dpkg-dev adduser devscripts
   prometheus-cpp-dev prometheus
-  libhiredis-dev redis-server haproxy nftables stunnel4
+  libhiredis-dev redis-server haproxy nftables stunnel4 nginx-light
   clang-14 libfuzzer-14-dev
   zbar-tools
 )

@@ -659,6 +659,58 @@ static void apply_log_level(vn_config_t &fresh)
     vn_log(TAG, VN_LOG_NOTIFY, "Log level: %s", vn_log_level_word(mask));
 }
 
+// A numeric address: a probe is handed over at once, with no lookup to wait for.
+static bool fallback_address(const char *value, char *host, size_t host_size, uint16_t *port)
+{
+    sockaddr_in in4;
+    sockaddr_in6 in6;
+    return vn_parse_host_port(value, host, host_size, port) == 0 &&
+           (uv_ip4_addr(host, *port, &in4) == 0 || uv_ip6_addr(host, *port, &in6) == 0);
+}
+
+static bool read_fallback(void *record, const char *value, vn_key_mode mode)
+{
+    auto *c = static_cast<vn_config_t *>(record);
+    char host[sizeof c->fallback_host] = "";
+    uint16_t port = 0;
+    if (!fallback_address(value, host, sizeof host, &port)) {
+        if (mode == VN_KEY_STARTUP)
+            vn_log(TAG, VN_LOG_ERR, "Parameter 'fallback' should be like 127.0.0.1:8080 or [::1]:8443");
+        else
+            vn_config_problem(
+                "fallback: '%s' is not a numeric ADDRESS:PORT (port 1 to 65535); probes would be "
+                "closed",
+                value);
+        return false;
+    }
+    memcpy(c->fallback_host, host, sizeof host);
+    c->fallback_port = port;
+    return true;
+}
+
+static constexpr vn_key_bounds MAX_PROBES_BOUNDS = {1, 1000000, 1, nullptr};
+
+static bool read_max_probes(void *record, const char *value, vn_key_mode mode)
+{
+    auto *c = static_cast<vn_config_t *>(record);
+    if (strcmp(value, "auto") == 0) {
+        c->max_probes = 0;
+        return true;
+    }
+    if (vn_key_read_number(value, MAX_PROBES_BOUNDS, &c->max_probes))
+        return true;
+    if (mode == VN_KEY_STARTUP)
+        vn_log(TAG, VN_LOG_ERR, "Parameter 'max-probes' should be a whole number from %lu to %lu, or auto",
+               MAX_PROBES_BOUNDS.low, MAX_PROBES_BOUNDS.high);
+    else
+        vn_config_problem("max-probes: '%s' is not a whole number from %lu to %lu, or auto", value,
+                          MAX_PROBES_BOUNDS.low, MAX_PROBES_BOUNDS.high);
+    return false;
+}
+
+static constexpr vn_key_choice AUTH_FAILURE_WORDS[] = {{"close", VN_AUTH_FAILURE_CLOSE},
+                                                       {"drain", VN_AUTH_FAILURE_DRAIN}};
+
 /* ---- The table ---- */
 
 // The operands of the restart keys' comparisons (captureless lambdas, so
@@ -768,6 +820,29 @@ static const vn_server_key SERVER_KEYS[] = {
      .field = offsetof(vn_config_t, max_pending_per_source),
      .bounds = {0, GUARD_LIMIT_MAX, 1, nullptr},
      .apply = apply_budgets},
+    {.name = "on-auth-failure",
+     .section = SERVER,
+     .kind = VN_KEY_ENUM,
+     .flags = RESTART,
+     .default_value = "close",
+     .field = offsetof(vn_config_t, on_auth_failure),
+     .choices = AUTH_FAILURE_WORDS},
+    {.name = "fallback",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .flags = RESTART,
+     .read = read_fallback,
+     .differs =
+         [](running_or_fresh a, running_or_fresh b) {
+             return strcmp(a.fallback_host, b.fallback_host) != 0 || a.fallback_port != b.fallback_port;
+         }},
+    {.name = "max-probes",
+     .section = SERVER,
+     .kind = VN_KEY_CUSTOM,
+     .flags = RESTART,
+     .default_value = "auto",
+     .read = read_max_probes,
+     .differs = [](running_or_fresh a, running_or_fresh b) { return a.max_probes != b.max_probes; }},
     {.name = "replay-state",
      .section = SERVER,
      .kind = VN_KEY_TEXT,

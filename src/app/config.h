@@ -12,6 +12,7 @@
 #include "guard/destination_rules.h"
 #include "guard/replay_store.h"
 #include "obfs/obfs.h"
+#include "tunnel/probe.h"
 
 // A user name: letters, digits, '-', '_' and '.', 1 to VN_USER_NAME_MAX
 // characters. Metrics label a user's series with it, so it is never anything
@@ -50,8 +51,13 @@ struct vn_config_t {
     uint32_t auth_failure_rate;      // failed authentications refilled per second; 0: no bucket
     uint32_t auth_failure_burst;     // failed authentications in a burst
     uint32_t max_pending_per_source; // connections not yet authenticated; 0: no cap
-    char *replay_state;              // owned; file the replay filter is kept in across restarts, or null
-    uint32_t shutdown_grace;         // seconds open tunnels get to finish on a stop; 0: none
+    // What a connection that does not authenticate meets (tunnel/probe.h).
+    vn_auth_failure on_auth_failure; // closed at once, or drained until the handshake deadline
+    char fallback_host[100];         // numeric address of the web server probes are handed to; empty: none
+    uint16_t fallback_port;
+    uint32_t max_probes;     // drained and handed-over connections at once; 0: from the open-file limit
+    char *replay_state;      // owned; file the replay filter is kept in across restarts, or null
+    uint32_t shutdown_grace; // seconds open tunnels get to finish on a stop; 0: none
     // The replay store a fleet shares (guard/replay_store.h); null: none.
     char *replay_store;                           // owned; as written
     char *replay_store_password_file;             // owned; file holding its password, or null

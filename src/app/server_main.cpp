@@ -18,6 +18,7 @@
 #include "crypto/salt_filter.h"
 #include "guard/destination_rules.h"
 #include "metrics/server_metrics.h"
+#include "tunnel/probe.h"
 #include "tunnel/server_tunnel.h"
 
 #include <ares.h>
@@ -130,6 +131,18 @@ static void configure_tunnels()
     (void)vn_dest_rules_swap(&vn_config.destination_rules);
     vn_tunnel_settings tunnel_settings{vn_config.psk, vn_config.obfs, vn_config.egress_interface};
     vn_tunnel_configure(&tunnel_settings);
+    vn_probe_settings probe_settings{vn_config.on_auth_failure, {}, vn_config.max_probes};
+    if (vn_config.fallback_host[0] != '\0' &&
+        uv_ip4_addr(vn_config.fallback_host, vn_config.fallback_port,
+                    reinterpret_cast<sockaddr_in *>(&probe_settings.fallback)) != 0)
+        (void)uv_ip6_addr(vn_config.fallback_host, vn_config.fallback_port,
+                          reinterpret_cast<sockaddr_in6 *>(&probe_settings.fallback));
+    vn_probe_configure(&probe_settings);
+    if (vn_probe_fallback_set())
+        vn_log(TAG, VN_LOG_NOTIFY, "Connections that do not authenticate go to the fallback %s:%u",
+               vn_config.fallback_host, vn_config.fallback_port);
+    else if (vn_config.on_auth_failure == VN_AUTH_FAILURE_DRAIN)
+        vn_log(TAG, VN_LOG_NOTIFY, "Connections that do not authenticate are drained");
 }
 
 // What every worker shares and must find in place before any serves: the

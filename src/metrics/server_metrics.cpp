@@ -151,6 +151,12 @@ void vn_server_metrics_init()
                                        "Replay filter halves cleared to take new salts.")
                             .Add({});
 
+    static const char *const probe_outcomes[] = {"drained", "fallback", "fallback_unreachable", "over_cap"};
+    children(counter_family("velnor_probes_total",
+                            "Connections that did not authenticate and were drained or handed to the "
+                            "fallback instead of closed, by outcome."),
+             "outcome", m.probes, probe_outcomes);
+
     m.dns_lookups =
         &counter_family("velnor_dns_lookups_total", "Destination name lookups completed.").Add({});
     static const char *const statuses[] = {"ENOTFOUND", "ENODATA",      "ETIMEOUT",

@@ -54,6 +54,16 @@ enum vn_denied_command : uint8_t {
     VN_DENIED_COUNT = 3,
 };
 
+// What became of a connection that did not authenticate, with
+// `on-auth-failure = drain` or a `fallback` (tunnel/probe.h).
+enum vn_probe_outcome : uint8_t {
+    VN_PROBE_DRAINED = 0,              // read and discarded until its deadline
+    VN_PROBE_FALLBACK = 1,             // handed to the fallback
+    VN_PROBE_FALLBACK_UNREACHABLE = 2, // the fallback could not be reached
+    VN_PROBE_OVER_CAP = 3,             // closed at once: max-probes were open
+    VN_PROBE_OUTCOME_COUNT = 4,
+};
+
 // Error codes of final replies, in the order of the labels.
 inline constexpr uint8_t VN_METRIC_ERROR_CODES[] = {1, 2, 3, 4, 5, 6, 8, 100, 101, 255};
 inline constexpr int VN_METRIC_ERROR_CODE_COUNT = sizeof VN_METRIC_ERROR_CODES;
@@ -74,6 +84,7 @@ struct vn_server_metrics {
     prometheus::Counter *salt_checks;
     prometheus::Counter *salt_replays;
     prometheus::Counter *salt_rotations;
+    prometheus::Counter *probes[VN_PROBE_OUTCOME_COUNT];
     prometheus::Counter *dns_lookups;
     prometheus::Counter *dns_failures[VN_METRIC_DNS_STATUS_COUNT];
     vn_histogram *dns_duration;

@@ -4,6 +4,7 @@
 #include "tunnel/held.h"
 
 #include "common/handle.h"
+#include "tunnel/probe.h"
 #include "tunnel/server_tunnel.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace
 struct held_conn {
     uv_tcp_t *client; // owned: the refused connection, its user data this record
     uint64_t until;   // loop time (ms) at which it is closed
+    uint64_t since;   // loop time (ms) at which it was accepted
     uint32_t worker;  // its listener's worker number, 0 with a single loop
     held_conn *next;  // the next younger one
     held_conn *prev;  // the next older one
@@ -71,6 +73,20 @@ static void release(held_conn *h)
     free(h);
 }
 
+// With refusals handed over (tunnel/probe.h), a refused connection ends as
+// every other one that does not authenticate: budgets must not show.
+static void hand_over(held_conn *h, const uint8_t *bytes, uint64_t len, bool eof)
+{
+    unlink(h);
+    uv_tcp_t *client = h->client;
+    uint64_t since = h->since;
+    free(h);
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(client));
+    client->data = nullptr;
+    if (!vn_probe_take(client, since, bytes, len, eof, 0))
+        vn_handle_close(client);
+}
+
 static void on_expiry(uv_timer_t *timer);
 
 static void arm(uv_loop_t *loop)
@@ -85,8 +101,12 @@ static void arm(uv_loop_t *loop)
 static void on_expiry(uv_timer_t *timer)
 {
     uint64_t now = uv_now(timer->loop);
-    while (queue.oldest != nullptr && queue.oldest->until <= now)
-        release(queue.oldest);
+    while (queue.oldest != nullptr && queue.oldest->until <= now) {
+        if (vn_probe_active())
+            hand_over(queue.oldest, nullptr, 0, false);
+        else
+            release(queue.oldest);
+    }
     if (queue.oldest != nullptr)
         arm(timer->loop);
     else
@@ -102,14 +122,19 @@ static void on_held_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf
         // Read only to learn whether it speaks: from here on it is either a
         // tunnel's or left alone until its time is up.
         uv_read_stop(stream);
-        if (!vn_server_tunnel_promote(h->client, h->worker, nread, buf))
-            return;
-        unlink(h);
-        free(h);
+        if (vn_server_tunnel_promote(h->client, h->worker, h->since, nread, buf)) {
+            unlink(h);
+            free(h);
+        } else if (vn_probe_active()) {
+            hand_over(h, reinterpret_cast<const uint8_t *>(buf->base), static_cast<uint64_t>(nread), false);
+        }
         drop_timer_if_idle();
         return;
     }
-    release(h);
+    if (nread == UV_EOF && vn_probe_active())
+        hand_over(h, nullptr, 0, true);
+    else
+        release(h);
     drop_timer_if_idle();
 }
 
@@ -135,7 +160,8 @@ bool vn_held_take(uv_tcp_t *client, uint32_t worker, uint64_t hold_ms)
         return false;
     }
     h->client = client;
-    h->until = uv_now(client->loop) + hold_ms;
+    h->since = uv_now(client->loop);
+    h->until = h->since + hold_ms;
     h->worker = worker;
     client->data = h;
     h->prev = queue.newest;

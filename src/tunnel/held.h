@@ -17,6 +17,11 @@
 //
 // The process holds at most a quarter of its open-file limit, and never more
 // than 16384; past that a refused connection is closed at once again.
+//
+// With `on-auth-failure = drain` or a `fallback` (tunnel/probe.h) a held
+// connection ends like any other that does not authenticate: one that is not
+// admitted when it speaks, that ends its stream, or whose time is up is
+// handed over (with the deadline of its accept) instead of closed.
 #pragma once
 
 #include <cstdint>

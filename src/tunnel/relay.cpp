@@ -1,14 +1,33 @@
 // Relaying between client and destination, flow control and half-close.
 #include "tunnel/relay.h"
 
+#include "common/buffer.h"
 #include "common/log.h"
 #include "common/stream_write.h"
 #include "obfs/obfs.h"
+#include "tunnel/probe.h"
 #include "tunnel/request.h"
 #include "users/users.h"
 #include "wire/request.h"
 
 #include <cstdlib>
+
+// With refusals handed over, a first read that no client sends ends the
+// tunnel's part at once (the tunnel no longer exists when this returns true):
+// velnor-client writes its whole first message in one write.
+static bool refused_first_read(vn_server_tunnel *tunnel, vn_obfs_result result, uint64_t stream_len)
+{
+    if (!tunnel->probing || tunnel->first_read_done)
+        return false;
+    tunnel->first_read_done = true;
+    if (vn_probe_first_read_may_be_client(result, stream_len))
+        return false;
+    vn_tunnel_log(tunnel->id, VN_LOG_INFO, "First read is no client's, from: %s",
+                  vn_server_tunnel_peer_text(tunnel));
+    vn_server_tunnel_refuse(tunnel,
+                            result == VN_OBFS_FOREIGN ? VN_TUNNEL_END_OBFS : VN_TUNNEL_END_DECRYPTION);
+    return true;
+}
 
 void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf)
 {
@@ -19,30 +38,38 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
         return;
     if (nread > 0) {
         const auto *bytes = reinterpret_cast<const uint8_t *>(buf->base);
-        if (tunnel->obfs != nullptr) {
-            uint8_t *decoded = nullptr;
-            uint64_t decoded_len = 0;
-            vn_obfs_result result = tunnel->obfs->ops.decode(
-                tunnel->obfs, bytes, static_cast<uint64_t>(nread), &decoded, &decoded_len);
-            if (result == VN_OBFS_FOREIGN) {
-                free(decoded);
-                vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Obfs decode failed, from: %s",
-                              vn_server_tunnel_peer_text(tunnel));
-                tunnel->end_cause = VN_TUNNEL_END_OBFS;
-                vn_server_tunnel_close_all(tunnel);
-                return;
-            }
-            if (result == VN_OBFS_NEED_MORE) {
-                free(decoded);
-                return;
-            }
-            if (result == VN_OBFS_OK) {
-                vn_server_tunnel_on_input(tunnel, decoded, decoded_len);
-                free(decoded);
-                return;
-            }
+        auto len = static_cast<uint64_t>(nread);
+        if (tunnel->probing && vn_probe_fallback_set()) {
+            if (tunnel->probe_copy == nullptr)
+                tunnel->probe_copy = vn_buffer_new(len);
+            vn_buffer_append(tunnel->probe_copy, bytes, len);
         }
-        vn_server_tunnel_on_input(tunnel, bytes, static_cast<uint64_t>(nread));
+        if (tunnel->obfs == nullptr) {
+            if (!refused_first_read(tunnel, VN_OBFS_PASS, len))
+                vn_server_tunnel_on_input(tunnel, bytes, len);
+            return;
+        }
+        uint8_t *decoded = nullptr;
+        uint64_t decoded_len = 0;
+        vn_obfs_result result = tunnel->obfs->ops.decode(tunnel->obfs, bytes, len, &decoded, &decoded_len);
+        if (refused_first_read(tunnel, result, result == VN_OBFS_PASS ? len : decoded_len)) {
+            free(decoded);
+            return;
+        }
+        switch (result) {
+        case VN_OBFS_FOREIGN:
+            free(decoded);
+            vn_tunnel_log(tunnel->id, vn_server_tunnel_refusal_level(tunnel), "Obfs decode failed, from: %s",
+                          vn_server_tunnel_peer_text(tunnel));
+            vn_server_tunnel_refuse(tunnel, VN_TUNNEL_END_OBFS);
+            return;
+        case VN_OBFS_NEED_MORE: free(decoded); return;
+        case VN_OBFS_OK:
+            vn_server_tunnel_on_input(tunnel, decoded, decoded_len);
+            free(decoded);
+            return;
+        case VN_OBFS_PASS: vn_server_tunnel_on_input(tunnel, bytes, len); return;
+        }
         return;
     }
     if (nread == 0) // nothing was available; not an end of stream
@@ -50,7 +77,13 @@ void vn_server_tunnel_on_client_read(uv_stream_t *stream, ssize_t nread, const u
     uint32_t level =
         (nread == UV_EOF || nread == UV_ECONNRESET || nread == UV_ETIMEDOUT) ? VN_LOG_VERBOSE : VN_LOG_WARN;
     vn_tunnel_log(tunnel->id, level, "Incoming socket read error: %s", uv_err_name(static_cast<int>(nread)));
-    tunnel->end_cause = nread == UV_EOF ? VN_TUNNEL_END_CLIENT : VN_TUNNEL_END_SOCKET_ERROR;
+    // An end of stream before authenticating is a prober's like any other
+    // byte it sent; a reset leaves nobody to show anything to.
+    if (nread == UV_EOF) {
+        vn_server_tunnel_refuse(tunnel, VN_TUNNEL_END_CLIENT, true);
+        return;
+    }
+    tunnel->end_cause = VN_TUNNEL_END_SOCKET_ERROR;
     vn_server_tunnel_close_all(tunnel);
 }
 

@@ -207,10 +207,9 @@ static bool find_user(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t l
     uint32_t tried = 0;
     vn_user *user = vn_users_open_stream(peer_of(tunnel, &peer), tunnel->decryptor, &tried);
     if (user == nullptr) {
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Decryption failed, from: %s",
+        vn_tunnel_log(tunnel->id, vn_server_tunnel_refusal_level(tunnel), "Decryption failed, from: %s",
                       vn_server_tunnel_peer_text(tunnel));
-        tunnel->end_cause = VN_TUNNEL_END_DECRYPTION;
-        vn_server_tunnel_close_all(tunnel);
+        vn_server_tunnel_refuse(tunnel, VN_TUNNEL_END_DECRYPTION);
         return false;
     }
     tunnel->key_pending = false;
@@ -223,17 +222,17 @@ static bool find_user(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t l
 
 static void refuse_replay(vn_server_tunnel *tunnel)
 {
-    vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Duplicated salt detected, from: %s",
+    vn_tunnel_log(tunnel->id, vn_server_tunnel_refusal_level(tunnel), "Duplicated salt detected, from: %s",
                   vn_server_tunnel_peer_text(tunnel));
     vn_inc(vn_smetrics.salt_replays);
-    tunnel->end_cause = VN_TUNNEL_END_REPLAY;
-    vn_server_tunnel_close_all(tunnel);
+    vn_server_tunnel_refuse(tunnel, VN_TUNNEL_END_REPLAY);
 }
 
 // The address that authenticated is trusted for a while, even when others
 // behind it fail.
 static void trust_source(vn_server_tunnel *tunnel)
 {
+    vn_server_tunnel_authenticated(tunnel);
     if (tunnel->guard_slot == nullptr)
         return;
     sockaddr_storage peer{};
@@ -354,14 +353,20 @@ static bool open_batch(vn_server_tunnel *tunnel, const uint8_t *bytes, uint64_t 
     batch.data_after_zero = false;
     switch (result) {
     case VN_ENCRYPT_RESULT_NEED_MORE:
-        if (batch.out_len == 0)
+        if (batch.out_len == 0) {
+            // A first chunk still incomplete behind a header that opened is a
+            // client's, or a replay cut short: with refusals handed over the
+            // replay is told now, not after the rest that never comes.
+            if (tunnel->probing && !tunnel->salt_verified && tunnel->decryptor->phase != 0 &&
+                vn_salt_filter_check(tunnel->decryptor->salt.data(), VN_STREAM_SALT_SIZE) == 1)
+                refuse_replay(tunnel);
             return false;
+        }
         break;
     case VN_ENCRYPT_RESULT_FAILED:
-        vn_tunnel_log(tunnel->id, VN_LOG_WARN, "Decryption failed, from: %s",
+        vn_tunnel_log(tunnel->id, vn_server_tunnel_refusal_level(tunnel), "Decryption failed, from: %s",
                       vn_server_tunnel_peer_text(tunnel));
-        tunnel->end_cause = VN_TUNNEL_END_DECRYPTION;
-        vn_server_tunnel_close_all(tunnel);
+        vn_server_tunnel_refuse(tunnel, VN_TUNNEL_END_DECRYPTION);
         return false;
     case VN_ENCRYPT_RESULT_ZERO_CHUNK:
         vn_tunnel_log_verbose(tunnel->id, "VN_ENCRYPT_RESULT_ZERO_CHUNK");

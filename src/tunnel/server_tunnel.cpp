@@ -18,6 +18,7 @@
 #include "obfs/obfs_tls.h"
 #include "tunnel/held.h"
 #include "tunnel/lazy_timer.h"
+#include "tunnel/probe.h"
 #include "tunnel/relay.h"
 #include "tunnel/request.h"
 #include "udp/udp_relay.h"
@@ -51,7 +52,7 @@ const vn_tunnel_settings *vn_tunnel_settings_in_effect()
     return &tunnel_settings;
 }
 
-static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = 10000;
+static constexpr uint64_t HANDSHAKE_TIMEOUT_MS = VN_TUNNEL_HANDSHAKE_TIMEOUT_MS;
 static constexpr uint64_t IDLE_TIMEOUT_MS = 3600000;
 static constexpr uint16_t DEFAULT_SEGMENT_SIZE = 1460;
 
@@ -98,8 +99,7 @@ static void on_handshake_timeout(uv_timer_t *timer)
 {
     auto *tunnel = static_cast<vn_server_tunnel *>(timer->data);
     vn_tunnel_log(tunnel->id, VN_LOG_INFO, "Connection timeout before handshake");
-    tunnel->end_cause = VN_TUNNEL_END_HANDSHAKE_TIMEOUT;
-    vn_server_tunnel_close_all(tunnel);
+    vn_server_tunnel_refuse(tunnel, VN_TUNNEL_END_HANDSHAKE_TIMEOUT);
 }
 
 static void on_idle_timeout(uv_timer_t *timer)
@@ -176,7 +176,8 @@ static void tunnel_alloc(uv_handle_t *handle, size_t suggested, uv_buf_t *buf)
 }
 
 // Makes the tunnel of an admitted connection; it is not read yet.
-static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *guard_slot, uint32_t worker)
+static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *guard_slot, uint32_t worker,
+                                     uint64_t accepted_ms)
 {
     // No Nagle delay and keepalive after 60 s come with the socket: the
     // listener carries them (vn_tcp_listener_options).
@@ -192,6 +193,8 @@ static vn_server_tunnel *make_tunnel(uv_tcp_t *client, vn_source_guard_entry *gu
     if (worker != 0)
         vn_tunnel_log(tunnel->id, VN_LOG_VERBOSE, "Accepted by worker %u", worker);
     tunnel->guard_slot = guard_slot;
+    tunnel->accepted_ms = accepted_ms;
+    tunnel->probing = vn_probe_active();
 
     uint16_t segment_size = DEFAULT_SEGMENT_SIZE;
     uv_os_fd_t fd;
@@ -264,17 +267,18 @@ void vn_server_on_connection(uv_stream_t *server, int status)
             uv_close(reinterpret_cast<uv_handle_t *>(client), vn_handle_free);
         return;
     }
-    vn_server_tunnel_start(make_tunnel(client, guard_slot, worker));
+    vn_server_tunnel_start(make_tunnel(client, guard_slot, worker, uv_now(server->loop)));
 }
 
-bool vn_server_tunnel_promote(uv_tcp_t *client, uint32_t worker, ssize_t nread, const uv_buf_t *buf)
+bool vn_server_tunnel_promote(uv_tcp_t *client, uint32_t worker, uint64_t accepted_ms, ssize_t nread,
+                              const uv_buf_t *buf)
 {
     bool admitted = false;
     bool peer_known = false;
     vn_source_guard_entry *guard_slot = admit(client, true, &admitted, &peer_known);
     if (!admitted)
         return false;
-    vn_server_tunnel *tunnel = make_tunnel(client, guard_slot, worker);
+    vn_server_tunnel *tunnel = make_tunnel(client, guard_slot, worker, accepted_ms);
     vn_server_tunnel_start(tunnel);
     // The bytes that showed it speaks are the tunnel's first read.
     vn_server_tunnel_on_client_read(reinterpret_cast<uv_stream_t *>(client), nread, buf);
@@ -286,7 +290,16 @@ void vn_server_tunnel_start(vn_server_tunnel *tunnel)
     tunnel->timer = static_cast<uv_timer_t *>(malloc(sizeof(uv_timer_t)));
     uv_timer_init(tunnel->incoming->loop, tunnel->timer);
     tunnel->timer->data = tunnel;
-    uv_timer_start(tunnel->timer, on_handshake_timeout, HANDSHAKE_TIMEOUT_MS, 0);
+    // With refusals handed over, every connection's deadline counts from its
+    // accept, also one that was held before it was promoted: the deadline must
+    // not depend on anything the connection did.
+    uint64_t wait = HANDSHAKE_TIMEOUT_MS;
+    if (tunnel->probing) {
+        uint64_t now = uv_now(tunnel->incoming->loop);
+        uint64_t due = tunnel->accepted_ms + HANDSHAKE_TIMEOUT_MS;
+        wait = due > now ? due - now : 0;
+    }
+    uv_timer_start(tunnel->timer, on_handshake_timeout, wait, 0);
 
     if (vn_log_enabled(VN_LOG_INFO))
         vn_tunnel_log(tunnel->id, VN_LOG_INFO, "New connection from: %s", vn_server_tunnel_peer_text(tunnel));
@@ -327,6 +340,10 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     vn_replay_query_detach(tunnel->store_query);
     tunnel->store_query = nullptr;
     vn_server_tunnel_free_held(tunnel);
+    if (tunnel->probe_copy != nullptr) {
+        vn_buffer_free(tunnel->probe_copy);
+        tunnel->probe_copy = nullptr;
+    }
 
     vn_handle_close(tunnel->incoming);
     vn_stream_cipher_free(tunnel->decryptor);
@@ -358,10 +375,52 @@ void vn_server_tunnel_close_all(vn_server_tunnel *tunnel)
     free(tunnel);
 }
 
+void vn_server_tunnel_refuse(vn_server_tunnel *tunnel, vn_tunnel_end cause, bool client_eof)
+{
+    tunnel->end_cause = cause;
+    if (!tunnel->probing || tunnel->incoming == nullptr) {
+        vn_server_tunnel_close_all(tunnel);
+        return;
+    }
+    // The client socket leaves the tunnel before its teardown, which still
+    // counts the failure against the source and in the metrics.
+    uv_tcp_t *client = tunnel->incoming;
+    uv_read_stop(reinterpret_cast<uv_stream_t *>(client));
+    tunnel->incoming_reading = false;
+    tunnel->incoming = nullptr;
+    client->data = nullptr;
+    vn_buffer *copy = tunnel->probe_copy;
+    tunnel->probe_copy = nullptr;
+    uint64_t accepted_ms = tunnel->accepted_ms;
+    uint64_t id = tunnel->id;
+    vn_server_tunnel_close_all(tunnel);
+    bool taken = copy != nullptr ? vn_probe_take(client, accepted_ms, copy->data, copy->size, client_eof, id)
+                                 : vn_probe_take(client, accepted_ms, nullptr, 0, client_eof, id);
+    if (copy != nullptr)
+        vn_buffer_free(copy);
+    if (!taken)
+        vn_handle_close(client);
+}
+
+uint32_t vn_server_tunnel_refusal_level(const vn_server_tunnel *tunnel)
+{
+    return tunnel->probing ? VN_LOG_INFO : VN_LOG_WARN;
+}
+
+void vn_server_tunnel_authenticated(vn_server_tunnel *tunnel)
+{
+    tunnel->probing = false;
+    if (tunnel->probe_copy != nullptr) {
+        vn_buffer_free(tunnel->probe_copy);
+        tunnel->probe_copy = nullptr;
+    }
+}
+
 size_t vn_server_tunnels_wind_down()
 {
-    // Nobody waits for a held connection: it goes with the listener.
+    // Nobody waits for a held connection or a probe: they go with the listener.
     vn_held_close_all();
+    vn_probe_close_all();
     size_t busy = 0;
     vn_server_tunnel *tunnel = live_tunnels;
     while (tunnel != nullptr) {

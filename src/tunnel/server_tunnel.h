@@ -87,6 +87,13 @@ struct vn_server_tunnel {
     vn_source_guard_entry *guard_slot; // the source's pending slot until the client authenticates, or null
     vn_replay_query *store_query;      // back reference: the replay store's answer awaited, or null
     vn_held_batch *held_batch;         // owned: the first batch, held until that answer
+    // With a drain or fallback set (tunnel/probe.h): until the client
+    // authenticates, a refusal hands the connection over instead of closing
+    // it, and with a fallback every byte read so far is kept for it.
+    uint64_t accepted_ms;  // loop time of accept (of the held connection, for a promoted one)
+    bool probing;          // not authenticated yet, and refusals hand over
+    bool first_read_done;  // the first read was judged
+    vn_buffer *probe_copy; // owned: the bytes read so far, with a fallback; null otherwise
     // With users (users/users.h): the stream's key is found from its first
     // bytes (key_pending until then), and the tunnel holds its user.
     bool key_pending;
@@ -137,8 +144,27 @@ void vn_server_on_connection(uv_stream_t *server, int status);
 // again as a connection that has spoken. Admitted, it becomes a tunnel that
 // takes those bytes as its first read, and true is returned; otherwise the
 // caller keeps it. `worker` as for the listener's user data.
-[[nodiscard]] bool vn_server_tunnel_promote(uv_tcp_t *client, uint32_t worker, ssize_t nread,
-                                            const uv_buf_t *buf);
+[[nodiscard]] bool vn_server_tunnel_promote(uv_tcp_t *client, uint32_t worker, uint64_t accepted_ms,
+                                            ssize_t nread, const uv_buf_t *buf);
+
+// How long a connection may take to authenticate, from accept.
+inline constexpr uint64_t VN_TUNNEL_HANDSHAKE_TIMEOUT_MS = 10000;
+
+// The one place where a connection that did not authenticate is let go
+// (decryption failure, replayed salt, foreign obfuscation, a first read no
+// client sends, the handshake timeout, an end of stream before it
+// authenticated): torn down, or with a drain or fallback set handed over to
+// tunnel/probe.h with the bytes it sent. `client_eof`: it ended its stream.
+// The tunnel no longer exists when this returns.
+void vn_server_tunnel_refuse(vn_server_tunnel *tunnel, vn_tunnel_end cause, bool client_eof = false);
+
+// The level of the per-connection line that says why a connection was
+// refused: WARN, or INFO when refusals are handed over (they are summed into
+// one WARN line now and then instead, tunnel/probe.h).
+[[nodiscard]] uint32_t vn_server_tunnel_refusal_level(const vn_server_tunnel *tunnel);
+
+// The client authenticated: refusals are the tunnel's own again.
+void vn_server_tunnel_authenticated(vn_server_tunnel *tunnel);
 
 // Arms the handshake timer, logs the client and starts reading it.
 void vn_server_tunnel_start(vn_server_tunnel *tunnel);

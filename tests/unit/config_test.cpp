@@ -257,6 +257,44 @@ TEST_F(ConfigTest, SourceBudgetsHaveDefaultsAndRejectBadValues)
     }
 }
 
+TEST_F(ConfigTest, ProbeKeysHaveDefaultsAndRejectBadValues)
+{
+    load("[velnor-server]\n");
+    EXPECT_EQ(vn_config.on_auth_failure, VN_AUTH_FAILURE_CLOSE);
+    EXPECT_STREQ(vn_config.fallback_host, "");
+    EXPECT_EQ(vn_config.max_probes, 0u);
+
+    Loaded l = load("[velnor-server]\non-auth-failure = drain\nfallback = [::1]:8443\nmax-probes = 12\n");
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(vn_config.on_auth_failure, VN_AUTH_FAILURE_DRAIN);
+    EXPECT_STREQ(vn_config.fallback_host, "::1");
+    EXPECT_EQ(vn_config.fallback_port, 8443);
+    EXPECT_EQ(vn_config.max_probes, 12u);
+
+    // A rejected value is logged, its line recorded, and the default stays:
+    // a fallback needs a numeric address (no lookup when a probe is handed over).
+    const struct {
+        const char *line;
+        const char *err;
+    } bad[] = {
+        {"on-auth-failure = Drain", "should be close or drain"},
+        {"on-auth-failure = reset", "should be close or drain"},
+        {"fallback = localhost:80", "Parameter 'fallback' should be like"},
+        {"fallback = 127.0.0.1", "Parameter 'fallback' should be like"},
+        {"fallback = 127.0.0.1:0", "Parameter 'fallback' should be like"},
+        {"max-probes = 0", "should be a whole number"},
+        {"max-probes = many", "should be a whole number"},
+    };
+    for (const auto &c : bad) {
+        l = load(std::string("[velnor-server]\n") + c.line + "\n");
+        EXPECT_EQ(l.result, 2) << c.line;
+        EXPECT_NE(l.err.find(c.err), std::string::npos) << c.line << ": " << l.err;
+        EXPECT_EQ(vn_config.on_auth_failure, VN_AUTH_FAILURE_CLOSE) << c.line;
+        EXPECT_STREQ(vn_config.fallback_host, "") << c.line;
+        EXPECT_EQ(vn_config.max_probes, 0u) << c.line;
+    }
+}
+
 TEST_F(ConfigTest, UserSectionsInFileOrderWithTheirDefaults)
 {
     Loaded l = load("[velnor-server]\npsk = top\n[user ann]\npsk = a-key\n[user  B.o-b_2]\nenabled = no\n"
