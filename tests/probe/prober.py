@@ -318,7 +318,8 @@ def main():
         first = record_first_message(args.build, work, velnor.port, args.obfs)
         probes = make_probes(first, args.seed)
         hold = DRAIN_HOLD_S if args.drain else HOLD_S
-        with ThreadPoolExecutor(max_workers=32) as pool:
+        # Every probe at once, so that the run lasts one hold, not one per probe.
+        with ThreadPoolExecutor(max_workers=2 * len(probes)) as pool:
             mine = {name: pool.submit(run_probe, velnor.port, steps, hold) for name, steps in probes}
             theirs = {} if args.drain else {
                 name: pool.submit(run_probe, web_port, steps, hold) for name, steps in probes}
