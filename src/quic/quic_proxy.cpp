@@ -342,6 +342,7 @@ static bool vn_quic_proxy_decode_init(const uint8_t *plain, uint64_t n, const ch
     case VN_QUIC_INIT_BAD_COMMAND: vn_log(TAG, VN_LOG_WARN, "Invalid command from: %s", from); break;
     case VN_QUIC_INIT_TRUNCATED: vn_log(TAG, VN_LOG_WARN, "Invalid request"); break;
     case VN_QUIC_INIT_NO_PORT: vn_log(TAG, VN_LOG_WARN, "Invalid request: insufficient data for port"); break;
+    case VN_QUIC_INIT_BAD_TEXT: vn_log(TAG, VN_LOG_WARN, "Invalid request"); break;
     }
     return false;
 }
@@ -379,8 +380,10 @@ static void vn_quic_proxy_start_flow(const uint8_t key[128], const char *from, u
         HASH_ADD(hh, vn_quic.contexts, client_addr, VN_QUIC_KEY_LEN, ctx);
 
         size_t payload_len = init.payload.size();
-        vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d", init.user.empty() ? "<none>" : ctx->user,
-               ctx->host, ctx->port);
+        vn_log(TAG, VN_LOG_INFO, "QUIC proxy from user %s -> %s:%d%s%s",
+               init.user.empty() ? "<none>" : ctx->user, ctx->host, ctx->port,
+               ctx->key_user != nullptr ? ", key of user " : "",
+               ctx->key_user != nullptr ? ctx->key_user->name : "");
         if (vn_quic.worker != 0)
             vn_log(TAG, VN_LOG_VERBOSE, "Context for %s on worker %u", from, vn_quic.worker);
         vn_log(TAG, VN_LOG_INFO, "Decrypted QUIC init packet, size: %ld", static_cast<long>(payload_len));

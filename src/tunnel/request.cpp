@@ -108,8 +108,11 @@ static request_result read_request(vn_server_tunnel *tunnel, const uint8_t *out,
     memcpy(tunnel->host, request.host, request.host_len);
     tunnel->host[request.host_len] = '\0';
     tunnel->port = request.port;
-    vn_tunnel_log(tunnel->id, VN_LOG_INFO, "CONNECT command from user %s -> %s:%d",
-                  request.user_len == 0 ? "<none>" : tunnel->user, tunnel->host, tunnel->port);
+    // The user field is the client's claim; the key says who it is.
+    vn_tunnel_log(tunnel->id, VN_LOG_INFO, "CONNECT command from user %s -> %s:%d%s%s",
+                  request.user_len == 0 ? "<none>" : tunnel->user, tunnel->host, tunnel->port,
+                  tunnel->key_user != nullptr ? ", key of user " : "",
+                  tunnel->key_user != nullptr ? tunnel->key_user->name : "");
 
     tunnel->reply_sent = false;
     tunnel->client_eof_received_before_outgoing_connected = zero_seen;

@@ -55,6 +55,13 @@ vn_quic_init_result vn_quic_init_decode(std::span<const uint8_t> plain, vn_quic_
     if (n < u + h + 5)
         return VN_QUIC_INIT_NO_PORT;
     const auto *text = reinterpret_cast<const char *>(plain.data());
+    // Both are logged, and no name holds a control character.
+    for (size_t i = 2; i < 3 + u + h; i++) {
+        if (i == 2 + u)
+            continue; // the host's length byte
+        if (plain[i] < 0x20 || plain[i] == 0x7f)
+            return VN_QUIC_INIT_BAD_TEXT;
+    }
     out.user = std::string_view(text + 2, u);
     out.host = std::string_view(text + 3 + u, h);
     out.port = static_cast<uint16_t>(plain[3 + u + h] << 8 | plain[4 + u + h]);

@@ -41,6 +41,7 @@ enum vn_quic_init_result : int {
     VN_QUIC_INIT_BAD_COMMAND = -1, // the command byte is not 1
     VN_QUIC_INIT_TRUNCATED = -2,   // the user or the host runs past the end
     VN_QUIC_INIT_NO_PORT = -3,     // the port runs past the end
+    VN_QUIC_INIT_BAD_TEXT = -4,    // the user or the host holds a control character
 };
 
 // Decodes the plaintext of an init datagram.

@@ -67,6 +67,9 @@ vn_request_result vn_request_decode(const uint8_t *data, uint64_t len, vn_reques
     out->user = data + 3;
     if (len < 3u + out->user_len)
         return VN_REQUEST_TRUNCATED;
+    // The user field is only logged, and a line break in it would forge a line.
+    if (memchr(out->user, 0, out->user_len) != nullptr || vn_host_has_control(out->user, out->user_len))
+        return VN_REQUEST_BAD_HOST;
     if (out->command == VN_COMMAND_UDP) {
         out->size = 3u + out->user_len;
         return VN_REQUEST_OK;

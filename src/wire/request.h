@@ -90,7 +90,8 @@ enum vn_request_result : int {
     VN_REQUEST_TRUNCATED = -1,       // a field runs past the end
     VN_REQUEST_BAD_VERSION = -2,     // `version` is not VN_PROTOCOL_VERSION
     VN_REQUEST_UNKNOWN_COMMAND = -3, // `command` and the user are set
-    VN_REQUEST_BAD_HOST = -4,        // the host holds a control character: no name does, and logs would lie
+    VN_REQUEST_BAD_HOST =
+        -4, // the user or the host holds a control character: no name does, and logs would lie
 };
 
 // Whether a host name holds a byte below 0x20 or 0x7f (NUL included): such a

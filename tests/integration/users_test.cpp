@@ -146,6 +146,40 @@ TEST(Users, QuicInitDatagramsAreOpenedWithTheUsersKeys)
     }
     EXPECT_EQ(log.count_stderr("Decrypted QUIC init packet, size:"), 2u);
     EXPECT_EQ(echo.datagrams(), 2u);
+    // The claimed user (none here) stands beside the user whose key opened it.
+    EXPECT_EQ(log.count_stderr("QUIC proxy from user <none> -> 127.0.0.1:" + std::to_string(echo.port()) +
+                               ", key of user ann"),
+              1u);
+
+    // A claimed user with a line break would forge a log line: dropped.
+    vt::QuicClient forger(server.host(), server.port());
+    ASSERT_TRUE(forger.send(vt::QuicClient::init_datagram(ANN_KEY, "127.0.0.1", echo.port(),
+                                                          vt::quic_packet("x"), "ann\n[server] forged")));
+    EXPECT_TRUE(vt::wait_for_count(log, "<WARN> Invalid request", 1));
+    EXPECT_EQ(log.stderr_text().find("forged"), std::string::npos);
+    EXPECT_EQ(echo.datagrams(), 2u);
+}
+
+// The request's user field is the client's claim: logged beside the user
+// whose key opened the tunnel, and refused when it holds a control character.
+TEST(Users, ClaimedUserIsLoggedBesideTheKeysAndCannotForgeALine)
+{
+    vt::TcpPeer echo(vt::TcpPeer::Kind::Echo);
+    vt::Server server(users_server(false));
+    ASSERT_TRUE(server.ready());
+    auto &log = server.process();
+    {
+        vt::TestClient client(server.host(), server.port(), BOB_KEY);
+        ASSERT_TRUE(client.send(vt::TestClient::request(1, "127.0.0.1", echo.port(), "ann")));
+        ASSERT_TRUE(log.wait_for_stderr("CONNECT command from user ann -> 127.0.0.1:" +
+                                        std::to_string(echo.port()) + ", key of user bob"));
+    }
+    vt::TestClient forger(server.host(), server.port(), ANN_KEY);
+    ASSERT_TRUE(forger.send(vt::TestClient::request(1, "127.0.0.1", echo.port(), "x\n[server] forged")));
+    EXPECT_FALSE(forger.read_reply(10000).has_value());
+    EXPECT_TRUE(forger.wait_closed());
+    EXPECT_TRUE(log.wait_for_stderr("<WARN> Invalid request"));
+    EXPECT_EQ(log.stderr_text().find("forged"), std::string::npos);
 }
 
 // bob may have two tunnels; a third is answered with the error reply and

@@ -68,6 +68,9 @@ TEST(WireRequest, DecodesFieldsInWireOrder)
          "\x01\x05\x00\x02"
          "a\x7f\x00\x50"s,
          VN_REQUEST_BAD_HOST, 5, "", "", 0, 0},
+        // So would one in the user field, which is only logged.
+        {"user with a newline", "\x01\x01\x02\n1\x01h\x00\x50"s, VN_REQUEST_BAD_HOST, 1, "\n1", "", 0, 0},
+        {"udp user with a CR", "\x01\x06\x01\r"s, VN_REQUEST_BAD_HOST, 6, "\r", "", 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +226,8 @@ TEST(WireQuicInit, DecodesFieldsInWireOrder)
         {"host ends at the end", "\x01\x00\x04host"s, VN_QUIC_INIT_NO_PORT},
         {"half a port", "\x01\x00\x01h\x00"s, VN_QUIC_INIT_NO_PORT},
         {"no payload", "\x01\x00\x01h\x00\x35"s, VN_QUIC_INIT_OK},
+        {"user with a newline", "\x01\x01\n\x01h\x00\x35"s, VN_QUIC_INIT_BAD_TEXT},
+        {"host with a DEL", "\x01\x00\x02h\x7f\x00\x35"s, VN_QUIC_INIT_BAD_TEXT},
     };
     for (const Case &c : cases) {
         vt::bytes plain = raw(c.bytes);
