@@ -2,8 +2,8 @@
 // it and no other, the source memory changes only the order of the tries,
 // and a key that fails leaves the decryptor as it was.
 #include "crypto/datagram.h"
-#include "users/key_table.h"
 #include "crypto/stream_cipher.h"
+#include "users/key_table.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
