@@ -224,8 +224,10 @@ inside journalctl -u velnor-server.service -o cat | grep -q 'Every tunnel finish
 kill "$forward_pid"
 
 step "StateDirectory keeps the replay filter: a stream recorded before a restart is refused after it"
-# The unit's state directory holds the file; the key is opt-in.
-printf 'replay-state = /var/lib/velnor/replay-state\n' | inside tee -a "$conf" >/dev/null
+# The unit's state directory holds the file; the key is opt-in. The first
+# configuration drains what does not authenticate, which logs each refusal at
+# INFO only (one WARN sums them up): INFO shows the replay's own line.
+printf 'replay-state = /var/lib/velnor/replay-state\nlog-level = info\n' | inside tee -a "$conf" >/dev/null
 inside systemctl start velnor-server.service || fail "velnor-server.service did not start with replay-state"
 python3 "$here/peers.py" record "$work/record.port" "$port" "$work/recorded" &
 record_pid=$!
